@@ -1,0 +1,34 @@
+// The history store: the process's one SQLite connection, the schema, and inserting one
+// entry at a time. Queries are run by the modules that borrow the connection.
+#pragma once
+#include <cstdint>
+
+struct sqlite3;
+
+// One stored command. Texts are borrowed when handed to db_add_history, and owned
+// (released by db_free_entry) when the entry was built by a reader.
+struct HistoryEntry {
+    int64_t id;
+    char* command;
+    char* cwd;
+    int32_t exit_code;
+    int32_t duration;
+    char* hostname;
+    char* username;
+    char* shell;
+    char* session;
+    int64_t timestamp;
+};
+
+// Opens or creates the database at `path`, in WAL mode with the schema in place. A new
+// file is private to its owner. Prints its own message and returns false on failure.
+bool db_init(const char* path);
+// Closes the connection if one is open; a second call does nothing.
+void db_close();
+// The open connection, lent to callers that must not close it; none when closed.
+sqlite3* db_get_conn();
+// Inserts one row; the entry is only read during the call. Prints "Prepare failed" or
+// "Insert failed" with the engine's message when the row is not stored.
+bool db_add_history(const HistoryEntry* entry);
+// Releases an entry built by a reader and its six texts; none is accepted.
+void db_free_entry(HistoryEntry* entry);

@@ -130,3 +130,21 @@ def nobody_dir(tmp_path):
     path.chmod(0o777)
     tmp_path.chmod(0o755)
     return path
+
+
+@pytest.fixture
+def terminal(tmp_path, tarvik):
+    """A tmux pane factory with the test's environment; closed after the test."""
+    from terminal import Terminal
+    made = []
+
+    def make(width=80, height=24, env=None):
+        environment = dict(tarvik.env, TERM="xterm-256color")
+        environment.update(env or {})
+        term = Terminal(tmp_path, environment, width, height)
+        made.append(term)
+        return term
+
+    yield make
+    for term in made:
+        term.close()

@@ -1,0 +1,89 @@
+"""A terminal for tests: a private tmux server with one pane of a fixed size.
+
+Type with `send_keys`/`type_text`, read the screen with `screen()`, and wait for what you
+expect with `wait_for` (polling capture-pane with a deadline) instead of sleeping.
+"""
+import os
+import shlex
+import subprocess
+import time
+
+
+class TerminalTimeout(AssertionError):
+    pass
+
+
+class Terminal:
+    def __init__(self, directory, env, width=80, height=24):
+        self.socket = str(directory / "tmux.sock")
+        self.env = dict(env)
+        self.width, self.height = width, height
+
+    def tmux(self, *args, check=True):
+        done = subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", *args],
+                              capture_output=True, timeout=30)
+        if check and done.returncode != 0:
+            raise AssertionError(f"tmux {args}: {done.stderr!r}")
+        return done.stdout
+
+    def start(self, command, cwd=None):
+        """Starts `command` (a list of words) in a pane, with exactly the test's environment."""
+        words = ["env", "-i"] + [f"{k}={v}" for k, v in self.env.items()] + list(command)
+        self.tmux("new-session", "-d", "-x", str(self.width), "-y", str(self.height),
+                  "-c", str(cwd or self.env.get("HOME", "/")), shlex.join(words))
+        # Keep the pane around when the program exits, so its last screen can be read.
+        self.tmux("set-option", "-g", "remain-on-exit", "on")
+        return self
+
+    def send_keys(self, *keys):
+        """Keys in tmux's names ("Enter", "Up", "C-r", "Escape", "BSpace")."""
+        self.tmux("send-keys", "-t", "0", *keys)
+
+    def type_text(self, text):
+        self.tmux("send-keys", "-t", "0", "-l", text)
+
+    def resize(self, width, height):
+        self.tmux("resize-window", "-t", "0", "-x", str(width), "-y", str(height))
+
+    def screen(self):
+        """The pane's rows as a list of strings (trailing blanks removed)."""
+        out = self.tmux("capture-pane", "-p", "-t", "0")
+        rows = out.decode(errors="replace").split("\n")
+        return [row.rstrip() for row in rows[: self.height]]
+
+    def text(self):
+        return "\n".join(self.screen())
+
+    def wait_for(self, expected, timeout=10.0):
+        """Waits until `expected` (a text, or a predicate on the list of rows) holds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            rows = self.screen()
+            ok = expected(rows) if callable(expected) else expected in "\n".join(rows)
+            if ok:
+                return rows
+            if time.monotonic() > deadline:
+                raise TerminalTimeout(f"waited {timeout}s for {expected!r}; screen:\n" + "\n".join(rows))
+            time.sleep(0.05)
+
+    def pane_dead(self):
+        out = self.tmux("display-message", "-p", "-t", "0", "#{pane_dead}", check=False)
+        return out.strip() == b"1"
+
+    def close(self):
+        self.tmux("kill-server", check=False)
+        try:
+            os.unlink(self.socket)
+        except OSError:
+            pass
+
+
+def wait_for_file(path, timeout=10.0):
+    """Waits until `path` exists and is not empty; returns its bytes."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists() and path.stat().st_size > 0:
+            time.sleep(0.05)
+            return path.read_bytes()
+        time.sleep(0.05)
+    raise TerminalTimeout(f"{path} did not appear")

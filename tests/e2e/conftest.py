@@ -141,7 +141,7 @@ def terminal(tmp_path, tarvik):
     def make(width=80, height=24, env=None):
         environment = dict(tarvik.env, TERM="xterm-256color")
         environment.update(env or {})
-        term = Terminal(tmp_path, environment, width, height)
+        term = Terminal(environment, width, height)
         made.append(term)
         return term
 

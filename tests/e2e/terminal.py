@@ -6,6 +6,7 @@ expect with `wait_for` (polling capture-pane with a deadline) instead of sleepin
 import os
 import shlex
 import subprocess
+import tempfile
 import time
 
 
@@ -14,8 +15,10 @@ class TerminalTimeout(AssertionError):
 
 
 class Terminal:
-    def __init__(self, directory, env, width=80, height=24):
-        self.socket = str(directory / "tmux.sock")
+    def __init__(self, env, width=80, height=24):
+        # A short private path: socket names are limited to about 100 bytes.
+        self.directory = tempfile.mkdtemp(prefix="tv-")
+        self.socket = os.path.join(self.directory, "tmux.sock")
         self.env = dict(env)
         self.width, self.height = width, height
 
@@ -72,10 +75,11 @@ class Terminal:
 
     def close(self):
         self.tmux("kill-server", check=False)
-        try:
-            os.unlink(self.socket)
-        except OSError:
-            pass
+        for name in (self.socket, self.directory):
+            try:
+                os.unlink(name) if name == self.socket else os.rmdir(name)
+            except OSError:
+                pass
 
 
 def wait_for_file(path, timeout=10.0):

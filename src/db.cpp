@@ -57,12 +57,18 @@ bool db_init(const char* path) {
     }
     // Without a time-out a writer that meets another process's lock fails at once.
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    exec_reporting("PRAGMA journal_mode=WAL;", "Failed to set WAL mode: %s\n");
+    // A file that is no database (or a disk without room) fails both steps for one cause:
+    // the mode's failure is reported only when the store opens all the same.
+    char* wal_error = nullptr;
+    bool wal_set = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &wal_error) == SQLITE_OK;
     if (!exec_reporting(kSchema, "Schema creation failed: %s\n")) {
+        sqlite3_free(wal_error);
         sqlite3_close(db);
         db = nullptr;
         return false;
     }
+    if (!wal_set) fprintf(stderr, "Failed to set WAL mode: %s\n", wal_error ? wal_error : "unknown error");
+    sqlite3_free(wal_error);
     return true;
 }
 

@@ -123,13 +123,18 @@ def tarvik(tmp_path):
 
 
 @pytest.fixture
-def nobody_dir(tmp_path):
-    """A directory the unprivileged test user may write into."""
-    path = tmp_path / "shared"
-    path.mkdir()
+def nobody_dir():
+    """A directory the unprivileged test user may write into.
+
+    It lies outside pytest's own temporary tree, whose top directory pytest keeps
+    private (mode 0700) at the start of every session, also of sessions running beside.
+    """
+    import shutil
+    import tempfile
+    path = pathlib.Path(tempfile.mkdtemp(prefix="tarvik-nobody-"))
     path.chmod(0o777)
-    tmp_path.chmod(0o755)
-    return path
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture

@@ -155,6 +155,43 @@ void parse_zsh_line(const char* line, HistoryEntry& entry) {
     entry.command = const_cast<char*>(semicolon + 1);
 }
 
+// All rows of one file go into one transaction. Counts only the rows that end up
+// stored: when a refused row makes the engine roll the whole transaction back, the rows
+// before it are gone too, and a new transaction takes the rest of the file.
+struct ImportTransaction {
+    sqlite3* conn = db_get_conn();
+    bool open = false;
+    int32_t kept = 0;     // rows already committed
+    int32_t pending = 0;  // rows inside the open transaction
+
+    ImportTransaction() { begin(); }
+
+    void begin() { open = sqlite3_exec(conn, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+    void add(const HistoryEntry& entry) {
+        if (db_add_history(&entry)) {
+            // Without a transaction every row is committed on its own.
+            (open ? pending : kept)++;
+        } else if (open && sqlite3_get_autocommit(conn)) {
+            pending = 0;
+            begin();
+        }
+    }
+
+    // Commits the open transaction and returns the rows stored from the file.
+    int32_t commit() {
+        if (open && sqlite3_exec(conn, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            kept += pending;
+        } else if (open) {
+            fprintf(stderr, "Commit failed: %s\n", sqlite3_errmsg(conn));
+            sqlite3_exec(conn, "ROLLBACK;", nullptr, nullptr, nullptr);
+        }
+        open = false;
+        pending = 0;
+        return kept;
+    }
+};
+
 bool run_import(const char* file_name, const char* label, const char* capital_label,
                 int32_t (*read)(FILE*)) {
     Text home{get_home_dir()};
@@ -173,16 +210,8 @@ bool run_import(const char* file_name, const char* label, const char* capital_la
     }
     printf("Importing from %s...\n", path.value);
     fflush(stdout);
-    sqlite3* conn = db_get_conn();
-    sqlite3_exec(conn, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
-    int32_t stored = read(file.handle);
-    if (sqlite3_exec(conn, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        // The rows were never written; do not count them as imported.
-        fprintf(stderr, "Commit failed: %s\n", sqlite3_errmsg(conn));
-        sqlite3_exec(conn, "ROLLBACK;", nullptr, nullptr, nullptr);
-        stored = 0;
-    }
-    printf("Imported %d entries from %s history.\n", stored, label);
+    int32_t kept = read(file.handle);
+    printf("Imported %d entries from %s history.\n", kept, label);
     return true;
 }
 
@@ -209,16 +238,16 @@ int32_t history_read_bash(FILE* file) {
     LineReader reader(file);
     std::string line;
     int64_t pending_timestamp = 0;
-    int32_t stored = 0;
+    ImportTransaction transaction;
     while (reader.next(line)) {
         if (line.empty()) continue;
         if (parse_bash_timestamp(line, pending_timestamp)) continue;
         entry.command = line.data();
         entry.timestamp = pending_timestamp;
         pending_timestamp = 0;
-        if (db_add_history(&entry)) stored++;
+        transaction.add(entry);
     }
-    return stored;
+    return transaction.commit();
 }
 
 int32_t history_read_zsh(FILE* file) {
@@ -226,8 +255,8 @@ int32_t history_read_zsh(FILE* file) {
     LineReader reader(file);
     std::string line;
     std::string next;
+    ImportTransaction transaction;
     bool have_next = reader.next(next);
-    int32_t stored = 0;
     while (have_next) {
         line.swap(next);
         have_next = reader.next(next);
@@ -239,9 +268,9 @@ int32_t history_read_zsh(FILE* file) {
         }
         zsh_unmetafy(line);
         parse_zsh_line(line.c_str(), entry);
-        if (db_add_history(&entry)) stored++;
+        transaction.add(entry);
     }
-    return stored;
+    return transaction.commit();
 }
 
 bool history_import(const char* source) {

@@ -12,8 +12,9 @@ bool history_record(const char* command, const char* cwd, int32_t exit_code, int
 // Imports "bash", "zsh" or "auto" (both) from the home directory, printing the progress
 // and counts on stdout. False when no reader ran to the end of its file.
 bool history_import(const char* source);
-// Stores every entry of an open bash or zsh history stream inside the caller's
-// transaction; returns how many rows the store took.
+// Stores every entry of an open bash or zsh history stream on the open store, all in one
+// transaction; returns how many rows were stored. Prints "Commit failed" when the
+// transaction cannot be committed (its rows are then not stored).
 int32_t history_read_bash(FILE* file);
 int32_t history_read_zsh(FILE* file);
 // Prints the `top` most frequent commands as a table on stdout (below 1 means 10).

@@ -1,0 +1,287 @@
+"""Importing ~/.bash_history and ~/.zsh_history into the store."""
+import contextlib
+import os
+import pwd
+import resource
+import signal
+import sqlite3
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN, NOBODY_UID, check_sanitizers
+
+FILES = {"bash": ".bash_history", "zsh": ".zsh_history"}
+USER = pwd.getpwuid(os.getuid()).pw_name.encode()
+
+
+def write_history(tarvik, shell, data):
+    (tarvik.home / FILES[shell]).write_bytes(data)
+
+
+def import_output(tarvik, shell, count):
+    path = tarvik.home / FILES[shell]
+    return (f"Importing from {path}...\n"
+            f"Imported {count} entries from {shell} history.\n").encode()
+
+
+def not_found(tarvik, shell):
+    return f"{shell.capitalize()} history file not found: {tarvik.home / FILES[shell]}\n".encode()
+
+
+def add_trigger(tarvik, sql):
+    if not tarvik.db_path.exists():
+        assert tarvik.run("list").status == 0
+    with tarvik.connect() as connection:
+        connection.execute(sql)
+
+
+@pytest.mark.parametrize("shell, data, count", [
+    ("bash", b"ls\n#1700000000\ngit status\n", 2),
+    ("zsh", b": 1700000000:5;echo hi\nplain\n", 2),
+    ("bash", b"", 0),
+    ("zsh", b"", 0),
+])
+def test_reader_prints_path_and_count_and_stores_fixed_fields(tarvik, shell, data, count):
+    write_history(tarvik, shell, data)
+    result = tarvik.run("import", shell)
+    assert (result.status, result.out, result.err) == (0, import_output(tarvik, shell, count), b"")
+    fixed = tarvik.rows("cwd, exit_code, hostname, username, shell, session")
+    assert fixed == [(b"unknown", 0, b"localhost", USER, shell.encode(), b"import")] * count
+
+
+@pytest.mark.parametrize("args", [("import",), ("import", "auto")])
+@pytest.mark.parametrize("present", [(), ("bash",), ("zsh",), ("bash", "zsh")])
+def test_auto_runs_bash_then_zsh_each_with_its_own_messages(tarvik, args, present):
+    for shell in present:
+        write_history(tarvik, shell, b"ls\npwd\n")
+    result = tarvik.run(*args)
+    expected = b"".join(import_output(tarvik, shell, 2) if shell in present else not_found(tarvik, shell)
+                        for shell in ("bash", "zsh"))
+    assert (result.status, result.out, result.err) == (0, expected, b"")
+    assert tarvik.rows("shell") == [(shell.encode(),) for shell in present for _ in range(2)]
+
+
+@pytest.mark.parametrize("shell", ["bash", "zsh"])
+def test_missing_file_is_named_with_its_full_path(tarvik, shell):
+    result = tarvik.run("import", shell)
+    assert (result.status, result.out, result.err) == (0, not_found(tarvik, shell), b"")
+
+
+@pytest.mark.parametrize("source", ["fish", "--help", "Bash", "AUTO", "", "bash2"])
+def test_unknown_source_word_is_answered_and_stores_nothing(tarvik, source):
+    write_history(tarvik, "bash", b"ls\n")
+    result = tarvik.run("import", source)
+    expected = f"Shell import for '{source}' not implemented yet.\n".encode()
+    assert (result.status, result.out, result.err) == (0, expected, b"")
+    assert tarvik.rows() == []
+
+
+def test_words_after_the_source_are_ignored(tarvik):
+    write_history(tarvik, "bash", b"ls\n")
+    write_history(tarvik, "zsh", b"pwd\n")
+    result = tarvik.run("import", "bash", "zsh", "--top")
+    assert result.out == import_output(tarvik, "bash", 1)
+    assert tarvik.rows() == [(b"ls",)]
+
+
+def nobody_rows(home):
+    with sqlite3.connect(str(home / ".local/share/tarvik/history.db")) as connection:
+        return connection.execute("SELECT command, username FROM history").fetchall()
+
+
+@pytest.mark.parametrize("shell", ["bash", "zsh"])
+def test_unreadable_file_is_reported_with_perror(tarvik, nobody_dir, shell):
+    path = nobody_dir / FILES[shell]
+    path.write_bytes(b"ls\n")
+    path.chmod(0)
+    result = tarvik.run("import", shell, env={"HOME": str(nobody_dir)}, user=NOBODY_UID)
+    expected = f"Failed to open {shell} history: Permission denied\n".encode()
+    assert (result.status, result.out, result.err) == (0, b"", expected)
+    assert nobody_rows(nobody_dir) == []
+
+
+def test_user_without_a_passwd_entry_is_stored_as_unknown(tarvik, nobody_dir):
+    (nobody_dir / ".bash_history").write_bytes(b"ls\n")
+    result = tarvik.run("import", "bash", env={"HOME": str(nobody_dir)}, user=NOBODY_UID)
+    assert result.status == 0 and result.err == b""
+    assert nobody_rows(nobody_dir) == [("ls", "unknown")]
+
+
+@pytest.mark.parametrize("data, rows", [
+    (b"#1700000000\n\nls\n", [(b"ls", 1700000000)]),
+    (b"#100\n#200\nls\n", [(b"ls", 200)]),
+    (b"#100\nls\npwd\n", [(b"ls", 100), (b"pwd", 0)]),
+    (b"#\n", [(b"#", 0)]),
+    (b"#abc\n# 12\n#-5\n#12a\n", [(b"#abc", 0), (b"# 12", 0), (b"#-5", 0), (b"#12a", 0)]),
+    (b"#100\r\nls\n", [(b"#100\r", 0), (b"ls", 0)]),
+    (b"ls\r\n", [(b"ls\r", 0)]),
+    (b"ls\n#100\n", [(b"ls", 0)]),
+    (b"#99999999999999999999\nls\n", [(b"ls", 2**63 - 1)]),
+    (b"\n\n\n", []),
+    (b"no newline at the end", [(b"no newline at the end", 0)]),
+    (b"\0skipped\nls\nab\0cd\n", [(b"ls", 0), (b"ab", 0)]),
+    (b"  echo spaced  \n", [(b"  echo spaced  ", 0)]),
+])
+def test_bash_time_stamp_lines_apply_to_the_next_command(tarvik, data, rows):
+    write_history(tarvik, "bash", data)
+    result = tarvik.run("import", "bash")
+    assert result.out == import_output(tarvik, "bash", len(rows))
+    assert tarvik.rows("command, timestamp, duration") == [(c, t, 0) for c, t in rows]
+
+
+@pytest.mark.parametrize("data, rows", [
+    (b": 1700000000:5;echo hi\n", [(b"echo hi", 1700000000, 5000)]),
+    (b": 1700000000:0;\n", [(b"", 1700000000, 0)]),
+    (b": 1700000000:5\n", [(b": 1700000000:5", 0, 0)]),
+    (b":no second colon;\n", [(b":no second colon;", 0, 0)]),
+    (b"echo a:b;c\n", [(b"echo a:b;c", 0, 0)]),
+    (b": -5:1;ls\n", [(b"ls", -5, 1000)]),
+    (b": 1:2147484;ls\n", [(b"ls", 1, 2147484000 - 2**32)]),
+    (b": 1:-2147484;ls\n", [(b"ls", 1, 2**32 - 2147484000)]),
+    (b": 1:3;a:b;c\n", [(b"a:b;c", 1, 3000)]),
+    (b":\t 42 :7;ls\n", [(b"ls", 42, 7000)]),
+    (b": x:y;ls\n", [(b"ls", 0, 0)]),
+    (b"\n\nls\n", [(b"", 0, 0), (b"", 0, 0), (b"ls", 0, 0)]),
+    (b"\0hidden\n", [(b"", 0, 0)]),
+    (b": 1:2;last", [(b"last", 1, 2000)]),
+])
+def test_zsh_extended_lines_give_time_and_duration(tarvik, data, rows):
+    write_history(tarvik, "zsh", data)
+    result = tarvik.run("import", "zsh")
+    assert result.out == import_output(tarvik, "zsh", len(rows))
+    assert tarvik.rows("command, timestamp, duration") == rows
+
+
+@pytest.mark.parametrize("data, rows", [
+    # A newline inside a command is written as a backslash ending the line.
+    (b": 1:0;echo a\\\nb\n: 2:0;ls\n", [(b"echo a\nb", 1), (b"ls", 2)]),
+    (b": 1:0;a\\\n\\\nb\n", [(b"a\n\nb", 1)]),
+    (b"plain\\\nnext\n", [(b"plain\nnext", 0)]),
+    # A command that itself ends in a backslash, followed by a new entry.
+    (b": 1:0;echo \\\\\n: 2:0;ls\n", [(b"echo \\\\", 1), (b"ls", 2)]),
+    (b": 1:0;echo \\\n:x\n", [(b"echo \n:x", 1)]),
+    (b": 1:0;trailing\\", [(b"trailing\\", 1)]),
+    # Bytes written as the marker 0x83 and the byte XOR 0x20.
+    (b": 1:0;echo \xe2\x80\x83\xb4\n", [("echo \u2014".encode(), 1)]),
+    (b": 1:0;\xe2\x83\xa0\x83\xbf\n", [(b"\xe2\x80\x9f", 1)]),
+    (b": 1:0;end\x83\n", [(b"end\x83", 1)]),
+])
+def test_zsh_continuation_lines_and_encoded_bytes(tarvik, data, rows):
+    write_history(tarvik, "zsh", data)
+    result = tarvik.run("import", "zsh")
+    assert result.out == import_output(tarvik, "zsh", len(rows))
+    assert tarvik.rows("command, timestamp") == rows
+
+
+def test_history_written_by_zsh_reads_back_as_typed(tarvik):
+    commands = ["echo 'first\nsecond'", "echo \u2014 dash", "print -r -- caf\u00e9 \u00a9", "ls"]
+    env = {f"CMD{i}": text for i, text in enumerate(commands)}
+    script = ("HISTFILE=$HOME/.zsh_history; SAVEHIST=100; HISTSIZE=100; setopt extended_history; "
+              + "; ".join(f'print -rs -- "$CMD{i}"' for i in range(len(commands))) + "; fc -W")
+    before = int(time.time())
+    subprocess.run(["zsh", "-fic", script], env={**tarvik.env, "LC_ALL": "C.UTF-8", **env},
+                   stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    after = int(time.time())
+    written = (tarvik.home / ".zsh_history").read_bytes()
+    assert b"\\\n" in written and b"\x83" in written, written
+    result = tarvik.run("import", "zsh")
+    assert result.out == import_output(tarvik, "zsh", len(commands))
+    rows = tarvik.rows("command, timestamp")
+    assert [command for command, _ in rows] == [text.encode() for text in commands]
+    assert all(before <= stamp <= after for _, stamp in rows), rows
+
+
+@pytest.mark.parametrize("shell, prefix, length", [
+    ("bash", b"", 4095), ("bash", b"", 4096), ("bash", b"", 20000),
+    ("zsh", b"", 10239), ("zsh", b"", 10240), ("zsh", b": 1:0;", 30000),
+])
+def test_long_lines_stay_one_entry(tarvik, shell, prefix, length):
+    long_line = prefix + b"x" * (length - len(prefix))
+    write_history(tarvik, shell, long_line + b"\nls\n")
+    result = tarvik.run("import", shell)
+    assert result.out == import_output(tarvik, shell, 2)
+    assert tarvik.rows() == [(b"x" * (length - len(prefix)),), (b"ls",)]
+
+
+def test_importing_twice_doubles_the_rows(tarvik):
+    write_history(tarvik, "bash", b"ls\nls\n")
+    write_history(tarvik, "zsh", b": 1:0;ls\n")
+    for _ in range(2):
+        assert tarvik.run("import").status == 0
+    assert tarvik.rows("command, shell") == [(b"ls", b"bash")] * 2 + [(b"ls", b"zsh")] + \
+        [(b"ls", b"bash")] * 2 + [(b"ls", b"zsh")]
+
+
+@pytest.mark.parametrize("shell", ["bash", "zsh"])
+def test_refused_rows_are_reported_and_not_counted(tarvik, shell):
+    add_trigger(tarvik, "CREATE TRIGGER refuse BEFORE INSERT ON history WHEN NEW.command = 'boom' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    write_history(tarvik, shell, b"a\nboom\nb\nboom\n")
+    result = tarvik.run("import", shell)
+    assert result.out == import_output(tarvik, shell, 2)
+    assert result.err == b"Insert failed: refused\n" * 2
+    assert tarvik.rows() == [(b"a",), (b"b",)]
+
+
+@pytest.mark.parametrize("shell", ["bash", "zsh"])
+def test_rows_of_a_file_share_one_transaction(tarvik, shell):
+    # A refusal that rolls back the transaction takes every earlier row of it along; the
+    # rest of the file goes on in a new transaction of its own.
+    add_trigger(tarvik, "CREATE TRIGGER refuse BEFORE INSERT ON history WHEN NEW.command = 'boom' "
+                        "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END")
+    write_history(tarvik, shell, b"a\nb\nboom\nc\nd\nboom\ne\nf\n")
+    result = tarvik.run("import", shell)
+    assert result.out == import_output(tarvik, shell, 2)
+    assert result.err == b"Insert failed: refused\n" * 2
+    assert tarvik.rows() == [(b"e",), (b"f",)]
+
+
+def wal_commits(path):
+    """The commit frames of the current generation of a WAL file."""
+    data = path.read_bytes()
+    page_size = struct.unpack(">I", data[8:12])[0]
+    salts = data[16:24]
+    commits = 0
+    for offset in range(32, len(data) - 24, 24 + page_size):
+        header = data[offset:offset + 24]
+        if header[8:16] != salts:
+            break
+        commits += struct.unpack(">I", header[4:8])[0] != 0
+    return commits
+
+
+def test_each_file_is_committed_once(tarvik):
+    lines = b"".join(b"command %d with some text\n" % i for i in range(500))
+    write_history(tarvik, "bash", lines)
+    write_history(tarvik, "zsh", lines)
+    assert tarvik.run("list").status == 0
+    # An open connection keeps the WAL from being folded back and removed at exit.
+    with contextlib.closing(tarvik.connect()) as watcher:
+        watcher.execute("SELECT 1 FROM history").fetchall()
+        result = tarvik.run("import")
+        assert result.out == import_output(tarvik, "bash", 500) + import_output(tarvik, "zsh", 500)
+        assert wal_commits(tarvik.db_path.with_name("history.db-wal")) == 2
+
+
+def limit_file_size():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (40960, 40960))
+
+
+def test_failed_commit_is_reported_and_counts_nothing(tarvik):
+    lines = b"".join(b"command number %d %s\n" % (i, b"x" * 50) for i in range(2000))
+    write_history(tarvik, "bash", lines)
+    assert tarvik.run("list").status == 0
+    # The rows stay in memory until the commit, whose journal writes pass the limit.
+    done = subprocess.run([BIN, "import", "bash"], env=tarvik.env, cwd=str(tarvik.home),
+                          capture_output=True, preexec_fn=limit_file_size, timeout=60)
+    check_sanitizers(done.stderr)
+    assert done.returncode == 0
+    assert done.stdout == import_output(tarvik, "bash", 0)
+    assert done.stderr.startswith(b"Commit failed: ") and done.stderr.count(b"\n") == 1, done.stderr
+    assert tarvik.rows() == []
+    assert tarvik.run("import", "bash").out == import_output(tarvik, "bash", 2000)
+    assert len(tarvik.rows()) == 2000

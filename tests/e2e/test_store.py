@@ -1,0 +1,119 @@
+"""The database file as tarvik creates it: schema, journal mode and file modes."""
+import os
+import shlex
+import stat
+
+import pytest
+
+from conftest import BIN
+
+TABLE = ("CREATE TABLE history (  id INTEGER PRIMARY KEY AUTOINCREMENT,  command TEXT NOT NULL,"
+         "  cwd TEXT NOT NULL,  exit_code INTEGER NOT NULL,  duration INTEGER NOT NULL,"
+         "  hostname TEXT NOT NULL,  username TEXT NOT NULL,  shell TEXT NOT NULL,"
+         "  session TEXT NOT NULL,  timestamp INTEGER NOT NULL,"
+         "  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)")
+COLUMNS = [  # name, declared type, NOT NULL, default, primary key
+    ("id", "INTEGER", 0, None, 1),
+    ("command", "TEXT", 1, None, 0),
+    ("cwd", "TEXT", 1, None, 0),
+    ("exit_code", "INTEGER", 1, None, 0),
+    ("duration", "INTEGER", 1, None, 0),
+    ("hostname", "TEXT", 1, None, 0),
+    ("username", "TEXT", 1, None, 0),
+    ("shell", "TEXT", 1, None, 0),
+    ("session", "TEXT", 1, None, 0),
+    ("timestamp", "INTEGER", 1, None, 0),
+    ("created_at", "DATETIME", 0, "CURRENT_TIMESTAMP", 0),
+    ("updated_at", "DATETIME", 0, "CURRENT_TIMESTAMP", 0),
+]
+INDEXES = [
+    ("idx_cwd", "CREATE INDEX idx_cwd ON history(cwd)"),
+    ("idx_exit_code", "CREATE INDEX idx_exit_code ON history(exit_code)"),
+    ("idx_hostname", "CREATE INDEX idx_hostname ON history(hostname)"),
+    ("idx_timestamp", "CREATE INDEX idx_timestamp ON history(timestamp DESC)"),
+]
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def with_umask(mask, action):
+    previous = os.umask(mask)
+    try:
+        return action()
+    finally:
+        os.umask(previous)
+
+
+def test_a_new_database_has_the_table_its_columns_and_four_indexes(tarvik):
+    assert tarvik.run("list").status == 0
+    with tarvik.connect() as connection:
+        connection.text_factory = str
+        tables = connection.execute(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name = 'history'").fetchall()
+        columns = [row[1:] for row in connection.execute("PRAGMA table_info(history)")]
+        indexes = connection.execute(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name").fetchall()
+        journal = connection.execute("PRAGMA journal_mode").fetchone()
+    assert tables == [("history", TABLE)]
+    assert columns == COLUMNS
+    assert indexes == INDEXES
+    assert journal == ("wal",)
+
+
+def test_the_journal_mode_is_set_again_on_an_existing_database(tarvik):
+    assert tarvik.run("list").status == 0
+    with tarvik.connect() as connection:
+        connection.execute("PRAGMA journal_mode=DELETE")
+    tarvik.record()
+    with tarvik.connect() as connection:
+        assert connection.execute("PRAGMA journal_mode").fetchone() == (b"wal",)
+
+
+def test_rows_and_schema_survive_reopening(tarvik):
+    tarvik.record(command="first")
+    tarvik.record(command="second")
+    assert tarvik.run("list").status == 0
+    assert tarvik.rows("id, command") == [(1, b"first"), (2, b"second")]
+    assert tarvik.rows("created_at = updated_at, length(created_at)") == [(1, 19), (1, 19)]
+
+
+def test_an_existing_table_of_another_shape_is_used_unchanged(tarvik):
+    tarvik.db_path.parent.mkdir(parents=True)
+    with tarvik.connect() as connection:
+        connection.execute("CREATE TABLE history (command TEXT, cwd TEXT, exit_code INTEGER,"
+                           " hostname TEXT, timestamp INTEGER, note TEXT)")
+    result = tarvik.run("list")
+    assert result.status == 0, result
+    with tarvik.connect() as connection:
+        columns = [row[1] for row in connection.execute("PRAGMA table_info(history)")]
+    assert columns == [b"command", b"cwd", b"exit_code", b"hostname", b"timestamp", b"note"]
+
+
+@pytest.mark.parametrize("umask", [0o000, 0o022, 0o077])
+def test_a_new_database_is_private_whatever_the_umask(tarvik, umask):
+    result = with_umask(umask, lambda: tarvik.run("list"))
+    assert result.status == 0
+    assert mode(tarvik.db_path) == 0o600
+    # The directories keep their usual mode.
+    data = tarvik.db_path.parent
+    for directory in (data, data.parent, data.parent.parent):
+        assert mode(directory) == 0o755 & ~umask
+
+
+def test_an_existing_database_keeps_its_mode(tarvik):
+    assert tarvik.run("list").status == 0
+    tarvik.db_path.chmod(0o644)
+    with_umask(0, lambda: tarvik.record())
+    assert mode(tarvik.db_path) == 0o644
+
+
+def test_the_log_and_shared_memory_files_are_private_too(tarvik, terminal):
+    # The picker holds the new store open, so the files beside the database stay in place.
+    t = terminal(80, 10)
+    t.start(["sh", "-c", f"umask 000; exec {shlex.quote(BIN)} search -i"])
+    t.wait_for("No results.")
+    files = {suffix: mode(str(tarvik.db_path) + suffix) for suffix in ("", "-wal", "-shm")}
+    t.send_keys("Escape")
+    assert files == {"": 0o600, "-wal": 0o600, "-shm": 0o600}

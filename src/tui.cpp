@@ -53,7 +53,7 @@ void draw_entry(const HistoryEntry* entry, int row, int cols, bool selected) {
     int duration_length = static_cast<int>(strlen(duration));
     // Leave one blank before the duration so the two never touch.
     int width = cols - duration_length - 2;
-    std::string text = tui_visible_text(entry->command, width > 0 ? width : 0);
+    std::string text = tui_visible_text(entry->command, width);
     attr_t colour = COLOR_PAIR(selected ? kPairSelected : kPairCommand);
     attron(colour);
     if (selected) mvhline(row, 0, ' ', cols);
@@ -66,10 +66,11 @@ void draw_entry(const HistoryEntry* entry, int row, int cols, bool selected) {
 
 std::string tui_visible_text(const char* command, int width) {
     std::string text;
+    size_t limit = width > 0 ? static_cast<size_t>(width) : 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(command); *p; p++) {
         const char* mark = unctrl(*p);
         size_t length = mark ? strlen(mark) : 0;
-        if (text.size() + length > static_cast<size_t>(width)) break;
+        if (text.size() + length > limit) break;
         text += mark ? mark : "";
     }
     return text;
@@ -119,8 +120,8 @@ int32_t tui_start(const SearchFilter* filter) {
                 // Scroll so that the selected entry is always one of the drawn rows.
                 if (selection < top) top = selection;
                 if (selection >= top + visible) top = selection - visible + 1;
-                if (top > count - 1) top = count - 1;
-                if (top < 0) top = 0;
+                // A taller window fills its rows from above rather than leaving blanks below.
+                if (top > count - visible) top = count - visible > 0 ? count - visible : 0;
                 for (int i = top; i < count && i - top < visible; i++) {
                     draw_entry(result.list->items[i], i - top, cols, i == selection);
                 }

@@ -1,0 +1,402 @@
+"""The interactive picker (`tarvik search -i`) driven in a real terminal.
+
+A small shell wrapper in a tmux pane runs the picker with stdout and stderr going to
+files, then writes the exit status and the terminal settings before and after, and
+finally reads one line so that the test can see the terminal echo again.
+"""
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN, check_sanitizers
+from terminal import TerminalTimeout, wait_for_file
+
+WRAPPER = """\
+{preamble}
+cd "$1" || exit 1
+shift
+stty -g > before
+"$@" > out 2> err
+echo $? > status
+stty -g > after
+IFS= read -r line
+printf '%s' "$line" > typed
+"""
+
+# Escape is told from the start of a key sequence by a short wait; keep it short here.
+FAST_ESCAPE = {"ESCDELAY": "25"}
+
+WHITE, BLACK, GREEN = 7, 0, 2
+
+
+def entries(*commands, **fields):
+    """Rows for tarvik.insert, the first one newest, each with a distinct duration."""
+    rows = []
+    for index, command in enumerate(commands):
+        row = {"command": command, "timestamp": 1000 - index, "duration": 10 * index + 5}
+        row.update(fields)
+        rows.append(row)
+    return rows
+
+
+def eventually(check, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TerminalTimeout(f"condition not met in {timeout}s")
+        time.sleep(0.02)
+
+
+SGR = re.compile(r"\x1b\[([0-9;]*)m|(.)")
+
+
+def styled_rows(term):
+    """The pane as rows of (character, foreground, background); None is the default colour."""
+    out = term.tmux("capture-pane", "-p", "-e", "-N", "-t", "0").decode(errors="replace")
+    rows = []
+    for line in out.split("\n"):
+        fg = bg = None
+        cells = []
+        for match in SGR.finditer(line):
+            if match.group(2) is not None:
+                cells.append((match.group(2), fg, bg))
+                continue
+            codes = [int(code) if code else 0 for code in match.group(1).split(";")]
+            i = 0
+            while i < len(codes):
+                code = codes[i]
+                if code == 0:
+                    fg = bg = None
+                elif 30 <= code <= 37:
+                    fg = code - 30
+                elif code == 39:
+                    fg = None
+                elif 40 <= code <= 47:
+                    bg = code - 40
+                elif code == 49:
+                    bg = None
+                elif code in (38, 48) and i + 2 < len(codes) and codes[i + 1] == 5:
+                    if code == 38:
+                        fg = codes[i + 2]
+                    else:
+                        bg = codes[i + 2]
+                    i += 2
+                i += 1
+        rows.append(cells)
+    return rows
+
+
+def highlighted_rows(term):
+    """Rows whose first cell is drawn black on white, as the selected entry is."""
+    return [index for index, cells in enumerate(styled_rows(term))
+            if cells and cells[0][1:] == (BLACK, WHITE)]
+
+
+class Picker:
+    def __init__(self, term, directory, height):
+        self.term, self.directory, self.height = term, directory, height
+
+    def rows(self):
+        return self.term.screen()[: self.height]
+
+    def wait_rows(self, expected_prefixes, prompt):
+        """Waits until the entry rows start with `expected_prefixes` (the rest empty) and the
+        last row is exactly the prompt."""
+        def matches(rows):
+            rows = rows[: self.height]
+            entry_rows = rows[: self.height - 2]
+            wanted = list(expected_prefixes) + [""] * (len(entry_rows) - len(expected_prefixes))
+            return (rows[-1] == prompt and rows[-2] == ""
+                    and all(row.startswith(prefix) if prefix else row == ""
+                            for row, prefix in zip(entry_rows, wanted)))
+        return self.term.wait_for(matches)
+
+    def wait_highlight(self, row):
+        return eventually(lambda: highlighted_rows(self.term) == [row])
+
+    def finish(self):
+        """Waits for the picker to end; returns its exit status and standard output."""
+        status = int(wait_for_file(self.directory / "status"))
+        err = (self.directory / "err").read_bytes()
+        check_sanitizers(err)
+        assert err == b""
+        return status, (self.directory / "out").read_bytes()
+
+    def terminal_restored(self):
+        """The settings are as before, and a line typed afterwards is echoed and read."""
+        wait_for_file(self.directory / "after")
+        assert (self.directory / "before").read_bytes() == (self.directory / "after").read_bytes()
+        self.term.type_text("typed afterwards")
+        self.term.wait_for("typed afterwards")
+        self.term.send_keys("Enter")
+        assert wait_for_file(self.directory / "typed") == b"typed afterwards"
+
+
+@pytest.fixture
+def picker(terminal, tarvik, tmp_path):
+    """Starts `tarvik search -i` (or the given arguments) in a pane of the given size."""
+    def start(*args, width=80, height=12, env=None, preamble="", wait=True):
+        directory = tmp_path / "pick"
+        directory.mkdir()
+        (directory / "wrapper.sh").write_text(WRAPPER.format(preamble=preamble))
+        environment = dict(FAST_ESCAPE, **(env or {}))
+        if "LSAN_OPTIONS" in os.environ:
+            # The summary of suppressed library leaks would land in the picker's stderr.
+            environment["LSAN_OPTIONS"] = os.environ["LSAN_OPTIONS"] + ":print_suppressions=0"
+        term = terminal(width, height, env=environment)
+        # A value of None removes the variable.
+        term.env = {name: value for name, value in term.env.items() if value is not None}
+        words = list(args) or ["search", "-i"]
+        term.start(["sh", str(directory / "wrapper.sh"), str(directory), BIN, *words])
+        run = Picker(term, directory, height)
+        if wait:
+            term.wait_for(lambda rows: rows[height - 1].startswith(">"))
+        return run
+    return start
+
+
+def test_first_screen_shows_newest_entries_with_durations_and_the_prompt(tarvik, picker):
+    tarvik.insert(entries("git status", "make -j8", "ls -la"))
+    run = picker(width=60, height=10)
+    rows = run.wait_rows(["git status", "make -j8", "ls -la"], ">")
+    # Durations end in the last column but one.
+    assert [row[-5:] for row in rows[:3]] == ["  5ms", " 15ms", " 25ms"]
+    assert [len(row) for row in rows[:3]] == [59, 59, 59]
+    run.wait_highlight(0)
+    cells = styled_rows(run.term)
+    selected, other = cells[0], cells[1]
+    # The selected bar spans the row up to its duration, which keeps the normal colours.
+    assert all(cell[2] == WHITE for cell in selected[:56])
+    assert "".join(cell[0] for cell in selected[56:59]) == "5ms"
+    assert all(cell[2] != WHITE for cell in selected[56:59])
+    assert [cell[1] for cell in other[:8]] == [GREEN] * 8
+    assert all(cell[1] != GREEN for cell in other[55:59])
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+def test_typing_narrows_the_list_and_resets_the_selection(tarvik, picker):
+    tarvik.insert(entries("git status", "ls -l", "git log", "make", "git diff"))
+    run = picker()
+    run.term.send_keys("Down", "Down")
+    run.wait_highlight(2)
+    run.term.type_text("git")
+    run.wait_rows(["git status", "git log", "git diff"], "> git")
+    run.wait_highlight(0)
+    run.term.type_text("x")
+    run.wait_rows(["No results."], "> gitx")
+    run.term.send_keys("Enter", "BSpace", "BSpace")
+    run.wait_rows(["git status", "git log", "git diff"], "> gi")
+    run.term.send_keys("Down", "Enter")
+    assert run.finish() == (0, b"git log")
+
+
+@pytest.mark.parametrize("term_type, key", [
+    ("xterm-256color", "BSpace"),  # sent as 127, read as the terminal's backspace key
+    ("vt100", "BSpace"),           # 127 is not this terminal's backspace key: the Delete code
+    ("vt100", "C-h"),              # this terminal's backspace key
+])
+def test_deleting_removes_the_last_byte_and_resets_the_selection(tarvik, picker, term_type, key):
+    tarvik.insert(entries("git status", "ls -l", "git log", "make", "git diff"))
+    run = picker(env={"TERM": term_type})
+    run.term.type_text("git")
+    run.wait_rows(["git status", "git log", "git diff"], "> git")
+    run.term.send_keys("Down", key)
+    run.wait_rows(["git status", "git log", "git diff"], "> gi")
+    # The last delete meets an empty query and changes nothing.
+    run.term.send_keys("Down", key, key, key)
+    run.wait_rows(["git status", "ls -l", "git log", "make", "git diff"], ">")
+    run.term.send_keys("Down", "Enter")
+    assert run.finish() == (0, b"ls -l")
+
+
+def test_enter_with_no_results_does_nothing(tarvik, picker):
+    tarvik.insert(entries("ls"))
+    run = picker("search", "-i", "zzz")
+    run.wait_rows(["No results."], "> zzz")
+    run.term.send_keys("Enter", "Enter", "BSpace", "BSpace", "BSpace")
+    run.wait_rows(["ls"], ">")
+    assert not (run.directory / "status").exists()
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, b"ls")
+
+
+def test_empty_history_shows_no_results(tarvik, picker):
+    run = picker()
+    run.wait_rows(["No results."], ">")
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+@pytest.mark.parametrize("keys, picked", [
+    ([], b"first"),
+    (["Up"], b"first"),
+    (["Down"], b"second"),
+    (["Down", "Down", "Down", "Down"], b"third"),
+    (["Down", "Down", "Down", "Down", "Up"], b"second"),
+    (["Down", "Up", "Up", "Down"], b"second"),
+])
+def test_up_and_down_stop_at_the_ends_of_the_list(tarvik, picker, keys, picked):
+    tarvik.insert(entries("first", "second", "third"))
+    run = picker()
+    if keys:
+        run.term.send_keys(*keys)
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, picked)
+
+
+@pytest.mark.parametrize("command", [
+    b"echo 'two  spaces'  | grep -c \"x\"  ",
+    b"for f in *; do\n  echo \"$f\"\ndone\n",
+    b"printf '\\t%s\\n' \x1b[31mred \xc3\xa9t\xc3\xa9",
+])
+def test_enter_writes_exactly_the_stored_command_without_newline(tarvik, picker, command):
+    tarvik.insert(entries("older") + [{"command": command, "timestamp": 2000}])
+    run = picker()
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, command)
+
+
+@pytest.mark.parametrize("key", ["Escape", "C-c"])
+def test_leaving_writes_nothing_and_gives_the_terminal_back(tarvik, picker, key):
+    tarvik.insert(entries("git status", "ls"))
+    run = picker()
+    run.wait_rows(["git status", "ls"], ">")
+    run.term.type_text("s")
+    run.wait_rows(["git status", "ls"], "> s")
+    run.term.send_keys(key)
+    assert run.finish() == (0, b"")
+    run.terminal_restored()
+
+
+def test_a_pick_gives_the_terminal_back(tarvik, picker):
+    tarvik.insert(entries("ls"))
+    run = picker()
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, b"ls")
+    run.terminal_restored()
+
+
+def test_query_from_the_command_line_is_shown_and_typing_appends_to_it(tarvik, picker):
+    tarvik.insert(entries("git status", "ls", "git stash", "git log"))
+    run = picker("search", "-i", "git")
+    run.wait_rows(["git status", "git stash", "git log"], "> git")
+    run.term.type_text(" st")
+    run.wait_rows(["git status", "git stash"], "> git st")
+    run.term.send_keys("Down", "Enter")
+    assert run.finish() == (0, b"git stash")
+
+
+FILTER_ROWS = [
+    {"command": "newest", "timestamp": 900, "cwd": "/a", "hostname": "h1", "session": "s1", "exit_code": 0},
+    {"command": "middle", "timestamp": 800, "cwd": "/b", "hostname": "h2", "session": "s1", "exit_code": 1},
+    {"command": "oldest", "timestamp": 700, "cwd": "/a", "hostname": "h2", "session": "s2", "exit_code": 1},
+]
+
+
+@pytest.mark.parametrize("args, shown", [
+    (["--cwd", "/a"], ["newest", "oldest"]),
+    (["--host", "h2"], ["middle", "oldest"]),
+    (["--session", "s2"], ["oldest"]),
+    (["--exit", "1"], ["middle", "oldest"]),
+    (["--reverse"], ["oldest", "middle", "newest"]),
+    (["--cwd", "/a", "--exit", "1", "oldest"], ["oldest"]),
+    (["--limit", "1", "--cmd-only"], ["newest", "middle", "oldest"]),
+])
+def test_filters_of_the_search_command_apply_but_limit_and_cmd_only_do_not(tarvik, picker, args, shown):
+    tarvik.insert(FILTER_ROWS)
+    run = picker("search", "-i", *args)
+    prompt = "> oldest" if "oldest" in args else ">"
+    rows = run.wait_rows(shown, prompt)
+    assert all(row.endswith("ms") for row in rows[: len(shown)])
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, shown[0].encode())
+
+
+def test_interactive_switch_without_the_command_word(tarvik, picker):
+    tarvik.insert(entries("ls"))
+    run = picker("-i")
+    run.wait_rows(["ls"], ">")
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, b"ls")
+
+
+def test_the_selection_scrolls_into_view(tarvik, picker):
+    tarvik.insert(entries(*[f"entry {n}" for n in range(1, 51)]))
+    run = picker(height=10)
+    run.wait_rows([f"entry {n} " for n in range(1, 9)], ">")
+    run.term.send_keys(*["Down"] * 20)
+    run.wait_rows([f"entry {n} " for n in range(14, 22)], ">")
+    run.wait_highlight(7)
+    run.term.send_keys(*["Up"] * 8)
+    run.wait_rows([f"entry {n} " for n in range(13, 21)], ">")
+    run.wait_highlight(0)
+    run.term.send_keys(*["Down"] * 8)
+    run.wait_rows([f"entry {n} " for n in range(14, 22)], ">")
+    run.wait_highlight(7)
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, b"entry 21")
+
+
+def test_long_and_multi_line_commands_stay_on_their_rows(tarvik, picker):
+    long_command = "echo " + "x" * 295
+    tarvik.insert(entries("first", long_command, "printf 'a\nb'\n", "last"))
+    run = picker(width=80, height=8)
+    # Each row keeps one blank before its duration, which ends in the last column but one.
+    rows = run.wait_rows(["first", "echo xxx", "printf 'a^Jb'^J", "last"], ">")
+    assert rows[1] == long_command[:74] + " 15ms"
+    assert [len(row) for row in rows[:4]] == [79] * 4
+    assert all(row.endswith("ms") for row in rows[:4])
+    run.term.send_keys("Down")
+    run.wait_highlight(1)
+    run.term.send_keys("Down")
+    run.wait_highlight(2)
+    assert run.rows() == rows
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, b"printf 'a\nb'\n")
+
+
+def test_a_resize_shows_at_once(tarvik, picker):
+    tarvik.insert(entries(*[f"entry {n}" for n in range(1, 11)]))
+    run = picker(width=80, height=12)
+    run.wait_rows([f"entry {n} " for n in range(1, 11)], ">")
+    run.term.resize(50, 8)
+
+    def redrawn(rows):
+        return (len(rows) >= 8 and rows[7] == ">" and rows[6] == ""
+                and [row.split()[:2] for row in rows[:6]] == [["entry", str(n)] for n in range(1, 7)]
+                and all(len(row) == 49 for row in rows[:6]))
+    run.term.wait_for(redrawn)
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, b"entry 1")
+
+
+def test_a_lost_terminal_ends_the_picker(tarvik, picker):
+    tarvik.insert(entries("ls"))
+    # The wrapper and the picker outlive the hang-up, as under nohup.
+    run = picker(preamble="trap '' HUP")
+    run.wait_rows(["ls"], ">")
+    run.term.close()
+    assert run.finish() == (0, b"")
+
+
+@pytest.mark.parametrize("term_type", ["no-such-terminal", None])
+def test_unusable_terminal_type_writes_nothing(tarvik, picker, term_type):
+    tarvik.insert(entries("ls"))
+    run = picker(env={"TERM": term_type}, wait=False)
+    assert run.finish() == (0, b"")
+
+
+@pytest.mark.parametrize("args", [["search", "-i"], ["-i"], ["search", "--interactive", "ls"]])
+def test_no_controlling_terminal_writes_nothing(tarvik, args):
+    tarvik.insert(entries("ls"))
+    done = subprocess.run(["setsid", "--wait", BIN, *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, env=tarvik.env, cwd=str(tarvik.home), timeout=60)
+    check_sanitizers(done.stderr)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -30,6 +31,8 @@ sqlite3_stmt* insert_statement = nullptr;
 // Creates a missing database file owner-only before SQLite opens it; SQLite gives its
 // WAL and shared-memory files the mode of the database file. Existing files keep theirs.
 void create_private_file(const char* path) {
+    // SQLite's name for a database in memory; no such file may appear in the working directory.
+    if (strcmp(path, ":memory:") == 0) return;
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
     if (fd < 0) return;
     fchmod(fd, kPrivateFileMode);

@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
 
-.PHONY: all build install uninstall test check-tools clean
+.PHONY: all build install uninstall deb test check-tools clean
 
 all: build
 
@@ -28,10 +28,37 @@ build: check-tools
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 	@echo
-	@echo "tarvik is installed in $(PREFIX)/bin. Add the line for your shell to its start-up file:"
+	@echo "tarvik is installed in $(PREFIX)/bin, its manual page (man tarvik) in $(PREFIX)/share/man"
+	@echo "and completions for bash, zsh and fish under $(PREFIX)/share. Add the line for your shell"
+	@echo "to its start-up file:"
 	@echo '  bash  (~/.bashrc):                   eval "$$(tarvik init bash)"'
 	@echo '  zsh   (~/.zshrc):                    eval "$$(tarvik init zsh)"'
 	@echo '  fish  (~/.config/fish/config.fish):  tarvik init fish | source'
+
+# Removes the files that the last `make install` from $(BUILD_DIR) listed in its manifest,
+# those under $(PREFIX) only, below $(DESTDIR) when given.
+uninstall:
+	@manifest="$(BUILD_DIR)/install_manifest.txt"; prefix="$(PREFIX)"; prefix="$${prefix%/}"; \
+	destdir="$(DESTDIR)"; destdir="$${destdir%/}"; \
+	if [ ! -f "$$manifest" ]; then echo "Nothing to uninstall: $$manifest is missing" >&2; exit 1; fi; \
+	removed=0; \
+	while IFS= read -r file || [ -n "$$file" ]; do \
+	  if [ -n "$$destdir" ]; then file="$${file#"$$destdir"}"; fi; \
+	  case "$$file" in "$$prefix"/*) ;; *) continue ;; esac; \
+	  file="$$destdir$$file"; \
+	  if [ -e "$$file" ] || [ -L "$$file" ]; then rm -f -- "$$file" && echo "Removed $$file" && removed=1; fi; \
+	done < "$$manifest"; \
+	[ $$removed = 1 ] || echo "Nothing of tarvik was found in $$destdir$$prefix"
+
+# tarvik_<version>_<arch>.deb in $(BUILD_DIR), installing under /usr. It is built in a tree
+# of its own that links SQLite and ncurses as the shared libraries of the system, declared
+# as the package's dependencies, so that their security updates reach tarvik.
+DEB_BUILD_DIR ?= $(BUILD_DIR)/deb
+deb: check-tools
+	@$(CONFIGURE) -B $(DEB_BUILD_DIR) --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DTARVIK_STATIC_LIBS=OFF >/dev/null
+	@cmake --build $(DEB_BUILD_DIR) --target tarvik
+	@cd $(DEB_BUILD_DIR) && cpack -G DEB -B "$(abspath $(BUILD_DIR))" >/dev/null
+	@ls $(BUILD_DIR)/tarvik_*.deb
 
 test: check-tools
 	@tests/deps.sh
@@ -46,3 +73,25 @@ test: check-tools
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+
+# Short runs of the libFuzzer targets in tests/fuzz (clang), each for FUZZ_SECONDS. New
+# inputs collect in $(FUZZ_DIR)/corpus; a crashing input is left in $(FUZZ_DIR).
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = bash_reader zsh_reader record_options search_options
+
+.PHONY: fuzz
+fuzz:
+	@command -v clang++ >/dev/null || { \
+	  echo "make fuzz needs these Debian packages: clang libclang-rt-14-dev" >&2; exit 1; }
+	@cmake -S tests/fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(FUZZ_DIR)
+	@for target in $(FUZZ_TARGETS); do \
+	  echo "== fuzzing $$target for $(FUZZ_SECONDS) s =="; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$target; \
+	  log=$(FUZZ_DIR)/$$target.log; \
+	  $(FUZZ_DIR)/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/$$target- \
+	    $(FUZZ_DIR)/corpus/$$target tests/fuzz/corpus/$$target >$$log 2>&1; \
+	  status=$$?; grep -E '^Done [0-9]+ runs' $$log; \
+	  [ $$status -eq 0 ] || { tail -n 60 $$log; exit 1; }; \
+	done

@@ -1,0 +1,33 @@
+# fish completion for tarvik
+
+set -l __tarvik_commands search import list stats delete init config help version
+
+# No file names anywhere: every word is a command, an option or a value.
+complete -c tarvik -f
+
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a search -d 'Search history (default)'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a import -d 'Import history from shell file'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a list -d 'List history entries'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a stats -d 'Show statistics'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a delete -d 'Delete entries'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a init -d 'Generate shell integration code'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a config -d 'Manage configuration'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a help -d 'Show this help'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a version -d 'Show version'
+
+# search, also when options stand in place of the command word
+set -l __tarvik_search "__fish_seen_subcommand_from search; or not __fish_seen_subcommand_from $__tarvik_commands"
+complete -c tarvik -n $__tarvik_search -s i -l interactive -d 'Pick a command in the full-screen search'
+complete -c tarvik -n $__tarvik_search -s e -l exit -x -d 'Only entries with this exit status'
+complete -c tarvik -n $__tarvik_search -s c -l cwd -x -a '(__fish_complete_directories)' -d 'Only entries recorded in this directory'
+complete -c tarvik -n $__tarvik_search -s h -l host -x -d 'Only entries from this host'
+complete -c tarvik -n $__tarvik_search -s s -l session -x -d 'Only entries of this shell session'
+complete -c tarvik -n $__tarvik_search -s l -l limit -x -d 'Print at most this many entries'
+complete -c tarvik -n $__tarvik_search -s r -l reverse -d 'Oldest entries first'
+complete -c tarvik -n $__tarvik_search -l cmd-only -d 'Print only the command text'
+
+complete -c tarvik -n "__fish_seen_subcommand_from import; and __fish_is_nth_token 2" -a 'bash zsh auto' -d 'History source'
+
+complete -c tarvik -n "__fish_seen_subcommand_from stats" -s t -l top -x -d 'Number of commands to show'
+
+complete -c tarvik -n "__fish_seen_subcommand_from init; and __fish_is_nth_token 2" -a 'bash zsh fish' -d 'Shell'

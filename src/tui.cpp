@@ -106,7 +106,8 @@ int32_t tui_start(const SearchFilter* filter) {
 
     for (;;) {
         working.query = query;
-        result.reset(search_perform(&working));
+        result.reset(nullptr);
+        result.list = search_perform(&working);
         wclear(stdscr);
         int rows = getmaxy(stdscr);
         int cols = getmaxx(stdscr);

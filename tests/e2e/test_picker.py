@@ -117,6 +117,12 @@ class Picker:
                             for row, prefix in zip(entry_rows, wanted)))
         return self.term.wait_for(matches)
 
+    def resize(self, width, height):
+        self.term.resize(width, height)
+        # screen() reads as many rows as the pane had when it was made.
+        self.term.width, self.term.height = width, height
+        self.height = height
+
     def wait_highlight(self, row):
         return eventually(lambda: highlighted_rows(self.term) == [row])
 
@@ -255,7 +261,7 @@ def test_up_and_down_stop_at_the_ends_of_the_list(tarvik, picker, keys, picked):
     b"echo 'two  spaces'  | grep -c \"x\"  ",
     b"for f in *; do\n  echo \"$f\"\ndone\n",
     b"printf '\\t%s\\n' \x1b[31mred \xc3\xa9t\xc3\xa9",
-])
+], ids=["blanks-and-quotes", "newlines", "escape-and-utf8"])
 def test_enter_writes_exactly_the_stored_command_without_newline(tarvik, picker, command):
     tarvik.insert(entries("older") + [{"command": command, "timestamp": 2000}])
     run = picker()
@@ -362,19 +368,28 @@ def test_long_and_multi_line_commands_stay_on_their_rows(tarvik, picker):
     assert run.finish() == (0, b"printf 'a\nb'\n")
 
 
-def test_a_resize_shows_at_once(tarvik, picker):
-    tarvik.insert(entries(*[f"entry {n}" for n in range(1, 11)]))
-    run = picker(width=80, height=12)
-    run.wait_rows([f"entry {n} " for n in range(1, 11)], ">")
-    run.term.resize(50, 8)
+def test_a_resize_shows_at_once_and_keeps_the_selection_in_view(tarvik, picker):
+    tarvik.insert(entries(*[f"entry {n}" for n in range(1, 21)]))
+    run = picker(width=80, height=10)
+    run.term.send_keys(*["Down"] * 12)
+    run.wait_rows([f"entry {n} " for n in range(6, 14)], ">")
 
-    def redrawn(rows):
-        return (len(rows) >= 8 and rows[7] == ">" and rows[6] == ""
-                and [row.split()[:2] for row in rows[:6]] == [["entry", str(n)] for n in range(1, 7)]
-                and all(len(row) == 49 for row in rows[:6]))
-    run.term.wait_for(redrawn)
+    def shows(first, last, width, height):
+        def check(rows):
+            wanted = [["entry", str(n)] for n in range(first, last + 1)]
+            return (len(rows) >= height and rows[height - 1] == ">" and rows[height - 2] == ""
+                    and [row.split()[:2] for row in rows[: len(wanted)]] == wanted
+                    and all(len(row) == width - 1 for row in rows[: len(wanted)]))
+        return check
+    run.resize(50, 6)
+    run.term.wait_for(shows(10, 13, 50, 6))
+    run.wait_highlight(3)
+    # A taller window shows the entries above rather than blank rows below.
+    run.resize(60, 24)
+    run.term.wait_for(shows(1, 20, 60, 24))
+    run.wait_highlight(12)
     run.term.send_keys("Enter")
-    assert run.finish() == (0, b"entry 1")
+    assert run.finish() == (0, b"entry 13")
 
 
 def test_a_lost_terminal_ends_the_picker(tarvik, picker):

@@ -47,6 +47,7 @@ class Terminal:
 
     def resize(self, width, height):
         self.tmux("resize-window", "-t", "0", "-x", str(width), "-y", str(height))
+        self.width, self.height = width, height
 
     def screen(self):
         """The pane's rows as a list of strings (trailing blanks removed)."""

@@ -1,0 +1,357 @@
+"""What is shipped around the program: the manual page, the shell completions, `make install`
+and `make uninstall`, and the Debian package of `make deb`.
+
+The commands and options that the manual page and the completions must know are read from
+src/main.cpp (the help text, the dispatch words and each parser's `long_options` table with
+its short-option string), so these tests follow the code.
+"""
+import os
+import pathlib
+import re
+import shlex
+import subprocess
+
+import pytest
+
+from conftest import SOURCE_DIR
+
+SOURCE = pathlib.Path(SOURCE_DIR)
+MAIN_CPP = (SOURCE / "src/main.cpp").read_text()
+MAN_PAGE = SOURCE / "doc/tarvik.1"
+PREFIX = "/opt/tarvik-test"
+
+
+def function_body(name):
+    start = re.search(rf"^\S[^\n]*\b{name}\([^)]*\) \{{\n", MAIN_CPP, re.M)
+    end = MAIN_CPP.index("\n}\n", start.end())
+    return MAIN_CPP[start.end():end]
+
+
+def parser_options(function):
+    """The long and short options of the parser in `function`, as they are typed."""
+    body = function_body(function)
+    table = re.search(r"long_options\[\] = \{(.*?)\n\s*\};", body, re.S).group(1)
+    longs = ["--" + name for name in re.findall(r'\{"([\w-]+)",', table)]
+    shorts_text = re.search(r'getopt_long\(argc, argv, "([^"]*)"', body).group(1)
+    shorts = ["-" + letter for letter in shorts_text.replace(":", "")]
+    return longs, shorts
+
+
+HELP_COMMANDS = re.findall(r'printf\("  (\w+) ', function_body("print_help"))
+DISPATCH_WORDS = re.findall(r'is\("([^"]+)"\)', function_body("tarvik_main"))
+COMMANDS = [word for word in DISPATCH_WORDS if not word.startswith("-")]
+OPTIONS = {
+    "search": parser_options("parse_search_options"),
+    "record": parser_options("parse_record_options"),
+    "stats": parser_options("cmd_stats"),
+}
+INIT_SHELLS = re.search(r"Usage: tarvik init \[([\w|]+)\]", MAIN_CPP).group(1).split("|")
+IMPORT_SOURCES = ["bash", "zsh", "auto"]
+
+
+def test_the_code_tables_were_found():
+    # Guards the parsing above: an empty list would make the checks below pass vacuously.
+    assert set(HELP_COMMANDS) >= {"search", "init", "version"}
+    assert {"record", "--help", "-v"} <= set(DISPATCH_WORDS)
+    assert all(OPTIONS[command][0] for command in OPTIONS)
+    assert INIT_SHELLS == ["bash", "zsh", "fish"]
+
+
+# The manual page
+
+def rendered_manual():
+    done = subprocess.run(["mandoc", "-T", "ascii", "-O", "width=100", str(MAN_PAGE)],
+                          capture_output=True, check=True)
+    return re.sub(r".\x08", "", done.stdout.decode())
+
+
+def sections(text, indent):
+    """Headings at `indent` columns mapped to their text, the heading included."""
+    parts, current = {}, None
+    for line in text.splitlines():
+        if re.match(rf"^ {{{indent}}}\S", line):
+            current = line.strip()
+            parts[current] = line + "\n"
+        elif current is not None:
+            parts[current] += line + "\n"
+    return parts
+
+
+MANUAL = rendered_manual()
+TOP = sections(MANUAL, 0)
+COMMAND_SECTIONS = {heading.split()[0].rstrip(","): body
+                    for heading, body in sections(TOP["COMMANDS"], 3).items()}
+
+
+def words(text):
+    return set(re.findall(r"(?<![\w-])-{0,2}[\w][\w-]*", text))
+
+
+def test_manual_page_is_lint_clean():
+    done = subprocess.run(["mandoc", "-T", "lint", str(MAN_PAGE)], capture_output=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b""), done
+
+
+def test_manual_page_describes_every_command_word():
+    assert set(COMMANDS) | set(HELP_COMMANDS) <= set(COMMAND_SECTIONS)
+    assert set(DISPATCH_WORDS) <= words(MANUAL)
+    synopsis = words(TOP["SYNOPSIS"])
+    assert set(COMMANDS) <= synopsis
+
+
+@pytest.mark.parametrize("command", sorted(OPTIONS))
+def test_manual_page_describes_every_option_under_its_command(command):
+    # Each option heads a paragraph of its own: a line of the command's part that begins
+    # with options, at the indentation of such headings.
+    headings = "\n".join(line for line in COMMAND_SECTIONS[command].splitlines()
+                         if re.match(r"^ {7}-", line))
+    longs, shorts = OPTIONS[command]
+    assert set(longs) | set(shorts) <= words(headings)
+
+
+@pytest.mark.parametrize("command, names", [("init", INIT_SHELLS), ("import", IMPORT_SOURCES)])
+def test_manual_page_names_the_words_after_a_command(command, names):
+    assert set(names) <= words(COMMAND_SECTIONS[command])
+
+
+@pytest.mark.parametrize("section, texts", [
+    ("FILES", ["~/.local/share/tarvik/history.db"]),
+    ("ENVIRONMENT", ["HOME", "TERM"]),
+    ("EXIT STATUS", ["0", "1"]),
+    ("PRIVACY", ["0600"]),
+    ("EXAMPLES", ["~/.bashrc", "~/.zshrc", "~/.config/fish/config.fish"]),
+])
+def test_manual_page_sections(section, texts):
+    assert section in TOP
+    for text in texts:
+        assert text in TOP[section]
+
+
+def test_database_is_as_private_as_the_manual_page_says(tarvik):
+    assert tarvik.run("list").status == 0
+    assert tarvik.db_path.stat().st_mode & 0o777 == 0o600
+
+
+def example_after(start_file):
+    lines = TOP["EXAMPLES"].splitlines()
+    index = next(i for i, line in enumerate(lines) if line.rstrip().endswith(start_file + ":"))
+    return next(line.strip() for line in lines[index + 1:] if line.strip())
+
+
+@pytest.mark.parametrize("start_file, shell, check", [
+    ("~/.bashrc", ["bash", "--norc", "--noprofile", "-c"], "declare -F __tarvik_precmd"),
+    ("~/.zshrc", ["zsh", "-f", "-c"], "whence -w __tarvik_precmd"),
+    ("~/.config/fish/config.fish", ["fish", "--no-config", "-c"], "functions -q __tarvik_postexec; and echo __tarvik_precmd"),
+])
+def test_set_up_line_of_the_manual_page_hooks_its_shell(installed, start_file, shell, check):
+    line = example_after(start_file)
+    assert "tarvik init" in line
+    done = subprocess.run([*shell, f"{line}\n{check}"], env=installed.env, capture_output=True,
+                          cwd=installed.home, timeout=60)
+    assert b"__tarvik_precmd" in done.stdout, done
+
+
+# Installing, completions and the package
+
+class Installed:
+    def __init__(self, root, home):
+        self.root, self.home = root, home
+        self.prefix = root / PREFIX.lstrip("/")
+        self.share = self.prefix / "share"
+        self.env = {
+            "HOME": str(home),
+            "PATH": f"{self.prefix / 'bin'}:/usr/bin:/bin",
+            "XDG_DATA_DIRS": str(self.share),
+            "LC_ALL": "C",
+        }
+
+
+def make(*args, **kwargs):
+    done = subprocess.run(["make", "-C", str(SOURCE), *args], capture_output=True, timeout=900,
+                          **kwargs)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")[-4000:]
+    return done.stdout.decode()
+
+
+@pytest.fixture(scope="module")
+def build_dir(tmp_path_factory):
+    """A build of the Makefile's own, so the shared build directories stay untouched."""
+    return tmp_path_factory.mktemp("package") / "build"
+
+
+@pytest.fixture(scope="module")
+def installed(build_dir, tmp_path_factory):
+    base = tmp_path_factory.mktemp("installed")
+    root, home = base / "root", base / "home"
+    home.mkdir()
+    make("install", f"BUILD_DIR={build_dir}", f"PREFIX={PREFIX}", f"DESTDIR={root}")
+    return Installed(root, home)
+
+
+INSTALLED_FILES = {
+    "bin/tarvik",
+    "share/man/man1/tarvik.1",
+    "share/bash-completion/completions/tarvik",
+    "share/zsh/site-functions/_tarvik",
+    "share/fish/vendor_completions.d/tarvik.fish",
+}
+
+
+def files_below(root):
+    return {str(path.relative_to(root)) for path in root.rglob("*") if not path.is_dir()}
+
+
+def test_make_uninstall_removes_what_make_install_put_in_place(build_dir, installed, tmp_path):
+    root = tmp_path / "root"
+    out = make("install", f"BUILD_DIR={build_dir}", f"PREFIX={PREFIX}", f"DESTDIR={root}")
+    prefix = root / PREFIX.lstrip("/")
+    assert files_below(prefix) == INSTALLED_FILES
+    assert "man tarvik" in out
+    done = subprocess.run([str(prefix / "bin/tarvik"), "--version"], capture_output=True)
+    assert done.stdout == b"tarvik 0.1.0\n"
+
+    foreign = prefix / "bin/other-tool"
+    foreign.write_text("kept\n")
+    make("uninstall", f"BUILD_DIR={build_dir}", f"PREFIX={PREFIX}", f"DESTDIR={root}")
+    assert files_below(root) == {f"{PREFIX.lstrip('/')}/bin/other-tool"}
+    # The tree that the other tests use is somewhere else and stays.
+    assert files_below(installed.prefix) == INSTALLED_FILES
+
+
+SEARCH_LONG, SEARCH_SHORT = OPTIONS["search"]
+STATS_LONG, STATS_SHORT = OPTIONS["stats"]
+
+# Typed line -> what the completion offers. None: nothing at all, in particular no file names.
+COMPLETION_CASES = [
+    ("tarvik ", set(HELP_COMMANDS)),
+    ("tarvik s", {c for c in HELP_COMMANDS if c.startswith("s")}),
+    ("tarvik search --", set(SEARCH_LONG)),
+    ("tarvik search -", set(SEARCH_LONG) | set(SEARCH_SHORT)),
+    ("tarvik -", set(SEARCH_LONG) | set(SEARCH_SHORT)),
+    ("tarvik stats -", set(STATS_LONG) | set(STATS_SHORT)),
+    ("tarvik init ", set(INIT_SHELLS)),
+    ("tarvik import ", set(IMPORT_SOURCES)),
+    ("tarvik search -l ", None),
+    ("tarvik search --limit ", None),
+    ("tarvik stats -t ", None),
+    ("tarvik search ", None),
+    ("tarvik init bash ", None),
+    ("tarvik list ", None),
+    ("tarvik search -c a", {"adir"}),
+]
+CASE_IDS = [line.strip().replace(" ", "_") or "empty" for line, _ in COMPLETION_CASES]
+
+
+@pytest.fixture
+def work_dir(tmp_path):
+    """A directory holding a file and a directory, which completion must not offer as values."""
+    work = tmp_path / "work"
+    (work / "adir").mkdir(parents=True)
+    (work / "afile").write_text("")
+    return work
+
+
+BASH_DRIVER = r"""
+source /usr/share/bash-completion/bash_completion
+__load_completion tarvik || exit 3
+spec=$(complete -p tarvik) || exit 4
+case $spec in *"-o default"* | *"-o bashdefault"*) echo "falls back to files: $spec" >&2; exit 5 ;; esac
+function=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$spec")
+line=$1
+COMP_LINE=$line
+COMP_POINT=${#line}
+read -ra COMP_WORDS <<<"$line"
+[[ $line == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+COMPREPLY=()
+"$function" tarvik "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '%s\n' "${COMPREPLY[@]}"
+"""
+
+
+@pytest.mark.parametrize("line, expected", COMPLETION_CASES, ids=CASE_IDS)
+def test_bash_completion(installed, work_dir, line, expected):
+    done = subprocess.run(["bash", "--norc", "--noprofile", "-c", BASH_DRIVER, "bash", line],
+                          env=installed.env, cwd=work_dir, capture_output=True, timeout=60)
+    assert done.returncode == 0, done
+    offered = {word.rstrip("/") for word in done.stdout.decode().split("\n") if word}
+    assert offered == (expected or set())
+
+
+@pytest.mark.parametrize("line, expected", COMPLETION_CASES, ids=CASE_IDS)
+def test_fish_completion(installed, work_dir, line, expected):
+    done = subprocess.run(["fish", "-c", f"complete -C {shlex.quote(line)}"], env=installed.env,
+                          cwd=work_dir, capture_output=True, timeout=60)
+    assert done.returncode == 0, done
+    offered = {row.split("\t")[0].rstrip("/") for row in done.stdout.decode().split("\n") if row}
+    assert offered == (expected or set())
+
+
+@pytest.mark.parametrize("line, expected", COMPLETION_CASES, ids=CASE_IDS)
+def test_zsh_completion(installed, terminal, work_dir, line, expected):
+    zdotdir = work_dir.parent / "zdotdir"
+    zdotdir.mkdir()
+    (zdotdir / ".zshrc").write_text(
+        f"fpath=({shlex.quote(str(installed.share / 'zsh/site-functions'))} $fpath)\n"
+        "autoload -Uz compinit && compinit -u -D\n"
+        "PS1='READY%% '\n")
+    term = terminal(160, 40, env=dict(installed.env, ZDOTDIR=str(zdotdir)))
+    term.start(["zsh"], cwd=work_dir)
+    term.wait_for(lambda rows: rows[0] == "READY%")
+    # Ctrl+D lists the choices at the end of the line; the # typed after it shows when
+    # the listing is complete, since zsh handles the keys in order.
+    term.type_text(line)
+    term.send_keys("C-d")
+    term.type_text("#")
+    rows = term.wait_for(lambda rows: rows[0] == f"READY% {line}#")
+    offered = set()
+    for row in rows[1:]:
+        offered |= {word.rstrip("/") for word in row.split(" -- ")[0].split()}
+    assert offered == (expected or set())
+
+
+# The Debian package
+
+@pytest.fixture(scope="module")
+def package(build_dir):
+    out = make("deb", f"BUILD_DIR={build_dir}")
+    version = re.search(r'kVersion = "([^"]+)"', MAIN_CPP).group(1)
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                          text=True, check=True).stdout.strip()
+    path = build_dir / f"tarvik_{version}_{arch}.deb"
+    assert str(path) in out and path.is_file()
+    return path
+
+
+def test_package_holds_the_program_manual_page_and_completions(package):
+    listing = subprocess.run(["dpkg-deb", "-c", str(package)], capture_output=True, text=True,
+                             check=True).stdout
+    files = {line.split()[-1].removeprefix("./usr/") for line in listing.splitlines()
+             if not line.startswith("d")}
+    assert files == INSTALLED_FILES
+
+
+@pytest.mark.parametrize("field, pattern", [
+    ("Package", r"^tarvik$"),
+    ("Version", r"^0\.1\.0$"),
+    ("Depends", r"\blibc6\b"),
+    ("Depends", r"\blibsqlite3-0\b"),
+    ("Depends", r"\blibncurses"),
+    ("Maintainer", r"\S+ <\S+@\S+>"),
+    ("Description", r"\S"),
+])
+def test_package_control_fields(package, field, pattern):
+    value = subprocess.run(["dpkg-deb", "-f", str(package), field], capture_output=True,
+                           text=True, check=True).stdout.strip()
+    assert re.search(pattern, value), (field, value)
+
+
+def test_program_unpacked_from_the_package_runs(package, tmp_path):
+    root = tmp_path / "root"
+    subprocess.run(["dpkg", "-x", str(package), str(root)], check=True)
+    done = subprocess.run([str(root / "usr/bin/tarvik"), "--version"], capture_output=True,
+                          env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
+    assert (done.returncode, done.stdout) == (0, b"tarvik 0.1.0\n")
+    for installed_path, source in [("usr/share/man/man1/tarvik.1", "doc/tarvik.1"),
+                                   ("usr/share/zsh/site-functions/_tarvik", "completions/_tarvik")]:
+        assert (root / installed_path).read_bytes() == (SOURCE / source).read_bytes()

@@ -1,0 +1,218 @@
+"""The hook scripts in real interactive bash, zsh and fish, driven through tmux.
+
+Each shell starts with the test's own HOME, no start-up files of the user and `tarvik`
+first on PATH, evaluates `tarvik init SHELL` at its prompt, and is then typed at; the
+checks read the rows that its `tarvik record` calls stored.
+"""
+import os
+import re
+import socket
+import time
+
+import pytest
+
+from conftest import BIN, SANITIZED
+
+ROW_TIMEOUT = 60.0 if SANITIZED else 20.0
+SESSION_PATTERN = re.compile(rb"[A-Za-z0-9]{16,22}==")
+COLUMNS = "command, cwd, exit_code, duration, hostname, shell, session"
+
+# A command that would leave more lines in `log` if the hook ran its text again.
+TRICKY_POSIX = "echo \"it's\" 'a \"b\"' $(printf sub) `printf tick` >> log; echo x | tr x y >> log"
+TRICKY_FISH = "echo \"it's\" 'a \"b\"' $(printf sub) >> log; echo x | tr x y >> log"
+TRICKY_LOG = b"it's a \"b\" sub tick\ny\n"
+TRICKY_FISH_LOG = b"it's a \"b\" sub\ny\n"
+
+# How each shell starts without start-up files, and the line typed to evaluate the hook.
+# fish loads it at start-up, as from its configuration: typed at the prompt, fish would
+# also report that very line to the handler it has just defined.
+FISH_SETUP = ("function fish_prompt; echo -n '$ '; end; set -g fish_greeting; "
+              "set -g fish_autosuggestion_enabled 0")
+SHELLS = {
+    "bash": (["bash", "--norc", "--noprofile", "-i"], 'eval "$(tarvik init bash)"'),
+    "zsh": (["zsh", "-f", "-i"], 'eval "$(tarvik init zsh)"'),
+    "fish": (["fish", "--no-config", "-i", "-C", FISH_SETUP + "; tarvik init fish | source"], None),
+}
+
+
+@pytest.fixture
+def bin_dir(tmp_path):
+    """A directory whose `tarvik` is the binary under test, to put first on PATH."""
+    path = tmp_path / "bin"
+    path.mkdir()
+    (path / "tarvik").symlink_to(os.path.abspath(BIN))
+    return path
+
+
+def at_prompt(rows):
+    """The edit line when the shell shows its prompt on the last used row, else None."""
+    used = [row for row in rows if row.strip()]
+    if used and used[-1].startswith("$"):
+        return used[-1][1:].lstrip()
+    return None
+
+
+class Shell:
+    def __init__(self, terminal, tarvik, bin_dir, name, env=None, argv=None):
+        self.tarvik = tarvik
+        words, self.hook_line = SHELLS[name]
+        environment = {"PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+                       "PS1": "$ ", "HISTFILE": str(tarvik.home / f".{name}_history")}
+        environment.update(env or {})
+        self.term = terminal(100, 30, env=environment)
+        self.term.start(argv or words)
+        self.wait_prompt()
+
+    def wait_prompt(self, line=""):
+        self.term.wait_for(lambda rows: at_prompt(rows) == line, timeout=ROW_TIMEOUT)
+
+    def hook(self):
+        if self.hook_line:
+            self.run(self.hook_line)
+
+    def run(self, line):
+        """Types `line` and Enter at a fresh prompt and waits for the next prompt."""
+        self.wait_prompt()
+        self.term.type_text(line)
+        self.term.send_keys("Enter")
+
+    def wait_rows(self, count):
+        """Waits until the database holds `count` rows and returns them."""
+        deadline = time.monotonic() + ROW_TIMEOUT
+        while True:
+            rows = self.tarvik.rows(COLUMNS)
+            if len(rows) >= count or time.monotonic() > deadline:
+                assert len(rows) == count, rows
+                return rows
+            time.sleep(0.05)
+
+
+@pytest.fixture
+def shell(terminal, tarvik, bin_dir):
+    return lambda name, **kwargs: Shell(terminal, tarvik, bin_dir, name, **kwargs)
+
+
+VARIANTS = [
+    ("bash", {}),
+    ("bash", {"HISTTIMEFORMAT": "%F %T "}),
+    ("zsh", {}),
+    ("fish", {}),
+]
+
+
+@pytest.mark.parametrize("name, env", VARIANTS, ids=["bash", "bash-histtimeformat", "zsh", "fish"])
+def test_every_command_run_after_the_hook_is_one_row_with_its_details(shell, tmp_path, name, env):
+    work = tmp_path / "work"
+    work.mkdir()
+    tricky, tricky_log = (TRICKY_FISH, TRICKY_FISH_LOG) if name == "fish" else (TRICKY_POSIX, TRICKY_LOG)
+    sh = shell(name, env=env)
+    sh.hook()
+    sh.wait_prompt()
+    sh.term.send_keys("Enter")
+    sh.run(f"cd {work}")
+    sh.wait_rows(1)
+    sh.term.send_keys("Enter")
+    sh.run("false")
+    sh.run("no-such-command-here")
+    sh.run(tricky)
+    sh.wait_rows(4)
+    sh.wait_prompt()
+    started = time.monotonic()
+    sh.run("sleep 1")
+    rows = sh.wait_rows(5)
+    elapsed_ms = (time.monotonic() - started) * 1000
+
+    assert [row[0] for row in rows] == [f"cd {work}".encode(), b"false", b"no-such-command-here",
+                                       tricky.encode(), b"sleep 1"]
+    assert [row[1] for row in rows] == [str(work).encode()] * 5
+    assert [row[2] for row in rows] == [0, 1, 127, 0, 0]
+    assert 1000 <= rows[4][3] < elapsed_ms
+    assert all(0 <= row[3] < 1000 for row in rows[:4]), rows
+    assert {(row[4], row[5]) for row in rows} == {(socket.gethostname().encode(), name.encode())}
+    assert len({row[6] for row in rows}) == 1 and SESSION_PATTERN.fullmatch(rows[0][6]), rows
+    assert (work / "log").read_bytes() == tricky_log
+
+
+@pytest.mark.parametrize("name", SHELLS)
+def test_two_shells_side_by_side_have_their_own_session(shell, name):
+    first, second = shell(name), shell(name)
+    for sh in (first, second):
+        sh.hook()
+    first.run("echo one")
+    first.wait_rows(1)
+    second.run("echo two")
+    second.wait_rows(2)
+    first.run("echo three")
+    rows = first.wait_rows(3)
+    sessions = [row[6] for row in rows]
+    assert sessions[0] == sessions[2] != sessions[1]
+
+
+def test_bash_records_no_line_kept_out_of_its_history(shell, tarvik):
+    # The history file's last line must not be taken for a command at the first prompt.
+    (tarvik.home / ".bash_history").write_text("echo from-the-file\n")
+    rc = tarvik.home / "rc"
+    rc.write_text('PS1="$ "\neval "$(tarvik init bash)"\n')
+    sh = shell("bash", env={"HISTCONTROL": "ignoreboth"},
+               argv=["bash", "--noprofile", "--rcfile", str(rc), "-i"])
+    sh.run(" echo hidden")
+    sh.run("echo twice")
+    sh.run("echo twice")
+    sh.run("echo end")
+    rows = sh.wait_rows(2)
+    assert [row[0] for row in rows] == [b"echo twice", b"echo end"]
+
+
+def test_bash_earlier_prompt_command_runs_after_the_hook_outside_the_timing(shell, tmp_path):
+    marks = tmp_path / "marks"
+    sh = shell("bash", env={"PROMPT_COMMAND": f"sleep 1; echo >> {marks}"})
+    sh.hook()
+    sh.run("true")
+    rows = sh.wait_rows(1)
+    assert rows[0][0] == b"true" and rows[0][3] < 500, rows
+    sh.wait_prompt()
+    assert marks.read_bytes().count(b"\n") >= 2
+
+
+def wait_picker(sh, query):
+    sh.term.wait_for(lambda rows: rows[-1] == f"> {query}".rstrip(), timeout=ROW_TIMEOUT)
+
+
+@pytest.mark.parametrize("name", SHELLS)
+def test_ctrl_r_puts_the_pick_on_the_edit_line_and_escape_keeps_it(shell, name):
+    sh = shell(name)
+    sh.hook()
+    sh.run("echo picked-one")
+    sh.wait_rows(1)
+    sh.run("echo other-two")
+    sh.wait_rows(2)
+
+    sh.wait_prompt()
+    sh.term.send_keys("C-r")
+    wait_picker(sh, "")
+    for end in range(1, len("picked") + 1):
+        sh.term.type_text("picked"[end - 1])
+        wait_picker(sh, "picked"[:end])
+    sh.term.wait_for(lambda rows: "echo other-two" not in "\n".join(rows), timeout=ROW_TIMEOUT)
+    sh.term.send_keys("Enter")
+    sh.wait_prompt("echo picked-one")
+    assert len(sh.tarvik.rows()) == 2
+    entered = time.monotonic()
+    sh.term.send_keys("Enter")
+    picked = sh.wait_rows(3)[2]
+    # The clock starts with the picked command, not with the key that opened the picker.
+    assert picked[3] <= (time.monotonic() - entered) * 1000, picked
+
+    sh.wait_prompt()
+    sh.term.type_text("echo kept")
+    sh.wait_prompt("echo kept")
+    sh.term.send_keys("C-r")
+    wait_picker(sh, "")
+    sh.term.type_text("zz")
+    wait_picker(sh, "zz")
+    sh.term.send_keys("Escape")
+    sh.wait_prompt("echo kept")
+    sh.term.send_keys("Enter")
+    rows = sh.wait_rows(4)
+    assert [row[0] for row in rows] == [b"echo picked-one", b"echo other-two", b"echo picked-one",
+                                       b"echo kept"]

@@ -30,6 +30,16 @@ def integrity(path):
         return connection.execute("PRAGMA integrity_check").fetchall()
 
 
+def settle(path):
+    """Moves everything into the database file itself and removes the log files beside it,
+    so that a case starts from the file alone."""
+    connection = sqlite3.connect(str(path))
+    connection.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    connection.close()
+    for suffix in ("-wal", "-shm"):
+        path.with_name(path.name + suffix).unlink(missing_ok=True)
+
+
 def random_bytes(tarvik):
     return os.urandom(8192)
 
@@ -37,6 +47,7 @@ def random_bytes(tarvik):
 def truncated_database(tarvik):
     (tarvik.home / ".bash_history").write_text("".join(f"old command {i}\n" for i in range(3000)))
     assert tarvik.run("import", "bash").status == 0
+    settle(tarvik.db_path)
     data = tarvik.db_path.read_bytes()
     assert len(data) > 3 * 4096
     return data[: len(data) // 2 + 100]
@@ -83,6 +94,7 @@ def nobody_store(tarvik, nobody_dir):
     tarvik.env["HOME"] = str(nobody_dir)
     tarvik.db_path = nobody_dir / ".local/share/tarvik/history.db"
     assert tarvik.run(*RECORD[:2], "first", *RECORD[3:], user=NOBODY_UID).err == b""
+    settle(tarvik.db_path)
     return tarvik
 
 
@@ -104,6 +116,7 @@ def test_a_read_only_database_is_read_but_not_written(nobody_store, args, status
 @pytest.mark.parametrize("args", [RECORD, ("search",), ("list",)], ids=" ".join)
 def test_a_read_only_data_directory(nobody_store, args):
     # The write-ahead log cannot be made beside the file, so the store cannot open.
+    # (Where log files were left behind by an earlier command the store opens and works.)
     before = nobody_store.db_path.read_bytes()
     nobody_store.db_path.parent.chmod(0o555)
     result = nobody_store.run(*args, user=NOBODY_UID)
@@ -176,6 +189,7 @@ def test_a_full_disk_refuses_the_row_and_keeps_the_store(tarvik, small_disk, lea
     tarvik.env["HOME"] = str(small_disk)
     tarvik.db_path = small_disk / ".local/share/tarvik/history.db"
     tarvik.record("stored before")
+    settle(tarvik.db_path)
     before = tarvik.db_path.read_bytes()
     fill(small_disk, leave_kib)
     result = tarvik.run(*RECORD)

@@ -95,3 +95,14 @@ fuzz:
 	  status=$$?; grep -E '^Done [0-9]+ runs' $$log; \
 	  [ $$status -eq 0 ] || { tail -n 60 $$log; exit 1; }; \
 	done
+
+# Times tarvik against grep, the sqlite3 shell and an empty process on generated histories
+# of 10k, 100k and 1M entries (cached in bench/cache) and writes bench/results.md.
+BENCH_DIR ?= build-bench
+.PHONY: bench
+bench: check-tools
+	@command -v hyperfine >/dev/null && command -v sqlite3 >/dev/null || { \
+	  echo "make bench needs these Debian packages: hyperfine sqlite3 libbenchmark-dev" >&2; exit 1; }
+	@$(CONFIGURE) -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BENCH_DIR) --target tarvik empty_main picker_bench
+	@/usr/bin/python3 bench/run.py --build $(BENCH_DIR)

@@ -1,0 +1,305 @@
+#!/usr/bin/python3
+"""Times tarvik against the simplest alternatives on the same synthetic histories and
+prints one markdown table (also written to bench/results.md).
+
+Every whole-process figure is a median over several rounds in which the work and its
+baseline run alternately (hyperfine), so that a change in the machine's load between
+them shows in both. Peak memory is the maximum resident set of one run (wait4).
+The generated histories and their databases are cached in bench/cache/.
+"""
+import argparse
+import json
+import os
+import platform
+import pwd
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+CACHE_DIR = os.path.join(BENCH_DIR, "cache")
+SIZES = [10_000, 100_000, 1_000_000]
+LARGEST = SIZES[-1]
+USER = pwd.getpwuid(os.getuid()).pw_name
+STATS_QUERY = "SELECT command, COUNT(*) as c FROM history GROUP BY command ORDER BY c DESC LIMIT ?;"
+
+# (label, query, grep arguments doing the same case-insensitive substring match)
+QUERIES = [
+    ("common word", "git", ["-iF", "git"]),
+    ("rare text", "fsck", ["-iF", "fsck"]),
+    ("one character", "z", ["-iF", "z"]),
+    ("with _", "run_test", ["-i", "run.test"]),
+]
+# Extra queries for the picker: the worst ones found, besides the classes above.
+PICKER_EXTRA = ["qj", "~/backup/4", "api-0"]
+RECORD_ARGS = ["record", "--command", "git commit -m 'speed up the search'", "--cwd", "/home/user/src/tarvik",
+               "--exit-code", "0", "--duration", "1234", "--hostname", "laptop",
+               "--session", "0f3c2a9e-5b1d-4c7a-9e2f-8a6b4c3d2e1f", "--shell", "bash"]
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+def data_dir(size):
+    return os.path.join(CACHE_DIR, "h%d" % size)
+
+
+def home_dir(size):
+    return os.path.join(data_dir(size), "home")
+
+
+def db_path(home):
+    return os.path.join(home, ".local", "share", "tarvik", "history.db")
+
+
+def tarvik_env(home):
+    env = dict(os.environ, HOME=home, TZ="UTC", LC_ALL="C")
+    env.pop("TERM", None)
+    return env
+
+
+def make_empty_db(tarvik, home):
+    """A database with exactly the structure tarvik itself creates."""
+    os.makedirs(home, exist_ok=True)
+    subprocess.run([tarvik, "stats"], env=tarvik_env(home), stdout=subprocess.DEVNULL, check=True)
+    return db_path(home)
+
+
+def ensure_data(tarvik, size):
+    directory = data_dir(size)
+    if not os.path.exists(os.path.join(directory, "load.sql")):
+        log("generating %d entries" % size)
+        subprocess.run([sys.executable, os.path.join(BENCH_DIR, "gen_history.py"), str(size), directory, USER],
+                       check=True)
+    path = db_path(home_dir(size))
+    if not os.path.exists(path):
+        log("filling the database of %d entries" % size)
+        started = time.monotonic()
+        make_empty_db(tarvik, home_dir(size) + ".new")
+        conn = sqlite3.connect(db_path(home_dir(size) + ".new"))
+        with open(os.path.join(directory, "rows.tsv")) as rows:
+            def values():
+                for line in rows:
+                    command, cwd, exit_code, duration, host, shell, session, timestamp = line.rstrip("\n").split("\t")
+                    yield (command, cwd, int(exit_code), int(duration), host, USER, shell, session, int(timestamp))
+            conn.execute("BEGIN")
+            conn.executemany("INSERT INTO history (command, cwd, exit_code, duration, hostname, username, shell, "
+                             "session, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", values())
+            conn.commit()
+        conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        conn.close()
+        shutil.rmtree(home_dir(size), ignore_errors=True)
+        os.rename(home_dir(size) + ".new", home_dir(size))
+        log("  filled in %.1f s" % (time.monotonic() - started))
+    # The first search of a database may build structures it lacks; keep that out of the timings.
+    started = time.monotonic()
+    subprocess.run([tarvik, "search", "--cmd-only", "fsck"], env=tarvik_env(home_dir(size)),
+                   stdout=subprocess.DEVNULL, check=True)
+    log("  first search at %d: %.3f s" % (size, time.monotonic() - started))
+
+
+def hyperfine_pair(work, baseline, env, rounds, runs, shell=False, prepare=None):
+    """Median seconds of `work` and of `baseline`, run alternately `rounds` times."""
+    times = [[], []]
+    with tempfile.TemporaryDirectory() as scratch:
+        export = os.path.join(scratch, "times.json")
+        for round_index in range(rounds):
+            command = ["hyperfine", "--style", "none", "--ignore-failure", "--output", "pipe", "--runs", str(runs),
+                       "--warmup", "1" if round_index == 0 and not prepare else "0", "--export-json", export]
+            if not shell:
+                command.append("-N")
+            for step in prepare or []:
+                command += ["--prepare", step]
+            command += [work, baseline]
+            subprocess.run(command, env=env, stdout=subprocess.DEVNULL, check=True)
+            with open(export) as report:
+                results = json.load(report)["results"]
+            times[0] += results[0]["times"]
+            times[1] += results[1]["times"]
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
+def peak_rss_mb(argv, env, stdin_path=None):
+    with tempfile.TemporaryFile() as out:
+        stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+        process = subprocess.Popen(argv, env=env, stdin=stdin, stdout=out, stderr=subprocess.DEVNULL)
+        _, _, usage = os.wait4(process.pid, 0)
+        if stdin_path:
+            stdin.close()
+    return usage.ru_maxrss / 1024.0
+
+
+def shell_words(argv):
+    return " ".join("'" + word.replace("'", "'\\''") + "'" for word in argv)
+
+
+def ms(seconds):
+    return "%.2f ms" % (seconds * 1000) if seconds < 1 else "%.2f s" % seconds
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, work, size, value, baseline_name, baseline, target, rss, met):
+        ratio = "%.2fx" % (value / baseline) if baseline else ""
+        self.rows.append([work, size, ms(value), baseline_name, ms(baseline) if baseline else "",
+                          ratio, target, "%.1f MB" % rss if rss is not None else "", "yes" if met else "**no**"])
+
+    def markdown(self):
+        header = ["Work", "Entries", "tarvik", "Baseline", "Baseline time", "Ratio", "Target", "tarvik peak RSS",
+                  "Met"]
+        lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+        lines += ["| " + " | ".join(row) + " |" for row in self.rows]
+        return "\n".join(lines)
+
+
+def bench_record(table, tarvik, empty, rounds):
+    with tempfile.TemporaryDirectory() as scratch:
+        home = os.path.join(scratch, "home")
+        # Recording into a copy of a mid-sized history, so the cached one stays as generated.
+        os.makedirs(os.path.dirname(db_path(home)))
+        shutil.copy(db_path(home_dir(100_000)), db_path(home))
+        env = tarvik_env(home)
+        work, base = hyperfine_pair(shell_words([tarvik] + RECORD_ARGS), empty, env, rounds, 40)
+        rss = peak_rss_mb([tarvik] + RECORD_ARGS, env)
+        table.add("record, all seven options", "100k", work, "empty main", base, "<= 3x", rss, work <= 3 * base)
+
+
+def bench_search(table, tarvik, rounds, sizes):
+    for size in sizes:
+        env = tarvik_env(home_dir(size))
+        commands = os.path.join(data_dir(size), "commands.txt")
+        for label, query, grep_args in QUERIES:
+            argv = [tarvik, "search", "--cmd-only", query]
+            work, base = hyperfine_pair(shell_words(argv), shell_words(["grep"] + grep_args + [commands]), env,
+                                        rounds, 10)
+            rss = peak_rss_mb(argv, env)
+            target = "<= 2x" if size == LARGEST else ""
+            met = work <= 2 * base if size == LARGEST else True
+            table.add("search --cmd-only %s (%s)" % (query, label), "%dk" % (size // 1000), work,
+                      "grep " + " ".join(grep_args[:-1]), base, target, rss, met)
+
+
+def bench_picker(table, picker, queries):
+    if not picker or not os.path.exists(picker):
+        log("picker benchmark not built (libbenchmark-dev missing): skipped")
+        return []
+    env = dict(os.environ, TARVIK_BENCH_DB=db_path(home_dir(LARGEST)))
+    result = subprocess.run([picker, "--benchmark_format=json", "--benchmark_repetitions=5",
+                             "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"] + queries,
+                            env=env, stdout=subprocess.PIPE, check=True, text=True)
+    medians = {}
+    for item in json.loads(result.stdout)["benchmarks"]:
+        if item.get("aggregate_name") == "median":
+            name = item["run_name"].split("/", 1)[1]
+            medians[name] = (item["real_time"] / 1000.0, int(item.get("rows", 0)))
+    worst = None
+    for query in queries:
+        seconds, rows = medians[query]
+        if worst is None or seconds > worst[1]:
+            worst = (query, seconds)
+        table.add("picker key: search_perform '%s', limit 100 (%d rows)" % (query, rows), "1000k", seconds,
+                  "one frame", 0, "<= 16 ms", None, seconds <= 0.016)
+    return worst
+
+
+def bench_import(table, tarvik, rounds):
+    directory = data_dir(LARGEST)
+    with tempfile.TemporaryDirectory() as scratch:
+        home = os.path.join(scratch, "home")
+        os.makedirs(home)
+        os.symlink(os.path.join(directory, "bash_history"), os.path.join(home, ".bash_history"))
+        empty = make_empty_db(tarvik, os.path.join(scratch, "empty"))
+        baseline_db = os.path.join(scratch, "baseline.db")
+        tarvik_db = db_path(home)
+        clear = "rm -f %s %s-wal %s-shm" % (tarvik_db, tarvik_db, tarvik_db)
+        fresh = "rm -f %s-wal %s-shm && cp %s %s" % (baseline_db, baseline_db, empty, baseline_db)
+        work_argv = [tarvik, "import", "bash"]
+        load = os.path.join(directory, "load.sql")
+        work, base = hyperfine_pair(shell_words(work_argv), "sqlite3 %s < %s" % (baseline_db, load),
+                                    tarvik_env(home), rounds, 1, shell=True, prepare=[clear, fresh])
+        subprocess.run(clear, shell=True, check=True)
+        rss = peak_rss_mb(work_argv, tarvik_env(home))
+        table.add("import bash (2 lines per entry)", "1000k", work, "sqlite3 shell, one transaction", base,
+                  "<= 1x", rss, work <= base)
+
+
+def bench_stats(table, tarvik, rounds):
+    env = tarvik_env(home_dir(LARGEST))
+    path = db_path(home_dir(LARGEST))
+    sql = STATS_QUERY.replace("?", "10")
+    work, base = hyperfine_pair(shell_words([tarvik, "stats"]), shell_words(["sqlite3", path, sql]), env,
+                                rounds, 3)
+    rss = peak_rss_mb([tarvik, "stats"], env)
+    table.add("stats", "1000k", work, "sqlite3 shell, same query", base, "<= 1.1x", rss, work <= 1.1 * base)
+
+
+def machine():
+    model = platform.processor() or "unknown processor"
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    with open("/proc/meminfo") as info:
+        memory = int(info.readline().split()[1]) // (1024 * 1024)
+    fs = subprocess.run(["df", "-T", CACHE_DIR], stdout=subprocess.PIPE, text=True).stdout.splitlines()[-1].split()[1]
+    sqlite_version = subprocess.run(["sqlite3", "--version"], stdout=subprocess.PIPE, text=True).stdout.split()[0]
+    return "%s, %d cores, %d GiB, Linux %s, %s file system, SQLite shell %s" % (
+        model, os.cpu_count(), memory, platform.release(), fs, sqlite_version)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="build directory with tarvik and the bench programs")
+    parser.add_argument("--tarvik", help="tarvik binary to time (default: the build directory's)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--output", default=os.path.join(BENCH_DIR, "results.md"))
+    parser.add_argument("--only", default="record,search,picker,import,stats")
+    args = parser.parse_args()
+    tarvik = os.path.abspath(args.tarvik or os.path.join(args.build, "tarvik"))
+    empty = os.path.join(args.build, "bench", "empty_main")
+    picker = os.path.join(args.build, "bench", "picker_bench")
+    parts = args.only.split(",")
+
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    for size in SIZES:
+        ensure_data(tarvik, size)
+
+    table = Table()
+    worst = None
+    if "record" in parts:
+        log("record")
+        bench_record(table, tarvik, empty, args.rounds)
+    if "search" in parts:
+        log("search")
+        bench_search(table, tarvik, args.rounds, SIZES)
+    if "picker" in parts:
+        log("picker")
+        worst = bench_picker(table, picker, [q for _, q, _ in QUERIES] + PICKER_EXTRA)
+    if "import" in parts:
+        log("import")
+        bench_import(table, tarvik, args.rounds)
+    if "stats" in parts:
+        log("stats")
+        bench_stats(table, tarvik, args.rounds)
+
+    text = "Taken on: %s, %s.\n\n%s\n" % (machine(), time.strftime("%Y-%m-%d"), table.markdown())
+    if worst:
+        text += "\nSlowest picker key measured: '%s', %s.\n" % (worst[0], ms(worst[1]))
+    print(text)
+    with open(args.output, "w") as out:
+        out.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "utils.h"
 
 namespace {
 
@@ -48,7 +51,149 @@ bool exec_reporting(const char* sql, const char* format) {
     return false;
 }
 
+// The substring index: a trigram full-text table over `command` beside the history
+// table. It records which rows hold each trigram, not where (detail none), which keeps it
+// small; the search asks it only for trigrams. It covers the rows up to the mark in
+// history_fts_state: new rows are added in bulk by the search that needs them
+// (db_update_search_index), so that neither a record nor an import pays for indexing
+// row by row; an insert trigger alone would make every insert of an import keep a
+// statement journal, several times its cost. Triggers keep the covered rows in step when
+// rows are changed or removed. Ids only grow, so new rows always land above the mark;
+// only a row that another program stores under an old, freed id would be missed.
+constexpr const char* kSearchIndexObjects = "('history_fts', 'history_fts_state', 'history_fts_delete', 'history_fts_update')";
+constexpr const char* kSearchIndexSchema =
+    "DROP TRIGGER IF EXISTS history_fts_delete;"
+    "DROP TRIGGER IF EXISTS history_fts_update;"
+    "DROP TABLE IF EXISTS history_fts;"
+    "DROP TABLE IF EXISTS history_fts_state;"
+    "CREATE VIRTUAL TABLE history_fts USING fts5(command, content='history', content_rowid='id',"
+    " tokenize='trigram', detail='none', columnsize=0);"
+    "CREATE TABLE history_fts_state (indexed_upto INTEGER NOT NULL);"
+    "INSERT INTO history_fts_state VALUES (0);"
+    "CREATE TRIGGER history_fts_delete AFTER DELETE ON history"
+    " WHEN old.id <= (SELECT indexed_upto FROM history_fts_state) BEGIN"
+    " INSERT INTO history_fts(history_fts, rowid, command) VALUES ('delete', old.id, old.command); END;"
+    "CREATE TRIGGER history_fts_update AFTER UPDATE ON history BEGIN"
+    " INSERT INTO history_fts(history_fts, rowid, command) SELECT 'delete', old.id, old.command"
+    " WHERE old.id <= (SELECT indexed_upto FROM history_fts_state);"
+    " INSERT INTO history_fts(rowid, command) SELECT new.id, new.command"
+    " WHERE new.id <= (SELECT indexed_upto FROM history_fts_state); END;";
+constexpr int64_t kIndexStepTargetMs = 10;
+constexpr int64_t kIndexProgressIntervalMs = 100;
+// Rows above the mark that a search reads one by one rather than indexing them first.
+constexpr int64_t kIndexLagAllowed = 2000;
+
+// Runs `sql` with no message: the substring index is an aid, and without it searches
+// take the plain path.
+bool exec_quiet(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// One integer from a statement with no parameters; `fallback` when there is no row.
+int64_t query_int(const char* sql, int64_t fallback) {
+    sqlite3_stmt* statement = nullptr;
+    int64_t value = fallback;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+        value = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    return value;
+}
+
+bool search_index_present() {
+    std::string sql = std::string("SELECT count(*) FROM sqlite_master WHERE name IN ") + kSearchIndexObjects;
+    return query_int(sql.c_str(), 0) == 4;
+}
+
+// Creates the index structure when any part of it is missing; cheap, since rows that are
+// already stored are only marked for indexing.
+void ensure_search_index() {
+    if (search_index_present()) return;
+    if (!exec_quiet("BEGIN IMMEDIATE;")) return;
+    if (!search_index_present() && !exec_quiet(kSearchIndexSchema)) {
+        exec_quiet("ROLLBACK;");
+        return;
+    }
+    if (!exec_quiet("COMMIT;")) exec_quiet("ROLLBACK;");
+}
+
+// Indexes the rows above the mark, at most `batch` ids of them, and moves the mark up, in
+// one short transaction. `remaining` becomes the number of ids still above the mark.
+bool index_step(int64_t batch, int64_t& remaining) {
+    if (!exec_quiet("BEGIN IMMEDIATE;")) return false;
+    // Another process may have gone on with the work since the last look.
+    int64_t lo = query_int("SELECT indexed_upto FROM history_fts_state;", -1);
+    int64_t top = query_int("SELECT coalesce(max(id), 0) FROM history;", -1);
+    int64_t hi = top - lo > batch ? lo + batch : top;
+    bool ok = lo >= 0 && top >= 0;
+    if (ok && hi > lo) {
+        sqlite3_stmt* statement = nullptr;
+        ok = sqlite3_prepare_v2(db,
+                                "INSERT INTO history_fts(rowid, command) SELECT id, command FROM history"
+                                " WHERE id > ?1 AND id <= ?2;",
+                                -1, &statement, nullptr) == SQLITE_OK;
+        if (ok) {
+            sqlite3_bind_int64(statement, 1, lo);
+            sqlite3_bind_int64(statement, 2, hi);
+            ok = sqlite3_step(statement) == SQLITE_DONE;
+        }
+        sqlite3_finalize(statement);
+        if (ok) {
+            ok = sqlite3_prepare_v2(db, "UPDATE history_fts_state SET indexed_upto = ?1;", -1, &statement,
+                                    nullptr) == SQLITE_OK;
+            if (ok) {
+                sqlite3_bind_int64(statement, 1, hi);
+                ok = sqlite3_step(statement) == SQLITE_DONE;
+            }
+            sqlite3_finalize(statement);
+        }
+    }
+    if (!ok || !exec_quiet("COMMIT;")) {
+        exec_quiet("ROLLBACK;");
+        return false;
+    }
+    remaining = top - hi;
+    return true;
+}
+
+int64_t index_lag() {
+    return query_int("SELECT coalesce(max(id), 0) - (SELECT indexed_upto FROM history_fts_state) FROM history;", -1);
+}
+
 }  // namespace
+
+bool db_search_index_ready() { return db && search_index_present(); }
+
+bool db_update_search_index() {
+    if (!db || !search_index_present()) return false;
+    int64_t remaining = index_lag();
+    if (remaining < 0) return false;
+    if (remaining <= kIndexLagAllowed) return true;
+    int64_t total = remaining;
+    // Progress only on a terminal, so redirected output stays exactly the results.
+    bool show_progress = isatty(STDERR_FILENO) == 1;
+    int64_t drawn_ms = 0;
+    // Each step holds the write lock, so its size follows the time it takes: a recording
+    // shell never waits long for it.
+    int64_t batch = 1000;
+    bool ok = true;
+    while (remaining > 0) {
+        int64_t started = current_timestamp_ms();
+        if (!index_step(batch, remaining)) {
+            ok = false;
+            break;
+        }
+        int64_t took = current_timestamp_ms() - started;
+        if (took < kIndexStepTargetMs / 2 && batch < 1000000) batch *= 2;
+        if (took > kIndexStepTargetMs * 2 && batch > 64) batch /= 2;
+        if (show_progress && started - drawn_ms >= kIndexProgressIntervalMs) {
+            drawn_ms = started;
+            fprintf(stderr, "\r\033[KIndexing the history for search: %d%%",
+                    static_cast<int>((total - remaining) * 100 / total));
+            fflush(stderr);
+        }
+    }
+    if (show_progress && drawn_ms != 0) fputs("\r\033[K", stderr);
+    return ok;
+}
 
 bool db_init(const char* path) {
     create_private_file(path);
@@ -72,6 +217,7 @@ bool db_init(const char* path) {
     }
     if (!wal_set) fprintf(stderr, "Failed to set WAL mode: %s\n", wal_error ? wal_error : "unknown error");
     sqlite3_free(wal_error);
+    ensure_search_index();
     return true;
 }
 

@@ -32,3 +32,13 @@ sqlite3* db_get_conn();
 bool db_add_history(const HistoryEntry* entry);
 // Releases an entry built by a reader and its six texts; none is accepted.
 void db_free_entry(HistoryEntry* entry);
+
+// The substring index beside the history table: a trigram full-text table over the
+// command, covering the rows up to the mark in history_fts_state; rows above it are read
+// directly by the search. True when the index exists, so that a search may use it.
+bool db_search_index_ready();
+// Brings the substring index up to the newest rows when many are not covered (a database
+// made before the index, a large import), in short transactions so that recording shells
+// never wait long, with a progress line when stderr is a terminal. False when it could
+// not (a read-only or busy database); the index then stays usable as it is.
+bool db_update_search_index();

@@ -1,5 +1,6 @@
 #include "search.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sqlite3.h>
@@ -43,40 +44,104 @@ HistoryEntry* entry_from_row(sqlite3_stmt* statement) {
     return entry;
 }
 
-}  // namespace
 
-EntryList* search_perform(const SearchFilter* filter) {
-    sqlite3* conn = db_get_conn();
-    if (!filter || !conn) return nullptr;
+// The columns of an entry, in the order entry_from_row reads them.
+constexpr const char* kColumns = "id, command, cwd, exit_code, duration, hostname, username, shell, session, timestamp";
+constexpr const char* kQualifiedColumns =
+    "h.id, h.command, h.cwd, h.exit_code, h.duration, h.hostname, h.username, h.shell, h.session, h.timestamp";
+// The plain walk along the timestamp index is tried first, for this many checks of its
+// budget, each after this many engine instructions (about 1 ms in all): a query that
+// matches often has its rows by then.
+constexpr int kBudgetCheckInstructions = 1000;
+constexpr int kQuickWalkChecks = 15;
+// A candidate of the substring index costs about this many rows of the plain walk.
+constexpr double kCandidateCost = 5.0;
 
-    bool has_query = filter->query && filter->query[0] != '\0';
+// "%" + query + "%", whole: a long query keeps its closing wildcard.
+std::string like_pattern(const char* query) { return std::string("%") + query + "%"; }
+
+// The conditions of the filter; `table` qualifies the columns ("" or "history.").
+std::string where_text(const SearchFilter* filter, bool has_query, const std::string& table) {
     std::string where = " WHERE 1=1";
-    if (has_query) where += " AND command LIKE ?";
-    if (filter->cwd) where += " AND cwd = ?";
-    if (filter->hostname) where += " AND hostname = ?";
-    if (filter->session) where += " AND session = ?";
-    if (filter->exit_code != -1) where += " AND exit_code = ?";
-    std::string sql = "SELECT id, command, cwd, exit_code, duration, hostname, username, shell, session, timestamp FROM history " +
-                      where + " ORDER BY timestamp " + (filter->reverse ? "ASC" : "DESC") +
-                      " LIMIT ? OFFSET ?;";
+    if (has_query) where += " AND " + table + "command LIKE ?";
+    if (filter->cwd) where += " AND " + table + "cwd = ?";
+    if (filter->hostname) where += " AND " + table + "hostname = ?";
+    if (filter->session) where += " AND " + table + "session = ?";
+    if (filter->exit_code != -1) where += " AND " + table + "exit_code = ?";
+    return where;
+}
 
-    Statement statement;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &statement.handle, nullptr) != SQLITE_OK) {
-        fprintf(stderr, "Search prepare failed: %s\n", sqlite3_errmsg(conn));
-        return nullptr;
-    }
+// Rows of one second keep the order the timestamp index gives them (its rows are ordered
+// by id within one time), so that every path returns one and the same order.
+std::string order_text(const SearchFilter* filter, const std::string& table) {
+    return filter->reverse ? " ORDER BY " + table + "timestamp ASC, " + table + "id DESC"
+                           : " ORDER BY " + table + "timestamp DESC, " + table + "id ASC";
+}
+
+// Binds the parameters in the order of the statement: the full-text query when there is
+// one, the pattern, the filter texts, the exit status, the limit and the offset.
+void bind_filter(sqlite3_stmt* statement, const SearchFilter* filter, const std::string* pattern,
+                 const std::string* match) {
     int index = 1;
-    if (has_query) {
-        std::string pattern = std::string("%") + filter->query + "%";
-        sqlite3_bind_text(statement.handle, index++, pattern.c_str(), -1, SQLITE_TRANSIENT);
-    }
-    if (filter->cwd) sqlite3_bind_text(statement.handle, index++, filter->cwd, -1, SQLITE_STATIC);
-    if (filter->hostname) sqlite3_bind_text(statement.handle, index++, filter->hostname, -1, SQLITE_STATIC);
-    if (filter->session) sqlite3_bind_text(statement.handle, index++, filter->session, -1, SQLITE_STATIC);
-    if (filter->exit_code != -1) sqlite3_bind_int(statement.handle, index++, filter->exit_code);
-    sqlite3_bind_int(statement.handle, index++, filter->limit < 1 ? kDefaultLimit : filter->limit);
-    sqlite3_bind_int(statement.handle, index++, filter->offset);
+    if (match) sqlite3_bind_text(statement, index++, match->c_str(), -1, SQLITE_TRANSIENT);
+    if (pattern) sqlite3_bind_text(statement, index++, pattern->c_str(), -1, SQLITE_TRANSIENT);
+    if (filter->cwd) sqlite3_bind_text(statement, index++, filter->cwd, -1, SQLITE_STATIC);
+    if (filter->hostname) sqlite3_bind_text(statement, index++, filter->hostname, -1, SQLITE_STATIC);
+    if (filter->session) sqlite3_bind_text(statement, index++, filter->session, -1, SQLITE_STATIC);
+    if (filter->exit_code != -1) sqlite3_bind_int(statement, index++, filter->exit_code);
+    sqlite3_bind_int(statement, index++, filter->limit < 1 ? kDefaultLimit : filter->limit);
+    sqlite3_bind_int(statement, index++, filter->offset);
+}
 
+// A full-text query that every command matching the LIKE pattern also matches: for each
+// run of three or more characters that are neither wildcards nor bytes beyond ASCII, the
+// trigrams that cover it side by side (and the last one), all required. ASCII characters
+// are read alike by LIKE and by the trigram tokenizer, and both fold only their letters'
+// case, so no matching row is missed; the LIKE condition still decides every row. Empty
+// when the pattern has no such run.
+std::string trigram_query(const std::string& pattern) {
+    std::string query;
+    auto add_trigram = [&query](const std::string& text, size_t at) {
+        if (!query.empty()) query += " AND ";
+        query += '"';
+        for (size_t j = at; j < at + 3; j++) {
+            if (text[j] == '"') query += '"';
+            query += text[j];
+        }
+        query += '"';
+    };
+    size_t i = 0;
+    while (i < pattern.size()) {
+        size_t start = i;
+        while (i < pattern.size() && pattern[i] != '%' && pattern[i] != '_' &&
+               static_cast<unsigned char>(pattern[i]) < 0x80) {
+            i++;
+        }
+        if (i - start >= 3) {
+            size_t at = start;
+            for (; at + 3 <= i; at += 3) add_trigram(pattern, at);
+            if (at != i) add_trigram(pattern, i - 3);
+        }
+        if (i == start) i++;
+    }
+    return query;
+}
+
+struct WalkBudget {
+    int checks_left;
+    bool exceeded = false;
+};
+
+int count_budget(void* data) {
+    auto* budget = static_cast<WalkBudget*>(data);
+    if (--budget->checks_left > 0) return 0;
+    budget->exceeded = true;
+    return 1;
+}
+
+// Steps the statement into a new list. With a budget, the walk is interrupted once the
+// budget is spent, and the list then holds only the rows read until then.
+EntryList* collect_rows(sqlite3_stmt* statement, WalkBudget* budget) {
     auto* list = static_cast<EntryList*>(calloc(1, sizeof(EntryList)));
     if (!list) return nullptr;
     int capacity = kInitialCapacity;
@@ -85,18 +150,110 @@ EntryList* search_perform(const SearchFilter* filter) {
         free(list);
         return nullptr;
     }
-    while (sqlite3_step(statement.handle) == SQLITE_ROW) {
+    sqlite3* conn = sqlite3_db_handle(statement);
+    if (budget) sqlite3_progress_handler(conn, kBudgetCheckInstructions, count_budget, budget);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
         if (list->count == capacity) {
             auto* grown = static_cast<HistoryEntry**>(realloc(list->items, sizeof(HistoryEntry*) * capacity * 2));
             if (!grown) break;
             list->items = grown;
             capacity *= 2;
         }
-        HistoryEntry* entry = entry_from_row(statement.handle);
+        HistoryEntry* entry = entry_from_row(statement);
         if (!entry) break;
         list->items[list->count++] = entry;
     }
+    if (budget) sqlite3_progress_handler(conn, 0, nullptr, nullptr);
     return list;
+}
+
+// How many candidates the substring index has for `match`, counted up to `enough`.
+int64_t count_candidates(sqlite3* conn, const std::string& match, int64_t enough) {
+    Statement statement;
+    if (sqlite3_prepare_v2(conn, "SELECT count(*) FROM (SELECT 1 FROM history_fts WHERE history_fts MATCH ? LIMIT ?);",
+                           -1, &statement.handle, nullptr) != SQLITE_OK) {
+        return enough;
+    }
+    sqlite3_bind_text(statement.handle, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement.handle, 2, enough);
+    return sqlite3_step(statement.handle) == SQLITE_ROW ? sqlite3_column_int64(statement.handle, 0) : enough;
+}
+
+// The candidate count below which the substring index is the shorter way. The walk along
+// the timestamp index reads about (limit + offset) / share rows, where share is the part
+// of the rows that match; the index handles share * rows candidates, each about
+// kCandidateCost times as dear as a row of the walk. The two meet at the root below.
+int64_t candidate_threshold(sqlite3* conn, const SearchFilter* filter) {
+    Statement statement;
+    int64_t rows = 0;
+    if (sqlite3_prepare_v2(conn, "SELECT max(id) FROM history;", -1, &statement.handle, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement.handle) == SQLITE_ROW) {
+        rows = sqlite3_column_int64(statement.handle, 0);
+    }
+    double wanted = static_cast<double>(filter->limit < 1 ? kDefaultLimit : filter->limit) +
+                    static_cast<double>(filter->offset > 0 ? filter->offset : 0);
+    return static_cast<int64_t>(std::sqrt(wanted * static_cast<double>(rows) / kCandidateCost)) + 1;
+}
+
+// A short plain walk first; when it does not finish, the same conditions, order, limit and
+// offset over the candidates of the substring index if they are few, and otherwise (or
+// without a usable index) the plain statement to its end.
+EntryList* search_with_index(sqlite3* conn, sqlite3_stmt* plain, const SearchFilter* filter,
+                             const std::string& pattern, const std::string& match, SearchPath path) {
+    if (!db_search_index_ready()) return collect_rows(plain, nullptr);
+    if (path == SearchPath::kAuto) {
+        WalkBudget budget{kQuickWalkChecks};
+        EntryList* list = collect_rows(plain, &budget);
+        if (!list || !budget.exceeded) return list;
+        search_free_result(list);
+        sqlite3_reset(plain);
+    }
+    // Rows that the index does not cover yet are read one by one below; when there are
+    // many (a large import, a database made before the index), index them first.
+    db_update_search_index();
+    if (path == SearchPath::kAuto) {
+        int64_t enough = candidate_threshold(conn, filter);
+        if (count_candidates(conn, match, enough) >= enough) return collect_rows(plain, nullptr);
+    }
+
+    // The candidates come first (CROSS JOIN keeps them the outer loop): the index's rows
+    // for the trigrams, and every row above its mark.
+    std::string sql = std::string("SELECT ") + kQualifiedColumns +
+                      " FROM (SELECT rowid AS candidate FROM history_fts WHERE history_fts MATCH ?"
+                      " UNION ALL SELECT id FROM history WHERE id > (SELECT indexed_upto FROM history_fts_state))"
+                      " AS c CROSS JOIN history AS h ON h.id = c.candidate" +
+                      where_text(filter, true, "h.") + order_text(filter, "h.") + " LIMIT ? OFFSET ?;";
+    Statement indexed;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &indexed.handle, nullptr) != SQLITE_OK) {
+        return collect_rows(plain, nullptr);
+    }
+    bind_filter(indexed.handle, filter, &pattern, &match);
+    return collect_rows(indexed.handle, nullptr);
+}
+
+}  // namespace
+
+EntryList* search_perform(const SearchFilter* filter) { return search_perform_path(filter, SearchPath::kAuto); }
+
+EntryList* search_perform_path(const SearchFilter* filter, SearchPath path) {
+    sqlite3* conn = db_get_conn();
+    if (!filter || !conn) return nullptr;
+
+    bool has_query = filter->query && filter->query[0] != '\0';
+    std::string pattern = has_query ? like_pattern(filter->query) : "";
+    std::string sql = std::string("SELECT ") + kColumns + " FROM history " + where_text(filter, has_query, "") +
+                      order_text(filter, "") + " LIMIT ? OFFSET ?;";
+
+    Statement statement;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &statement.handle, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "Search prepare failed: %s\n", sqlite3_errmsg(conn));
+        return nullptr;
+    }
+    bind_filter(statement.handle, filter, has_query ? &pattern : nullptr, nullptr);
+
+    std::string match = has_query ? trigram_query(pattern) : "";
+    if (match.empty() || path == SearchPath::kPlain) return collect_rows(statement.handle, nullptr);
+    return search_with_index(conn, statement.handle, filter, pattern, match, path);
 }
 
 void search_free_result(EntryList* list) {

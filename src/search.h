@@ -29,3 +29,10 @@ struct EntryList {
 EntryList* search_perform(const SearchFilter* filter);
 // Releases the list and every entry in it; none is accepted.
 void search_free_result(EntryList* list);
+
+// The ways to the same result: the plain statement along the timestamp index, or the
+// candidates of the substring index (when the query has a run of three plain characters).
+// search_perform picks the cheaper one; the others exist so that tests can compare them.
+enum class SearchPath { kAuto, kPlain, kIndex };
+// search_perform along the given way.
+EntryList* search_perform_path(const SearchFilter* filter, SearchPath path);

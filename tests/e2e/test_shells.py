@@ -71,9 +71,10 @@ class Shell:
             self.run(self.hook_line)
 
     def run(self, line):
-        """Types `line` and Enter at a fresh prompt and waits for the next prompt."""
+        """Waits for an empty prompt, then types `line` and Enter."""
         self.wait_prompt()
-        self.term.type_text(line)
+        if line:
+            self.term.type_text(line)
         self.term.send_keys("Enter")
 
     def wait_rows(self, count):
@@ -148,30 +149,32 @@ def test_two_shells_side_by_side_have_their_own_session(shell, name):
     assert sessions[0] == sessions[2] != sessions[1]
 
 
-def test_bash_records_no_line_kept_out_of_its_history(shell, tarvik):
+def test_bash_records_each_line_that_went_into_its_history_and_no_other(shell, tarvik):
     # The history file's last line must not be taken for a command at the first prompt.
     (tarvik.home / ".bash_history").write_text("echo from-the-file\n")
     rc = tarvik.home / "rc"
     rc.write_text('PS1="$ "\neval "$(tarvik init bash)"\n')
-    sh = shell("bash", env={"HISTCONTROL": "ignoreboth"},
+    sh = shell("bash", env={"HISTCONTROL": "ignoreboth:erasedups"},
                argv=["bash", "--noprofile", "--rcfile", str(rc), "-i"])
-    sh.run(" echo hidden")
-    sh.run("echo twice")
-    sh.run("echo twice")
-    sh.run("echo end")
-    rows = sh.wait_rows(2)
-    assert [row[0] for row in rows] == [b"echo twice", b"echo end"]
+    # erasedups drops the earlier "echo twice" and leaves the history number where it was.
+    for line in [" echo hidden", "echo twice", "echo twice", "echo other", "echo twice", "echo end"]:
+        sh.run(line)
+    rows = sh.wait_rows(4)
+    assert [row[0] for row in rows] == [b"echo twice", b"echo other", b"echo twice", b"echo end"]
 
 
-def test_bash_earlier_prompt_command_runs_after_the_hook_outside_the_timing(shell, tmp_path):
+def test_bash_earlier_prompt_commands_run_after_the_hook_outside_its_view(shell, tmp_path):
+    # A slow prompt command that also adds to the history, as `history -n` may.
     marks = tmp_path / "marks"
-    sh = shell("bash", env={"PROMPT_COMMAND": f"sleep 1; echo >> {marks}"})
+    sh = shell("bash", env={"PROMPT_COMMAND": f"sleep 1; history -s echo from-elsewhere; echo >> {marks}"})
     sh.hook()
     sh.run("true")
-    rows = sh.wait_rows(1)
-    assert rows[0][0] == b"true" and rows[0][3] < 500, rows
-    sh.wait_prompt()
-    assert marks.read_bytes().count(b"\n") >= 2
+    sh.wait_rows(1)
+    sh.run("")
+    sh.run("echo end")
+    rows = sh.wait_rows(2)
+    assert [(row[0], row[3] < 500) for row in rows] == [(b"true", True), (b"echo end", True)], rows
+    assert marks.read_bytes().count(b"\n") >= 3
 
 
 def wait_picker(sh, query):

@@ -57,7 +57,9 @@ bool exec_reporting(const char* sql, const char* format) {
 // history_fts_state: new rows are added in bulk by the search that needs them
 // (db_update_search_index), so that neither a record nor an import pays for indexing
 // row by row; an insert trigger alone would make every insert of an import keep a
-// statement journal, several times its cost. Triggers keep the covered rows in step when
+// statement journal, several times its cost. Each command is indexed with two bytes 1
+// after it, so that every character of it begins a trigram: a query of one or two
+// characters finds its trigrams by prefix. Triggers keep the covered rows in step when
 // rows are changed or removed. Ids only grow, so new rows always land above the mark;
 // only a row that another program stores under an old, freed id would be missed.
 constexpr const char* kSearchIndexObjects = "('history_fts', 'history_fts_state', 'history_fts_delete', 'history_fts_update')";
@@ -72,11 +74,11 @@ constexpr const char* kSearchIndexSchema =
     "INSERT INTO history_fts_state VALUES (0);"
     "CREATE TRIGGER history_fts_delete AFTER DELETE ON history"
     " WHEN old.id <= (SELECT indexed_upto FROM history_fts_state) BEGIN"
-    " INSERT INTO history_fts(history_fts, rowid, command) VALUES ('delete', old.id, old.command); END;"
+    " INSERT INTO history_fts(history_fts, rowid, command) VALUES ('delete', old.id, old.command || char(1, 1)); END;"
     "CREATE TRIGGER history_fts_update AFTER UPDATE ON history BEGIN"
-    " INSERT INTO history_fts(history_fts, rowid, command) SELECT 'delete', old.id, old.command"
+    " INSERT INTO history_fts(history_fts, rowid, command) SELECT 'delete', old.id, old.command || char(1, 1)"
     " WHERE old.id <= (SELECT indexed_upto FROM history_fts_state);"
-    " INSERT INTO history_fts(rowid, command) SELECT new.id, new.command"
+    " INSERT INTO history_fts(rowid, command) SELECT new.id, new.command || char(1, 1)"
     " WHERE new.id <= (SELECT indexed_upto FROM history_fts_state); END;";
 constexpr int64_t kIndexStepTargetMs = 10;
 constexpr int64_t kIndexProgressIntervalMs = 100;
@@ -127,7 +129,7 @@ bool index_step(int64_t batch, int64_t& remaining) {
     if (ok && hi > lo) {
         sqlite3_stmt* statement = nullptr;
         ok = sqlite3_prepare_v2(db,
-                                "INSERT INTO history_fts(rowid, command) SELECT id, command FROM history"
+                                "INSERT INTO history_fts(rowid, command) SELECT id, command || char(1, 1) FROM history"
                                 " WHERE id > ?1 AND id <= ?2;",
                                 -1, &statement, nullptr) == SQLITE_OK;
         if (ok) {

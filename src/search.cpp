@@ -54,6 +54,9 @@ constexpr const char* kQualifiedColumns =
 // matches often has its rows by then.
 constexpr int kBudgetCheckInstructions = 1000;
 constexpr int kQuickWalkChecks = 15;
+// More trigrams than this beginning with a query of one or two characters: the query is
+// common, and the plain walk finds its rows sooner.
+constexpr int kPrefixTermsAllowed = 32;
 // A candidate of the substring index costs about this many rows of the plain walk.
 constexpr double kCandidateCost = 5.0;
 
@@ -78,12 +81,12 @@ std::string order_text(const SearchFilter* filter, const std::string& table) {
                            : " ORDER BY " + table + "timestamp DESC, " + table + "id ASC";
 }
 
-// Binds the parameters in the order of the statement: the full-text query when there is
-// one, the pattern, the filter texts, the exit status, the limit and the offset.
+// Binds the parameters in the order of the statement: the candidates when there are
+// some, the pattern, the filter texts, the exit status, the limit and the offset.
 void bind_filter(sqlite3_stmt* statement, const SearchFilter* filter, const std::string* pattern,
-                 const std::string* match) {
+                 const std::string* candidates) {
     int index = 1;
-    if (match) sqlite3_bind_text(statement, index++, match->c_str(), -1, SQLITE_TRANSIENT);
+    if (candidates) sqlite3_bind_text(statement, index++, candidates->c_str(), -1, SQLITE_TRANSIENT);
     if (pattern) sqlite3_bind_text(statement, index++, pattern->c_str(), -1, SQLITE_TRANSIENT);
     if (filter->cwd) sqlite3_bind_text(statement, index++, filter->cwd, -1, SQLITE_STATIC);
     if (filter->hostname) sqlite3_bind_text(statement, index++, filter->hostname, -1, SQLITE_STATIC);
@@ -94,8 +97,9 @@ void bind_filter(sqlite3_stmt* statement, const SearchFilter* filter, const std:
 }
 
 // A full-text query that every command matching the LIKE pattern also matches: for each
-// run of three or more characters that are neither wildcards nor bytes beyond ASCII, the
-// trigrams that cover it side by side (and the last one), all required. ASCII characters
+// run of three or more characters that are neither wildcards nor bytes beyond ASCII, its
+// first, middle and last trigrams, all required (each more costs more time in the index
+// than it saves in candidates). ASCII characters
 // are read alike by LIKE and by the trigram tokenizer, and both fold only their letters'
 // case, so no matching row is missed; the LIKE condition still decides every row. Empty
 // when the pattern has no such run.
@@ -118,13 +122,77 @@ std::string trigram_query(const std::string& pattern) {
             i++;
         }
         if (i - start >= 3) {
-            size_t at = start;
-            for (; at + 3 <= i; at += 3) add_trigram(pattern, at);
-            if (at != i) add_trigram(pattern, i - 3);
+            size_t middle = start + (i - start - 3) / 2;
+            add_trigram(pattern, start);
+            if (middle != start) add_trigram(pattern, middle);
+            if (i - 3 != middle) add_trigram(pattern, i - 3);
         }
         if (i == start) i++;
     }
     return query;
+}
+
+// The longest run of one or two characters of the pattern that are neither wildcards nor
+// bytes beyond ASCII, with its letters in lower case as the index folds them; empty when
+// there is none. Used when the pattern has no run of three.
+std::string short_run(const std::string& pattern) {
+    std::string best;
+    size_t i = 0;
+    while (i < pattern.size()) {
+        size_t start = i;
+        while (i < pattern.size() && pattern[i] != '%' && pattern[i] != '_' &&
+               static_cast<unsigned char>(pattern[i]) < 0x80) {
+            i++;
+        }
+        if (i - start > best.size()) best = pattern.substr(start, i - start);
+        if (i == start) i++;
+    }
+    for (char& c : best) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return best;
+}
+
+// A full-text query for the rows holding `run` (one or two characters): every indexed
+// command is followed by two filler bytes, so each of its characters begins a trigram, and
+// the trigrams that begin with the run are read from the index's terms, one seek each
+// (the instance listing yields a term's first row at once, where the row listing would
+// count all its rows). False when there are too many of them (the run is common, and the
+// plain walk is the way); `match` stays empty when there is none.
+bool prefix_query(sqlite3* conn, const std::string& run, std::string& match) {
+    if (sqlite3_exec(conn,
+                     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.history_fts_terms"
+                     " USING fts5vocab(main, history_fts, instance);",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    Statement statement;
+    if (sqlite3_prepare_v2(conn, "SELECT term FROM temp.history_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT 1;",
+                           -1, &statement.handle, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    std::string from = run;
+    std::string past = run;
+    past.back() = static_cast<char>(past.back() + 1);
+    sqlite3_bind_text(statement.handle, 2, past.c_str(), -1, SQLITE_TRANSIENT);
+    for (int terms = 0;; terms++) {
+        sqlite3_bind_text(statement.handle, 1, from.c_str(), -1, SQLITE_TRANSIENT);
+        int step = sqlite3_step(statement.handle);
+        if (step == SQLITE_DONE) return true;
+        if (step != SQLITE_ROW || terms == kPrefixTermsAllowed) return false;
+        const unsigned char* term = sqlite3_column_text(statement.handle, 0);
+        from = term ? reinterpret_cast<const char*>(term) : "";
+        sqlite3_reset(statement.handle);
+        if (!match.empty()) match += " OR ";
+        match += '"';
+        for (char c : from) {
+            if (c == '"') match += '"';
+            match += c;
+        }
+        match += '"';
+        // The least text after this term and before every longer one (terms hold no byte 0).
+        from += '\x01';
+    }
 }
 
 struct WalkBudget {
@@ -167,16 +235,26 @@ EntryList* collect_rows(sqlite3_stmt* statement, WalkBudget* budget) {
     return list;
 }
 
-// How many candidates the substring index has for `match`, counted up to `enough`.
-int64_t count_candidates(sqlite3* conn, const std::string& match, int64_t enough) {
+// The candidates of the substring index for `match`, as a JSON array of ids, read up to
+// `enough` of them (a negative `enough`: all). False when there are that many, or the
+// index cannot be read.
+bool read_candidates(sqlite3* conn, const std::string& match, int64_t enough, std::string& ids) {
     Statement statement;
-    if (sqlite3_prepare_v2(conn, "SELECT count(*) FROM (SELECT 1 FROM history_fts WHERE history_fts MATCH ? LIMIT ?);",
-                           -1, &statement.handle, nullptr) != SQLITE_OK) {
-        return enough;
+    if (sqlite3_prepare_v2(conn, "SELECT rowid FROM history_fts WHERE history_fts MATCH ? LIMIT ?;", -1,
+                           &statement.handle, nullptr) != SQLITE_OK) {
+        return false;
     }
     sqlite3_bind_text(statement.handle, 1, match.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(statement.handle, 2, enough);
-    return sqlite3_step(statement.handle) == SQLITE_ROW ? sqlite3_column_int64(statement.handle, 0) : enough;
+    ids = "[";
+    int64_t count = 0;
+    int step;
+    while ((step = sqlite3_step(statement.handle)) == SQLITE_ROW) {
+        if (count++ > 0) ids += ',';
+        ids += std::to_string(sqlite3_column_int64(statement.handle, 0));
+    }
+    ids += ']';
+    return step == SQLITE_DONE && (enough < 0 || count < enough);
 }
 
 // The candidate count below which the substring index is the shorter way. The walk along
@@ -199,7 +277,8 @@ int64_t candidate_threshold(sqlite3* conn, const SearchFilter* filter) {
 // offset over the candidates of the substring index if they are few, and otherwise (or
 // without a usable index) the plain statement to its end.
 EntryList* search_with_index(sqlite3* conn, sqlite3_stmt* plain, const SearchFilter* filter,
-                             const std::string& pattern, const std::string& match, SearchPath path) {
+                             const std::string& pattern, std::string match, const std::string& run,
+                             SearchPath path) {
     if (!db_search_index_ready()) return collect_rows(plain, nullptr);
     if (path == SearchPath::kAuto) {
         WalkBudget budget{kQuickWalkChecks};
@@ -211,23 +290,30 @@ EntryList* search_with_index(sqlite3* conn, sqlite3_stmt* plain, const SearchFil
     // Rows that the index does not cover yet are read one by one below; when there are
     // many (a large import, a database made before the index), index them first.
     db_update_search_index();
-    if (path == SearchPath::kAuto) {
-        int64_t enough = candidate_threshold(conn, filter);
-        if (count_candidates(conn, match, enough) >= enough) return collect_rows(plain, nullptr);
+    if (!run.empty() && !prefix_query(conn, run, match)) return collect_rows(plain, nullptr);
+    // The index's rows for the trigrams (none when no trigram begins with a short run),
+    // read once; too many, and the plain walk is the shorter way.
+    std::string ids = "[]";
+    if (!match.empty()) {
+        int64_t enough = path == SearchPath::kAuto ? candidate_threshold(conn, filter) : -1;
+        if (!read_candidates(conn, match, enough, ids)) {
+            return path == SearchPath::kIndex ? nullptr : collect_rows(plain, nullptr);
+        }
     }
 
-    // The candidates come first (CROSS JOIN keeps them the outer loop): the index's rows
-    // for the trigrams, and every row above its mark.
-    std::string sql = std::string("SELECT ") + kQualifiedColumns +
-                      " FROM (SELECT rowid AS candidate FROM history_fts WHERE history_fts MATCH ?"
-                      " UNION ALL SELECT id FROM history WHERE id > (SELECT indexed_upto FROM history_fts_state))"
-                      " AS c CROSS JOIN history AS h ON h.id = c.candidate" +
-                      where_text(filter, true, "h.") + order_text(filter, "h.") + " LIMIT ? OFFSET ?;";
+    // The candidates come first (CROSS JOIN keeps them the outer loop): those of the index,
+    // and every row above its mark.
+    std::string candidates = "SELECT value AS id FROM json_each(?) UNION ALL"
+                             " SELECT id FROM history WHERE id > (SELECT indexed_upto FROM history_fts_state)";
+    std::string sql = std::string("SELECT ") + kQualifiedColumns + " FROM (" + candidates +
+                      ") AS c CROSS JOIN history AS h ON h.id = c.id" + where_text(filter, true, "h.") +
+                      order_text(filter, "h.") + " LIMIT ? OFFSET ?;";
     Statement indexed;
     if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &indexed.handle, nullptr) != SQLITE_OK) {
-        return collect_rows(plain, nullptr);
+        // Asked for this way alone (a test), a failure must not pass for a result.
+        return path == SearchPath::kIndex ? nullptr : collect_rows(plain, nullptr);
     }
-    bind_filter(indexed.handle, filter, &pattern, &match);
+    bind_filter(indexed.handle, filter, &pattern, &ids);
     return collect_rows(indexed.handle, nullptr);
 }
 
@@ -252,8 +338,9 @@ EntryList* search_perform_path(const SearchFilter* filter, SearchPath path) {
     bind_filter(statement.handle, filter, has_query ? &pattern : nullptr, nullptr);
 
     std::string match = has_query ? trigram_query(pattern) : "";
-    if (match.empty() || path == SearchPath::kPlain) return collect_rows(statement.handle, nullptr);
-    return search_with_index(conn, statement.handle, filter, pattern, match, path);
+    std::string run = has_query && match.empty() ? short_run(pattern) : "";
+    if ((match.empty() && run.empty()) || path == SearchPath::kPlain) return collect_rows(statement.handle, nullptr);
+    return search_with_index(conn, statement.handle, filter, pattern, match, run, path);
 }
 
 void search_free_result(EntryList* list) {

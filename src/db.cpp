@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <string>
@@ -80,7 +81,10 @@ constexpr const char* kSearchIndexSchema =
     " WHERE old.id <= (SELECT indexed_upto FROM history_fts_state);"
     " INSERT INTO history_fts(rowid, command) SELECT new.id, new.command || char(1, 1)"
     " WHERE new.id <= (SELECT indexed_upto FROM history_fts_state); END;";
-constexpr int64_t kIndexStepTargetMs = 10;
+// Rows indexed in one step (about 3 ms), and steps between two copies of the log into
+// the database.
+constexpr int64_t kIndexStepRows = 500;
+constexpr int64_t kStepsPerCheckpoint = 8;
 constexpr int64_t kIndexProgressIntervalMs = 100;
 // Rows above the mark that a search reads one by one rather than indexing them first.
 constexpr int64_t kIndexLagAllowed = 2000;
@@ -119,8 +123,9 @@ void ensure_search_index() {
 
 // Indexes the rows above the mark, at most `batch` ids of them, and moves the mark up, in
 // one short transaction. `remaining` becomes the number of ids still above the mark.
-bool index_step(int64_t batch, int64_t& remaining) {
+bool index_step(int64_t batch, int64_t& remaining, int64_t& held_ms) {
     if (!exec_quiet("BEGIN IMMEDIATE;")) return false;
+    int64_t locked = current_timestamp_ms();
     // Another process may have gone on with the work since the last look.
     int64_t lo = query_int("SELECT indexed_upto FROM history_fts_state;", -1);
     int64_t top = query_int("SELECT coalesce(max(id), 0) FROM history;", -1);
@@ -152,6 +157,7 @@ bool index_step(int64_t batch, int64_t& remaining) {
         exec_quiet("ROLLBACK;");
         return false;
     }
+    held_ms = current_timestamp_ms() - locked;
     remaining = top - hi;
     return true;
 }
@@ -173,19 +179,27 @@ bool db_update_search_index() {
     // Progress only on a terminal, so redirected output stays exactly the results.
     bool show_progress = isatty(STDERR_FILENO) == 1;
     int64_t drawn_ms = 0;
-    // Each step holds the write lock, so its size follows the time it takes: a recording
-    // shell never waits long for it.
-    int64_t batch = 1000;
+    // The index is derived from the table: a step lost to a crash of the machine is done
+    // again, so its commit need not wait for the disk (the log is synced when copied).
+    exec_quiet("PRAGMA synchronous=NORMAL;");
+    // Each step holds the write lock for a few milliseconds at most, then leaves it free
+    // about as long: a writer that met the lock sleeps and tries again, and taking the
+    // lock back at once would starve recording shells.
     bool ok = true;
-    while (remaining > 0) {
+    for (int64_t steps = 1; remaining > 0; steps++) {
         int64_t started = current_timestamp_ms();
-        if (!index_step(batch, remaining)) {
+        int64_t held = 0;
+        if (!index_step(kIndexStepRows, remaining, held)) {
             ok = false;
             break;
         }
-        int64_t took = current_timestamp_ms() - started;
-        if (took < kIndexStepTargetMs / 2 && batch < 1000000) batch *= 2;
-        if (took > kIndexStepTargetMs * 2 && batch > 64) batch /= 2;
+        // Copy the steps' pages into the database now and then: left in the log, they
+        // would be copied by the commit of a record, which would wait for all of them.
+        if (steps % kStepsPerCheckpoint == 0) {
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        struct timespec pause = {0, static_cast<long>(held < 1 ? 1 : held) * 1000000L};
+        nanosleep(&pause, nullptr);
         if (show_progress && started - drawn_ms >= kIndexProgressIntervalMs) {
             drawn_ms = started;
             fprintf(stderr, "\r\033[KIndexing the history for search: %d%%",
@@ -193,6 +207,7 @@ bool db_update_search_index() {
             fflush(stderr);
         }
     }
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     if (show_progress && drawn_ms != 0) fputs("\r\033[K", stderr);
     return ok;
 }

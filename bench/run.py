@@ -34,8 +34,10 @@ QUERIES = [
     ("one character", "z", ["-iF", "z"]),
     ("with _", "run_test", ["-i", "run.test"]),
 ]
-# Extra queries for the picker: the worst ones found, besides the classes above.
-PICKER_EXTRA = ["qj", "~/backup/4", "api-0"]
+# Extra queries for the picker, besides the classes above: a rare pair of letters, a rare
+# path, and the slowest ones found (a pattern whose only plain runs are single common
+# characters, so that neither index helps, and a long phrase of common trigrams).
+PICKER_EXTRA = ["qj", "~/backup/4", "api-0", "e_3", "docker compose logs"]
 RECORD_ARGS = ["record", "--command", "git commit -m 'speed up the search'", "--cwd", "/home/user/src/tarvik",
                "--exit-code", "0", "--duration", "1234", "--hostname", "laptop",
                "--session", "0f3c2a9e-5b1d-4c7a-9e2f-8a6b4c3d2e1f", "--shell", "bash"]
@@ -124,14 +126,15 @@ def hyperfine_pair(work, baseline, env, rounds, runs, shell=False, prepare=None)
     return statistics.median(times[0]), statistics.median(times[1])
 
 
-def peak_rss_mb(argv, env, stdin_path=None):
-    with tempfile.TemporaryFile() as out:
-        stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
-        process = subprocess.Popen(argv, env=env, stdin=stdin, stdout=out, stderr=subprocess.DEVNULL)
-        _, _, usage = os.wait4(process.pid, 0)
-        if stdin_path:
-            stdin.close()
-    return usage.ru_maxrss / 1024.0
+def peak_rss_mb(argv, env):
+    """Peak resident memory of one run, as GNU time reports it (the child alone)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        report = os.path.join(scratch, "rss")
+        with open(os.path.join(scratch, "out"), "wb") as out:
+            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + argv, env=env, stdout=out,
+                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        with open(report) as numbers:
+            return int(numbers.read().split()[-1]) / 1024.0
 
 
 def shell_words(argv):
@@ -147,6 +150,7 @@ class Table:
         self.rows = []
 
     def add(self, work, size, value, baseline_name, baseline, target, rss, met):
+        met = met and (rss is None or rss <= 16.0)
         ratio = "%.2fx" % (value / baseline) if baseline else ""
         self.rows.append([work, size, ms(value), baseline_name, ms(baseline) if baseline else "",
                           ratio, target, "%.1f MB" % rss if rss is not None else "", "yes" if met else "**no**"])
@@ -160,15 +164,22 @@ class Table:
 
 
 def bench_record(table, tarvik, empty, rounds):
-    with tempfile.TemporaryDirectory() as scratch:
-        home = os.path.join(scratch, "home")
-        # Recording into a copy of a mid-sized history, so the cached one stays as generated.
-        os.makedirs(os.path.dirname(db_path(home)))
-        shutil.copy(db_path(home_dir(100_000)), db_path(home))
-        env = tarvik_env(home)
-        work, base = hyperfine_pair(shell_words([tarvik] + RECORD_ARGS), empty, env, rounds, 40)
-        rss = peak_rss_mb([tarvik] + RECORD_ARGS, env)
-        table.add("record, all seven options", "100k", work, "empty main", base, "<= 3x", rss, work <= 3 * base)
+    # Recording into a copy of a mid-sized history, so the cached one stays as generated:
+    # once on the disk of the cache, where every commit waits for the disk's sync, and once
+    # in memory (tmpfs), where only the program's own work counts.
+    places = [("disk", CACHE_DIR)]
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        places.append(("tmpfs", "/dev/shm"))
+    for name, parent in places:
+        with tempfile.TemporaryDirectory(dir=parent) as scratch:
+            home = os.path.join(scratch, "home")
+            os.makedirs(os.path.dirname(db_path(home)))
+            shutil.copy(db_path(home_dir(100_000)), db_path(home))
+            env = tarvik_env(home)
+            work, base = hyperfine_pair(shell_words([tarvik] + RECORD_ARGS), empty, env, rounds, 40)
+            rss = peak_rss_mb([tarvik] + RECORD_ARGS, env)
+            table.add("record, all seven options (%s)" % name, "100k", work, "empty main", base, "<= 3x", rss,
+                      work <= 3 * base)
 
 
 def bench_search(table, tarvik, rounds, sizes):
@@ -228,6 +239,14 @@ def bench_import(table, tarvik, rounds):
         rss = peak_rss_mb(work_argv, tarvik_env(home))
         table.add("import bash (2 lines per entry)", "1000k", work, "sqlite3 shell, one transaction", base,
                   "<= 1x", rss, work <= base)
+        # The imported rows are indexed for substring search by the first search that needs them.
+        search_argv = [tarvik, "search", "--cmd-only", "fsck"]
+        started = time.monotonic()
+        subprocess.run(search_argv, env=tarvik_env(home), stdout=subprocess.DEVNULL, check=True)
+        first = time.monotonic() - started
+        rss = peak_rss_mb(search_argv, tarvik_env(home))
+        table.add("first search after the import (indexes its rows once)", "1000k", first, "", 0, "", rss,
+                  rss <= 16)
 
 
 def bench_stats(table, tarvik, rounds):
@@ -262,7 +281,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="build directory with tarvik and the bench programs")
     parser.add_argument("--tarvik", help="tarvik binary to time (default: the build directory's)")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--output", default=os.path.join(BENCH_DIR, "results.md"))
     parser.add_argument("--only", default="record,search,picker,import,stats")
     args = parser.parse_args()

@@ -77,6 +77,9 @@ std::string tui_visible_text(const char* command, int width) {
 }
 
 int32_t tui_start(const SearchFilter* filter) {
+    // Bring the substring index up to date before the screen is taken: after a large
+    // import this is the one long step, and its progress line must not land on the screen.
+    db_update_search_index();
     Terminal terminal;
     terminal.stream = fopen("/dev/tty", "r+");
     if (!terminal.stream) return 0;

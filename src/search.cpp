@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <sqlite3.h>
 #include <string>
@@ -59,6 +60,14 @@ constexpr int kQuickWalkChecks = 15;
 constexpr int kPrefixTermsAllowed = 32;
 // A candidate of the substring index costs about this many rows of the plain walk.
 constexpr double kCandidateCost = 5.0;
+// Seeks among the index's terms allowed for a gapped window (some tens of microseconds each).
+constexpr int kGapSeeksAllowed = 300;
+// Ids above the last row of a page up to which the order of the rows not read yet is
+// proven through the timestamp index (about 6 ms at most), the budget checks of that walk,
+// and the walks tried in one search.
+constexpr int64_t kProofSpan = 100000;
+constexpr int kProofChecks = 2000;
+constexpr int kProofsAllowed = 2;
 
 // "%" + query + "%", whole: a long query keeps its closing wildcard.
 std::string like_pattern(const char* query) { return std::string("%") + query + "%"; }
@@ -195,6 +204,93 @@ bool prefix_query(sqlite3* conn, const std::string& run, std::string& match) {
     }
 }
 
+// Where the pattern has a character, a single-character wildcard and a character, all
+// three ASCII and neither of the two a wildcard ("e_3"); npos when it has none.
+size_t gap_window(const std::string& pattern) {
+    auto literal = [](char c) { return c != '%' && c != '_' && static_cast<unsigned char>(c) < 0x80; };
+    for (size_t i = 0; i + 2 < pattern.size(); i++) {
+        if (literal(pattern[i]) && pattern[i + 1] == '_' && literal(pattern[i + 2])) return i;
+    }
+    return std::string::npos;
+}
+
+// Bytes of the UTF-8 character whose first byte is `lead`, as the tokenizer writes it.
+size_t utf8_length(unsigned char lead) {
+    if (lead >= 0xf0) return 4;
+    if (lead >= 0xe0) return 3;
+    if (lead >= 0xc0) return 2;
+    return 1;
+}
+
+// The least text past every text that begins with `prefix`; empty when there is none.
+std::string past_prefix(std::string prefix) {
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
+    if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return prefix;
+}
+
+void add_term(std::string& match, const std::string& term) {
+    if (!match.empty()) match += " OR ";
+    match += '"';
+    for (char c : term) {
+        if (c == '"') match += '"';
+        match += c;
+    }
+    match += '"';
+}
+
+// A full-text query for the rows holding the gapped window of the pattern (a, any one
+// character, c): the trigrams a?c, found among the index's terms by one seek for each
+// character that follows a in some term, and one for its trigram with c. LIKE's "_" and
+// the tokenizer read the same bytes as one character, and both fold only the ASCII
+// letters a and c alike, so every matching row holds one of them. False when there are
+// too many characters after a to look at (the plain walk is then the way); `match`
+// stays empty when no such trigram exists.
+bool gap_query(sqlite3* conn, const std::string& pattern, std::string& match) {
+    if (sqlite3_exec(conn,
+                     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.history_fts_terms"
+                     " USING fts5vocab(main, history_fts, instance);",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    Statement statement;
+    if (sqlite3_prepare_v2(conn, "SELECT term FROM temp.history_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT 1;",
+                           -1, &statement.handle, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    size_t at = gap_window(pattern);
+    std::string first(1, lower(pattern[at]));
+    char last = lower(pattern[at + 2]);
+    std::string end = past_prefix(first);
+    // The first term at or above `from` (below `end`); false when there is none.
+    auto seek = [&](const std::string& from, std::string& term) {
+        sqlite3_reset(statement.handle);
+        sqlite3_bind_text(statement.handle, 1, from.c_str(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement.handle, 2, end.c_str(), static_cast<int>(end.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(statement.handle) != SQLITE_ROW) return false;
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.handle, 0));
+        term.assign(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(statement.handle, 0)));
+        return true;
+    };
+    std::string from = first;
+    std::string term;
+    for (int seeks = 0; seek(from, term); seeks += 2) {
+        if (seeks >= kGapSeeksAllowed) return false;
+        size_t length = term.size() > 1 ? utf8_length(static_cast<unsigned char>(term[1])) : 0;
+        if (length == 0 || term.size() < 1 + length) {
+            from = term + '\x01';
+            continue;
+        }
+        std::string prefix = term.substr(0, 1 + length);
+        std::string wanted = prefix + last;
+        if (seek(wanted, term) && term.compare(0, wanted.size(), wanted) == 0) add_term(match, term);
+        from = past_prefix(prefix);
+        if (from.empty()) break;
+    }
+    return true;
+}
+
 struct WalkBudget {
     int checks_left;
     bool exceeded = false;
@@ -257,20 +353,140 @@ bool read_candidates(sqlite3* conn, const std::string& match, int64_t enough, st
     return step == SQLITE_DONE && (enough < 0 || count < enough);
 }
 
+int64_t top_id(sqlite3* conn) {
+    Statement statement;
+    int64_t id = 0;
+    if (sqlite3_prepare_v2(conn, "SELECT max(id) FROM history;", -1, &statement.handle, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement.handle) == SQLITE_ROW) {
+        id = sqlite3_column_int64(statement.handle, 0);
+    }
+    return id;
+}
+
 // The candidate count below which the substring index is the shorter way. The walk along
 // the timestamp index reads about (limit + offset) / share rows, where share is the part
 // of the rows that match; the index handles share * rows candidates, each about
 // kCandidateCost times as dear as a row of the walk. The two meet at the root below.
 int64_t candidate_threshold(sqlite3* conn, const SearchFilter* filter) {
-    Statement statement;
-    int64_t rows = 0;
-    if (sqlite3_prepare_v2(conn, "SELECT max(id) FROM history;", -1, &statement.handle, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement.handle) == SQLITE_ROW) {
-        rows = sqlite3_column_int64(statement.handle, 0);
-    }
+    int64_t rows = top_id(conn);
     double wanted = static_cast<double>(filter->limit < 1 ? kDefaultLimit : filter->limit) +
                     static_cast<double>(filter->offset > 0 ? filter->offset : 0);
     return static_cast<int64_t>(std::sqrt(wanted * static_cast<double>(rows) / kCandidateCost)) + 1;
+}
+
+// The same conditions, order, limit and offset as the plain statement over `ids` (a JSON
+// array of the index's candidates) and every row above the index's mark; the candidates
+// come first (CROSS JOIN keeps them the outer loop). Null when it cannot be prepared.
+EntryList* search_candidates(sqlite3* conn, const SearchFilter* filter, const std::string& pattern,
+                             const std::string& ids) {
+    std::string candidates = "SELECT value AS id FROM json_each(?) UNION ALL"
+                             " SELECT id FROM history WHERE id > (SELECT indexed_upto FROM history_fts_state)";
+    std::string sql = std::string("SELECT ") + kQualifiedColumns + " FROM (" + candidates +
+                      ") AS c CROSS JOIN history AS h ON h.id = c.id" + where_text(filter, true, "h.") +
+                      order_text(filter, "h.") + " LIMIT ? OFFSET ?;";
+    Statement indexed;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &indexed.handle, nullptr) != SQLITE_OK) return nullptr;
+    bind_filter(indexed.handle, filter, &pattern, &ids);
+    return collect_rows(indexed.handle, nullptr);
+}
+
+// True when some row below id `below` is at least as new as the row `row`: such a row
+// would come before it (at one time, the lower id comes first). The walk covers only the
+// timestamp index's entries from that row's time up, fewer than the plain walk to that
+// time reads, and it has a budget (about 6 ms); spent, the answer is true as well.
+bool older_id_at_least_as_new(sqlite3* conn, int64_t below, int64_t row) {
+    Statement statement;
+    // The row's own stored time, compared as the ORDER BY compares it.
+    if (sqlite3_prepare_v2(conn,
+                           "SELECT 1 FROM history INDEXED BY idx_timestamp WHERE"
+                           " timestamp >= (SELECT timestamp FROM history WHERE id = ?1) AND id < ?2 LIMIT 1;",
+                           -1, &statement.handle, nullptr) != SQLITE_OK) {
+        return true;
+    }
+    sqlite3_bind_int64(statement.handle, 1, row);
+    sqlite3_bind_int64(statement.handle, 2, below);
+    WalkBudget budget{kProofChecks};
+    sqlite3_progress_handler(conn, kBudgetCheckInstructions, count_budget, &budget);
+    int step = sqlite3_step(statement.handle);
+    sqlite3_progress_handler(conn, 0, nullptr, nullptr);
+    return step != SQLITE_DONE;
+}
+
+enum class Newest { kDone, kTooMany, kFailed };
+
+// Newest first (the default order), the candidates are read from the highest id down, in
+// growing batches, and the statement runs over those read so far. Once it yields limit +
+// offset rows and no unread row (all below the lowest id read) is as new as the last of
+// them, no unread row can come before it, and the result is the whole statement's. Ids
+// grow with time in a recorded history, so this ends early; imported rows with old times
+// only make it read on. kTooMany when more than `enough` candidates (negative: no bound)
+// would be read.
+Newest search_newest_first(sqlite3* conn, const SearchFilter* filter, const std::string& pattern,
+                           const std::string& match, int64_t enough, EntryList*& result) {
+    Statement statement;
+    if (sqlite3_prepare_v2(conn,
+                           "SELECT rowid FROM history_fts WHERE history_fts MATCH ?1 AND rowid < ?2"
+                           " ORDER BY rowid DESC LIMIT ?3;",
+                           -1, &statement.handle, nullptr) != SQLITE_OK) {
+        return Newest::kFailed;
+    }
+    int64_t limit = filter->limit < 1 ? kDefaultLimit : filter->limit;
+    int64_t wanted = limit + (filter->offset > 0 ? filter->offset : 0);
+    int64_t batch = 2 * wanted;
+    int64_t read = 0;
+    int64_t lowest = INT64_MAX;
+    int64_t top = top_id(conn);
+    int proofs = 0;
+    int64_t wanted_candidate = 0;
+    std::string ids;
+    sqlite3_bind_text(statement.handle, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    for (;;) {
+        sqlite3_reset(statement.handle);
+        sqlite3_bind_int64(statement.handle, 2, lowest);
+        sqlite3_bind_int64(statement.handle, 3, batch);
+        int64_t got = 0;
+        int step;
+        while ((step = sqlite3_step(statement.handle)) == SQLITE_ROW) {
+            lowest = sqlite3_column_int64(statement.handle, 0);
+            ids += ids.empty() ? '[' : ',';
+            ids += std::to_string(lowest);
+            if (read + ++got == wanted) wanted_candidate = lowest;
+        }
+        if (step != SQLITE_DONE) return Newest::kFailed;
+        read += got;
+        bool exhausted = got < batch;
+        if (!exhausted && enough >= 0 && read >= enough) return Newest::kTooMany;
+        // The last row is no newer than this candidate in a recorded history: too far down
+        // for the proof, and the rest are read at once.
+        if (!exhausted && proofs == 0 && wanted_candidate > 0 && top - wanted_candidate > kProofSpan) {
+            proofs = kProofsAllowed;
+            batch = enough >= 0 ? enough - read + 1 : INT64_MAX;
+            continue;
+        }
+        EntryList* list = search_candidates(conn, filter, pattern, ids.empty() ? "[]" : ids + "]");
+        if (!list) return Newest::kFailed;
+        // The proof walks the entries newer than the last row, about as many as there are
+        // ids above it; when they are many, reading on to the last candidate is cheaper.
+        // Imported rows with old times can fail it again and again, so it is tried twice.
+        // Older candidates seldom displace the last row, so when it cannot be proven, the
+        // rest are read at once.
+        bool proven = false;
+        bool read_all = false;
+        if (!exhausted && list->count == limit) {
+            if (proofs < kProofsAllowed && top - list->items[list->count - 1]->id <= kProofSpan) {
+                proofs++;
+                proven = !older_id_at_least_as_new(conn, lowest, list->items[list->count - 1]->id);
+            } else {
+                read_all = true;
+            }
+        }
+        if (exhausted || proven) {
+            result = list;
+            return Newest::kDone;
+        }
+        search_free_result(list);
+        batch = read_all ? (enough >= 0 ? enough - read + 1 : INT64_MAX) : read;
+    }
 }
 
 // A short plain walk first; when it does not finish, the same conditions, order, limit and
@@ -278,7 +494,7 @@ int64_t candidate_threshold(sqlite3* conn, const SearchFilter* filter) {
 // without a usable index) the plain statement to its end.
 EntryList* search_with_index(sqlite3* conn, sqlite3_stmt* plain, const SearchFilter* filter,
                              const std::string& pattern, std::string match, const std::string& run,
-                             SearchPath path) {
+                             bool gapped, SearchPath path) {
     if (!db_search_index_ready()) return collect_rows(plain, nullptr);
     if (path == SearchPath::kAuto) {
         WalkBudget budget{kQuickWalkChecks};
@@ -290,31 +506,33 @@ EntryList* search_with_index(sqlite3* conn, sqlite3_stmt* plain, const SearchFil
     // Rows that the index does not cover yet are read one by one below; when there are
     // many (a large import, a database made before the index), index them first.
     db_update_search_index();
-    if (!run.empty() && !prefix_query(conn, run, match)) return collect_rows(plain, nullptr);
-    // The index's rows for the trigrams (none when no trigram begins with a short run),
-    // read once; too many, and the plain walk is the shorter way.
-    std::string ids = "[]";
-    if (!match.empty()) {
-        int64_t enough = path == SearchPath::kAuto ? candidate_threshold(conn, filter) : -1;
-        if (!read_candidates(conn, match, enough, ids)) {
-            return path == SearchPath::kIndex ? nullptr : collect_rows(plain, nullptr);
-        }
+    if (gapped) {
+        if (!gap_query(conn, pattern, match)) return collect_rows(plain, nullptr);
+    } else if (!run.empty() && !prefix_query(conn, run, match)) {
+        return collect_rows(plain, nullptr);
     }
-
-    // The candidates come first (CROSS JOIN keeps them the outer loop): those of the index,
-    // and every row above its mark.
-    std::string candidates = "SELECT value AS id FROM json_each(?) UNION ALL"
-                             " SELECT id FROM history WHERE id > (SELECT indexed_upto FROM history_fts_state)";
-    std::string sql = std::string("SELECT ") + kQualifiedColumns + " FROM (" + candidates +
-                      ") AS c CROSS JOIN history AS h ON h.id = c.id" + where_text(filter, true, "h.") +
-                      order_text(filter, "h.") + " LIMIT ? OFFSET ?;";
-    Statement indexed;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &indexed.handle, nullptr) != SQLITE_OK) {
+    // No trigram fits a short run or a gapped window: only rows above the mark can match.
+    if (match.empty()) {
+        EntryList* list = search_candidates(conn, filter, pattern, "[]");
+        return list || path == SearchPath::kIndex ? list : collect_rows(plain, nullptr);
+    }
+    int64_t enough = path == SearchPath::kAuto ? candidate_threshold(conn, filter) : -1;
+    if (!filter->reverse) {
+        EntryList* list = nullptr;
+        Newest outcome = search_newest_first(conn, filter, pattern, match, enough, list);
+        if (outcome == Newest::kDone) return list;
         // Asked for this way alone (a test), a failure must not pass for a result.
+        if (path == SearchPath::kIndex) return nullptr;
+        return collect_rows(plain, nullptr);
+    }
+    // The index's rows for the trigrams, read once; too many, and the plain walk is the
+    // shorter way.
+    std::string ids = "[]";
+    if (!read_candidates(conn, match, enough, ids)) {
         return path == SearchPath::kIndex ? nullptr : collect_rows(plain, nullptr);
     }
-    bind_filter(indexed.handle, filter, &pattern, &ids);
-    return collect_rows(indexed.handle, nullptr);
+    EntryList* list = search_candidates(conn, filter, pattern, ids);
+    return list || path == SearchPath::kIndex ? list : collect_rows(plain, nullptr);
 }
 
 }  // namespace
@@ -338,9 +556,12 @@ EntryList* search_perform_path(const SearchFilter* filter, SearchPath path) {
     bind_filter(statement.handle, filter, has_query ? &pattern : nullptr, nullptr);
 
     std::string match = has_query ? trigram_query(pattern) : "";
-    std::string run = has_query && match.empty() ? short_run(pattern) : "";
-    if ((match.empty() && run.empty()) || path == SearchPath::kPlain) return collect_rows(statement.handle, nullptr);
-    return search_with_index(conn, statement.handle, filter, pattern, match, run, path);
+    bool gapped = has_query && match.empty() && gap_window(pattern) != std::string::npos;
+    std::string run = has_query && match.empty() && !gapped ? short_run(pattern) : "";
+    if ((match.empty() && run.empty() && !gapped) || path == SearchPath::kPlain) {
+        return collect_rows(statement.handle, nullptr);
+    }
+    return search_with_index(conn, statement.handle, filter, pattern, match, run, gapped, path);
 }
 
 void search_free_result(EntryList* list) {

@@ -1,7 +1,8 @@
 // Every way of searching returns exactly the rows, in exactly the order, of the one plain
 // statement (with rows of one second in the order of the timestamp index: id ascending
 // when newest first, descending when oldest first), on a generated history full of
-// equal timestamps, mixed case, wildcards, quotes and bytes beyond ASCII.
+// equal timestamps, old timestamps at new ids (as an import leaves them), mixed case,
+// wildcards, quotes and bytes beyond ASCII.
 #include "search.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,8 @@ namespace {
 const char* const kWords[] = {"git", "status", "commit", "-m", "\"fix typo\"", "ls", "-la", "make",
                               "TEST", "run_tests.sh", "50%", "docker", "Compose", "logs", "caf\xc3\xa9",
                               "\xff\xfe", "x", "a_c", "abc", "ssh", "user@host", "ABCdef", "\xc3\x89t\xc3\xa9",
-                              "src/db.cpp", "fsck", "--fast", "'quoted'", "~/backup/4"};
+                              "src/db.cpp", "fsck", "--fast", "'quoted'", "~/backup/4", "e-3", "E\xc3\xa9" "3",
+                              "e\xff" "3", "x\xe2\x82\xac" "a", "e:3"};
 const char* const kDirs[] = {"/src", "/tmp", "", "/home/u"};
 const char* const kHosts[] = {"box", "laptop", "Box"};
 const char* const kSessions[] = {"s1", "s2", "s3"};
@@ -124,7 +126,9 @@ TEST_F(SearchEquivalence, every_way_returns_the_rows_of_the_plain_statement) {
     std::vector<std::string> queries = {"", "_", "%", "git", "GIT sta", "a_c", "50%", "\"fix", "caf\xc3\xa9",
                                         "\xc3\xa9t\xc3\xa9", "\xff", "\xfe", "fsck", "zzzz", "ssh user@", "abcDEF",
                                         "src/db.c", "'quoted'", "%status%", "t_s_s", "un_tes", "~/backup/4",
-                                        std::string(1100, 'g')};
+                                        "docker compose logs", "compose logs", "e_3", "s_a", "S_A", "c_m", "x_a",
+                                        "t_T", "f_e", "_e_s", "%o_o%", "\"_i", "t_\"", "a_", "_c", "caf_",
+                                        "_t\xc3\xa9", "\xc3\x89_\xc3\xa9", "@_o", "q_q", std::string(1100, 'g')};
     for (int i = 0; i < 300; i++) queries.push_back(random_query());
     const int32_t limits[] = {1, 7, 20, 100, 0, -3, 250};
     const int32_t offsets[] = {0, 3, 40};

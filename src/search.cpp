@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sqlite3.h>
 #include <string>
+#include <vector>
 
 #include "utils.h"
 
@@ -106,37 +107,46 @@ void bind_filter(sqlite3_stmt* statement, const SearchFilter* filter, const std:
 }
 
 // A full-text query that every command matching the LIKE pattern also matches: for each
-// run of three or more characters that are neither wildcards nor bytes beyond ASCII, its
-// first, middle and last trigrams, all required (each more costs more time in the index
-// than it saves in candidates). ASCII characters
-// are read alike by LIKE and by the trigram tokenizer, and both fold only their letters'
-// case, so no matching row is missed; the LIKE condition still decides every row. Empty
-// when the pattern has no such run.
+// run of three or more characters that are not wildcards, its first, middle and last
+// trigrams, all required (each more costs more time in the index than it saves in
+// candidates). LIKE and the trigram tokenizer split bytes into characters alike (a byte
+// from 0xc0 up with the continuation bytes after it; any other byte alone) and read a
+// malformed sequence as one and the same replacement character; the tokenizer folds the
+// case of the query's trigrams as it folded the commands', where LIKE folds only ASCII
+// letters. So no matching row is missed, and the LIKE condition still decides every
+// row. Empty when the pattern has no such run.
 std::string trigram_query(const std::string& pattern) {
     std::string query;
-    auto add_trigram = [&query](const std::string& text, size_t at) {
+    auto add_trigram = [&query, &pattern](size_t from, size_t to) {
         if (!query.empty()) query += " AND ";
         query += '"';
-        for (size_t j = at; j < at + 3; j++) {
-            if (text[j] == '"') query += '"';
-            query += text[j];
+        for (size_t j = from; j < to; j++) {
+            if (pattern[j] == '"') query += '"';
+            query += pattern[j];
         }
         query += '"';
     };
+    // Where each character of the current run begins, and one past its end.
+    std::vector<size_t> starts;
     size_t i = 0;
-    while (i < pattern.size()) {
-        size_t start = i;
-        while (i < pattern.size() && pattern[i] != '%' && pattern[i] != '_' &&
-               static_cast<unsigned char>(pattern[i]) < 0x80) {
-            i++;
+    while (i <= pattern.size()) {
+        if (i < pattern.size() && pattern[i] != '%' && pattern[i] != '_') {
+            starts.push_back(i);
+            if (static_cast<unsigned char>(pattern[i++]) >= 0xc0) {
+                while (i < pattern.size() && (static_cast<unsigned char>(pattern[i]) & 0xc0) == 0x80) i++;
+            }
+            continue;
         }
-        if (i - start >= 3) {
-            size_t middle = start + (i - start - 3) / 2;
-            add_trigram(pattern, start);
-            if (middle != start) add_trigram(pattern, middle);
-            if (i - 3 != middle) add_trigram(pattern, i - 3);
+        size_t count = starts.size();
+        if (count >= 3) {
+            starts.push_back(i);
+            size_t middle = (count - 3) / 2;
+            add_trigram(starts[0], starts[3]);
+            if (middle != 0) add_trigram(starts[middle], starts[middle + 3]);
+            if (count - 3 != middle) add_trigram(starts[count - 3], starts[count]);
         }
-        if (i == start) i++;
+        starts.clear();
+        i++;
     }
     return query;
 }
@@ -160,6 +170,64 @@ std::string short_run(const std::string& pattern) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return best;
+}
+
+// The longest run of characters of the pattern that are not wildcards, whole characters
+// as in trigram_query; used when all of them are beyond ASCII (short_run finds none).
+std::string wide_run(const std::string& pattern) {
+    std::string best;
+    size_t best_count = 0;
+    size_t i = 0;
+    while (i < pattern.size()) {
+        size_t start = i;
+        size_t count = 0;
+        while (i < pattern.size() && pattern[i] != '%' && pattern[i] != '_') {
+            count++;
+            if (static_cast<unsigned char>(pattern[i++]) >= 0xc0) {
+                while (i < pattern.size() && (static_cast<unsigned char>(pattern[i]) & 0xc0) == 0x80) i++;
+            }
+        }
+        if (count > best_count) {
+            best_count = count;
+            best = pattern.substr(start, i - start);
+        }
+        if (i == start) i++;
+    }
+    return best;
+}
+
+int keep_first_token(void* context, int, const char* token, int length, int, int) {
+    auto* first = static_cast<std::string*>(context);
+    if (first->empty()) first->assign(token, static_cast<size_t>(length));
+    return SQLITE_OK;
+}
+
+// `run` (one or two characters beyond ASCII) as the index's terms begin with it: the
+// trigram tokenizer itself folds it, followed by the two filler bytes of every command.
+// False when the tokenizer cannot be had.
+bool fold_run(sqlite3* conn, std::string& run) {
+    fts5_api* api = nullptr;
+    {
+        Statement statement;
+        if (sqlite3_prepare_v2(conn, "SELECT fts5(?1);", -1, &statement.handle, nullptr) != SQLITE_OK) return false;
+        sqlite3_bind_pointer(statement.handle, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(statement.handle);
+    }
+    fts5_tokenizer methods{};
+    void* data = nullptr;
+    if (!api || api->xFindTokenizer(api, "trigram", &data, &methods) != SQLITE_OK) return false;
+    Fts5Tokenizer* tokenizer = nullptr;
+    if (methods.xCreate(data, nullptr, 0, &tokenizer) != SQLITE_OK) return false;
+    std::string text = run + "\x01\x01";
+    std::string first;
+    int status = methods.xTokenize(tokenizer, &first, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                                   static_cast<int>(text.size()), keep_first_token);
+    methods.xDelete(tokenizer);
+    // The first trigram is the run and one or two filler bytes.
+    size_t filler = first.size() >= 2 && first[first.size() - 2] == '\x01' ? 2 : 1;
+    if (status != SQLITE_OK || first.size() <= filler || first.back() != '\x01') return false;
+    run = first.substr(0, first.size() - filler);
+    return true;
 }
 
 // A full-text query for the rows holding `run` (one or two characters): every indexed
@@ -342,7 +410,7 @@ bool read_candidates(sqlite3* conn, const std::string& match, int64_t enough, st
     }
     sqlite3_bind_text(statement.handle, 1, match.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(statement.handle, 2, enough);
-    ids = "[";
+    ids.assign(1, '[');
     int64_t count = 0;
     int step;
     while ((step = sqlite3_step(statement.handle)) == SQLITE_ROW) {
@@ -493,7 +561,7 @@ Newest search_newest_first(sqlite3* conn, const SearchFilter* filter, const std:
 // offset over the candidates of the substring index if they are few, and otherwise (or
 // without a usable index) the plain statement to its end.
 EntryList* search_with_index(sqlite3* conn, sqlite3_stmt* plain, const SearchFilter* filter,
-                             const std::string& pattern, std::string match, const std::string& run,
+                             const std::string& pattern, std::string match, std::string run, bool wide,
                              bool gapped, SearchPath path) {
     if (!db_search_index_ready()) return collect_rows(plain, nullptr);
     if (path == SearchPath::kAuto) {
@@ -508,7 +576,7 @@ EntryList* search_with_index(sqlite3* conn, sqlite3_stmt* plain, const SearchFil
     db_update_search_index();
     if (gapped) {
         if (!gap_query(conn, pattern, match)) return collect_rows(plain, nullptr);
-    } else if (!run.empty() && !prefix_query(conn, run, match)) {
+    } else if (!run.empty() && ((wide && !fold_run(conn, run)) || !prefix_query(conn, run, match))) {
         return collect_rows(plain, nullptr);
     }
     // No trigram fits a short run or a gapped window: only rows above the mark can match.
@@ -558,10 +626,12 @@ EntryList* search_perform_path(const SearchFilter* filter, SearchPath path) {
     std::string match = has_query ? trigram_query(pattern) : "";
     bool gapped = has_query && match.empty() && gap_window(pattern) != std::string::npos;
     std::string run = has_query && match.empty() && !gapped ? short_run(pattern) : "";
+    bool wide = has_query && match.empty() && !gapped && run.empty();
+    if (wide) run = wide_run(pattern);
     if ((match.empty() && run.empty() && !gapped) || path == SearchPath::kPlain) {
         return collect_rows(statement.handle, nullptr);
     }
-    return search_with_index(conn, statement.handle, filter, pattern, match, run, gapped, path);
+    return search_with_index(conn, statement.handle, filter, pattern, match, run, wide, gapped, path);
 }
 
 void search_free_result(EntryList* list) {

@@ -21,7 +21,8 @@ const char* const kWords[] = {"git", "status", "commit", "-m", "\"fix typo\"", "
                               "TEST", "run_tests.sh", "50%", "docker", "Compose", "logs", "caf\xc3\xa9",
                               "\xff\xfe", "x", "a_c", "abc", "ssh", "user@host", "ABCdef", "\xc3\x89t\xc3\xa9",
                               "src/db.cpp", "fsck", "--fast", "'quoted'", "~/backup/4", "e-3", "E\xc3\xa9" "3",
-                              "e\xff" "3", "x\xe2\x82\xac" "a", "e:3"};
+                              "e\xff" "3", "x\xe2\x82\xac" "a", "e:3", "\xef\xbf\xbd" "fe", "\xc3\x89T\xc3\x89",
+                              "a\x80" "b", "a\xc2\x80" "b", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"};
 const char* const kDirs[] = {"/src", "/tmp", "", "/home/u"};
 const char* const kHosts[] = {"box", "laptop", "Box"};
 const char* const kSessions[] = {"s1", "s2", "s3"};
@@ -128,7 +129,13 @@ TEST_F(SearchEquivalence, every_way_returns_the_rows_of_the_plain_statement) {
                                         "src/db.c", "'quoted'", "%status%", "t_s_s", "un_tes", "~/backup/4",
                                         "docker compose logs", "compose logs", "e_3", "s_a", "S_A", "c_m", "x_a",
                                         "t_T", "f_e", "_e_s", "%o_o%", "\"_i", "t_\"", "a_", "_c", "caf_",
-                                        "_t\xc3\xa9", "\xc3\x89_\xc3\xa9", "@_o", "q_q", std::string(1100, 'g')};
+                                        "_t\xc3\xa9", "\xc3\x89_\xc3\xa9", "@_o", "q_q", "\xc3\x89t\xc3\xa9",
+                                        "\xc3\xa9T\xc3\xa9", "\xc3\x89T\xc3\x89", "\xff" "fe", "\xff\xfe ",
+                                        "\xef\xbf\xbd" "f", "a\x80" "b", "a\xc2\x80" "b", "\xa9t\xc3",
+                                        "\xe2\x82\xac\xe2\x82\xac", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac",
+                                        "\x82\xac\xe2", "\xc3\xa9", "\xc3\x89", "\xe2\x82\xac", "\xc3\xa9_",
+                                        "\xc3\x89%\xc3\xa9", "\x80", "\xef\xbf\xbd", "\xff\xfe",
+                                        std::string(1100, 'g')};
     for (int i = 0; i < 300; i++) queries.push_back(random_query());
     const int32_t limits[] = {1, 7, 20, 100, 0, -3, 250};
     const int32_t offsets[] = {0, 3, 40};

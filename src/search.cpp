@@ -458,6 +458,28 @@ EntryList* search_candidates(sqlite3* conn, const SearchFilter* filter, const st
     return collect_rows(indexed.handle, nullptr);
 }
 
+// Appends to `matched` (JSON items) the ids of the candidates `ids` (a JSON array) that
+// meet the statement's conditions, and counts them; false when that cannot be asked.
+bool keep_matching(sqlite3* conn, const SearchFilter* filter, const std::string& pattern, const std::string& ids,
+                   std::string& matched, int64_t& count) {
+    std::string sql = "SELECT h.id FROM json_each(?) AS c CROSS JOIN history AS h ON h.id = c.value" +
+                      where_text(filter, true, "h.") + " LIMIT ? OFFSET ?;";
+    Statement statement;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &statement.handle, nullptr) != SQLITE_OK) return false;
+    bind_filter(statement.handle, filter, &pattern, &ids);
+    // Every match, not a page of them.
+    int parameters = sqlite3_bind_parameter_count(statement.handle);
+    sqlite3_bind_int(statement.handle, parameters - 1, -1);
+    sqlite3_bind_int(statement.handle, parameters, 0);
+    int step;
+    while ((step = sqlite3_step(statement.handle)) == SQLITE_ROW) {
+        if (!matched.empty()) matched += ',';
+        matched += std::to_string(sqlite3_column_int64(statement.handle, 0));
+        count++;
+    }
+    return step == SQLITE_DONE;
+}
+
 // True when some row below id `below` is at least as new as the row `row`: such a row
 // would come before it (at one time, the lower id comes first). The walk covers only the
 // timestamp index's entries from that row's time up, fewer than the plain walk to that
@@ -483,7 +505,8 @@ bool older_id_at_least_as_new(sqlite3* conn, int64_t below, int64_t row) {
 enum class Newest { kDone, kTooMany, kFailed };
 
 // Newest first (the default order), the candidates are read from the highest id down, in
-// growing batches, and the statement runs over those read so far. Once it yields limit +
+// growing batches; each batch is sifted by the statement's conditions once, and the
+// statement runs over the matches so far when they fill a page. Once it yields limit +
 // offset rows and no unread row (all below the lowest id read) is as new as the last of
 // them, no unread row can come before it, and the result is the whole statement's. Ids
 // grow with time in a recorded history, so this ends early; imported rows with old times
@@ -506,32 +529,49 @@ Newest search_newest_first(sqlite3* conn, const SearchFilter* filter, const std:
     int64_t top = top_id(conn);
     int proofs = 0;
     int64_t wanted_candidate = 0;
-    std::string ids;
+    // The candidates read so far that meet the conditions: the others never will.
+    std::string matched;
+    int64_t matches = 0;
     sqlite3_bind_text(statement.handle, 1, match.c_str(), -1, SQLITE_TRANSIENT);
     for (;;) {
         sqlite3_reset(statement.handle);
         sqlite3_bind_int64(statement.handle, 2, lowest);
         sqlite3_bind_int64(statement.handle, 3, batch);
         int64_t got = 0;
+        std::string fresh;
         int step;
         while ((step = sqlite3_step(statement.handle)) == SQLITE_ROW) {
             lowest = sqlite3_column_int64(statement.handle, 0);
-            ids += ids.empty() ? '[' : ',';
-            ids += std::to_string(lowest);
+            fresh += fresh.empty() ? '[' : ',';
+            fresh += std::to_string(lowest);
             if (read + ++got == wanted) wanted_candidate = lowest;
         }
         if (step != SQLITE_DONE) return Newest::kFailed;
         read += got;
         bool exhausted = got < batch;
         if (!exhausted && enough >= 0 && read >= enough) return Newest::kTooMany;
+        // All read: the last batch goes to the statement as it is.
+        if (exhausted) {
+            if (!fresh.empty()) matched += (matched.empty() ? "" : ",") + fresh.substr(1);
+            result = search_candidates(conn, filter, pattern, "[" + matched + "]");
+            return result ? Newest::kDone : Newest::kFailed;
+        }
+        if (!fresh.empty() && !keep_matching(conn, filter, pattern, fresh + "]", matched, matches)) {
+            return Newest::kFailed;
+        }
         // The last row is no newer than this candidate in a recorded history: too far down
         // for the proof, and the rest are read at once.
-        if (!exhausted && proofs == 0 && wanted_candidate > 0 && top - wanted_candidate > kProofSpan) {
+        if (proofs == 0 && wanted_candidate > 0 && top - wanted_candidate > kProofSpan) {
             proofs = kProofsAllowed;
             batch = enough >= 0 ? enough - read + 1 : INT64_MAX;
             continue;
         }
-        EntryList* list = search_candidates(conn, filter, pattern, ids.empty() ? "[]" : ids + "]");
+        // Too few matches yet for a page (rows above the mark aside): read on.
+        if (matches < wanted) {
+            batch = read;
+            continue;
+        }
+        EntryList* list = search_candidates(conn, filter, pattern, "[" + matched + "]");
         if (!list) return Newest::kFailed;
         // The proof walks the entries newer than the last row, about as many as there are
         // ids above it; when they are many, reading on to the last candidate is cheaper.
@@ -540,7 +580,7 @@ Newest search_newest_first(sqlite3* conn, const SearchFilter* filter, const std:
         // rest are read at once.
         bool proven = false;
         bool read_all = false;
-        if (!exhausted && list->count == limit) {
+        if (list->count == limit) {
             if (proofs < kProofsAllowed && top - list->items[list->count - 1]->id <= kProofSpan) {
                 proofs++;
                 proven = !older_id_at_least_as_new(conn, lowest, list->items[list->count - 1]->id);
@@ -548,7 +588,7 @@ Newest search_newest_first(sqlite3* conn, const SearchFilter* filter, const std:
                 read_all = true;
             }
         }
-        if (exhausted || proven) {
+        if (proven) {
             result = list;
             return Newest::kDone;
         }

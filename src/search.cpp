@@ -153,8 +153,9 @@ std::string trigram_query(const std::string& pattern) {
 
 // The longest run of one or two characters of the pattern that are neither wildcards nor
 // bytes beyond ASCII, with its letters in lower case as the index folds them; empty when
-// there is none. Used when the pattern has no run of three.
-std::string short_run(const std::string& pattern) {
+// there is none. Used when the pattern has no run of three. `followed`: a character of
+// the command must come right after it (the pattern goes on with no "%").
+std::string short_run(const std::string& pattern, bool& followed) {
     std::string best;
     size_t i = 0;
     while (i < pattern.size()) {
@@ -163,7 +164,10 @@ std::string short_run(const std::string& pattern) {
                static_cast<unsigned char>(pattern[i]) < 0x80) {
             i++;
         }
-        if (i - start > best.size()) best = pattern.substr(start, i - start);
+        if (i - start > best.size()) {
+            best = pattern.substr(start, i - start);
+            followed = i < pattern.size() && pattern[i] != '%';
+        }
         if (i == start) i++;
     }
     for (char& c : best) {
@@ -174,7 +178,7 @@ std::string short_run(const std::string& pattern) {
 
 // The longest run of characters of the pattern that are not wildcards, whole characters
 // as in trigram_query; used when all of them are beyond ASCII (short_run finds none).
-std::string wide_run(const std::string& pattern) {
+std::string wide_run(const std::string& pattern, bool& followed) {
     std::string best;
     size_t best_count = 0;
     size_t i = 0;
@@ -190,6 +194,7 @@ std::string wide_run(const std::string& pattern) {
         if (count > best_count) {
             best_count = count;
             best = pattern.substr(start, i - start);
+            followed = i < pattern.size() && pattern[i] != '%';
         }
         if (i == start) i++;
     }
@@ -236,7 +241,7 @@ bool fold_run(sqlite3* conn, std::string& run) {
 // (the instance listing yields a term's first row at once, where the row listing would
 // count all its rows). False when there are too many of them (the run is common, and the
 // plain walk is the way); `match` stays empty when there is none.
-bool prefix_query(sqlite3* conn, const std::string& run, std::string& match) {
+bool prefix_query(sqlite3* conn, const std::string& run, bool followed, std::string& match) {
     if (sqlite3_exec(conn,
                      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.history_fts_terms"
                      " USING fts5vocab(main, history_fts, instance);",
@@ -260,6 +265,11 @@ bool prefix_query(sqlite3* conn, const std::string& run, std::string& match) {
         const unsigned char* term = sqlite3_column_text(statement.handle, 0);
         from = term ? reinterpret_cast<const char*>(term) : "";
         sqlite3_reset(statement.handle);
+        // The run at the end of a command, where the pattern wants a character after it.
+        if (followed && from.size() > run.size() && from[run.size()] == '\x01') {
+            from += '\x01';
+            continue;
+        }
         if (!match.empty()) match += " OR ";
         match += '"';
         for (char c : from) {
@@ -602,7 +612,7 @@ Newest search_newest_first(sqlite3* conn, const SearchFilter* filter, const std:
 // without a usable index) the plain statement to its end.
 EntryList* search_with_index(sqlite3* conn, sqlite3_stmt* plain, const SearchFilter* filter,
                              const std::string& pattern, std::string match, std::string run, bool wide,
-                             bool gapped, SearchPath path) {
+                             bool followed, bool gapped, SearchPath path) {
     if (!db_search_index_ready()) return collect_rows(plain, nullptr);
     if (path == SearchPath::kAuto) {
         WalkBudget budget{kQuickWalkChecks};
@@ -616,7 +626,7 @@ EntryList* search_with_index(sqlite3* conn, sqlite3_stmt* plain, const SearchFil
     db_update_search_index();
     if (gapped) {
         if (!gap_query(conn, pattern, match)) return collect_rows(plain, nullptr);
-    } else if (!run.empty() && ((wide && !fold_run(conn, run)) || !prefix_query(conn, run, match))) {
+    } else if (!run.empty() && ((wide && !fold_run(conn, run)) || !prefix_query(conn, run, followed, match))) {
         return collect_rows(plain, nullptr);
     }
     // No trigram fits a short run or a gapped window: only rows above the mark can match.
@@ -665,13 +675,14 @@ EntryList* search_perform_path(const SearchFilter* filter, SearchPath path) {
 
     std::string match = has_query ? trigram_query(pattern) : "";
     bool gapped = has_query && match.empty() && gap_window(pattern) != std::string::npos;
-    std::string run = has_query && match.empty() && !gapped ? short_run(pattern) : "";
+    bool followed = false;
+    std::string run = has_query && match.empty() && !gapped ? short_run(pattern, followed) : "";
     bool wide = has_query && match.empty() && !gapped && run.empty();
-    if (wide) run = wide_run(pattern);
+    if (wide) run = wide_run(pattern, followed);
     if ((match.empty() && run.empty() && !gapped) || path == SearchPath::kPlain) {
         return collect_rows(statement.handle, nullptr);
     }
-    return search_with_index(conn, statement.handle, filter, pattern, match, run, wide, gapped, path);
+    return search_with_index(conn, statement.handle, filter, pattern, match, run, wide, followed, gapped, path);
 }
 
 void search_free_result(EntryList* list) {

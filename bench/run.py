@@ -38,7 +38,7 @@ QUERIES = [
 # path, single characters around a wildcard, a long phrase of common trigrams, a letter
 # beyond ASCII, and the slowest one found (digits around wildcards: thousands of
 # candidates and fewer matches than a page, so that all of them are read).
-PICKER_EXTRA = ["qj", "~/backup/4", "api-0", "e_3", "docker compose logs", "\u00fc", "5_5_5"]
+PICKER_EXTRA = ["qj", "~/backup/4", "api-0", "e_3", "docker compose logs", "\u00fc", "0_0_0"]
 RECORD_ARGS = ["record", "--command", "git commit -m 'speed up the search'", "--cwd", "/home/user/src/tarvik",
                "--exit-code", "0", "--duration", "1234", "--hostname", "laptop",
                "--session", "0f3c2a9e-5b1d-4c7a-9e2f-8a6b4c3d2e1f", "--shell", "bash"]

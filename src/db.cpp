@@ -16,6 +16,7 @@ namespace {
 
 // Long enough for a hooked shell's record to wait out a large import in another process.
 constexpr int kBusyTimeoutMs = 10000;
+constexpr long kWalRetryPauseMs = 5;
 constexpr mode_t kPrivateFileMode = 0600;
 
 constexpr const char* kSchema =
@@ -212,6 +213,27 @@ bool db_update_search_index() {
     return ok;
 }
 
+namespace {
+
+// Switching a new file to WAL needs the only lock on it. Two processes that open a new
+// database together can each hold the other off, and SQLite then fails one of them at once
+// instead of waiting, so try again within the busy time-out.
+bool set_wal_mode(char** error) {
+    int64_t deadline = current_timestamp_ms() + kBusyTimeoutMs;
+    for (;;) {
+        int status = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, error);
+        if (status == SQLITE_OK) return true;
+        int primary = status & 0xff;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || current_timestamp_ms() >= deadline) return false;
+        sqlite3_free(*error);
+        *error = nullptr;
+        struct timespec pause = {0, kWalRetryPauseMs * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
 bool db_init(const char* path) {
     create_private_file(path);
     if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -225,7 +247,7 @@ bool db_init(const char* path) {
     // A file that is no database (or a disk without room) fails both steps for one cause:
     // the mode's failure is reported only when the store opens all the same.
     char* wal_error = nullptr;
-    bool wal_set = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &wal_error) == SQLITE_OK;
+    bool wal_set = set_wal_mode(&wal_error);
     if (!exec_reporting(kSchema, "Schema creation failed: %s\n")) {
         sqlite3_free(wal_error);
         sqlite3_close(db);

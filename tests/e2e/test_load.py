@@ -1,9 +1,10 @@
 """Many tarvik processes on one database at once: nothing lost, nothing on stderr."""
 import concurrent.futures
+import subprocess
 import threading
 import time
 
-from conftest import SANITIZED
+from conftest import BIN, SANITIZED, Tarvik, check_sanitizers
 
 # The sanitizer build inserts about half as fast; a smaller file keeps its import well
 # inside the store's busy time-out, which the release build proves with the full size.
@@ -37,6 +38,24 @@ def test_64_processes_recording_at_once_into_a_new_database(tarvik):
     assert commands_in_store(tarvik) == expected
     with tarvik.connect() as connection:
         assert connection.execute("PRAGMA integrity_check").fetchall() == [(b"ok",)]
+
+
+def test_recorders_started_together_on_a_new_database_all_store(tmp_path):
+    # Processes that open a new file at the same instant can hold each other off while
+    # switching it to WAL; each round starts from no database at all.
+    for round_number in range(10):
+        home = tmp_path / f"home{round_number}"
+        home.mkdir()
+        store = Tarvik(home)
+        processes = [subprocess.Popen(
+            [BIN, "record", "--command", f"c{n}", "--cwd", "/tmp", "--exit-code", "0", "--duration", "1",
+             "--hostname", "h", "--session", "s", "--shell", "bash"],
+            env=store.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE) for n in range(48)]
+        for process in processes:
+            out, err = process.communicate(timeout=60)
+            check_sanitizers(err)
+            assert (process.returncode, out, err) == (0, b"", b""), round_number
+        assert len(store.rows()) == 48
 
 
 def test_large_import_while_shells_keep_recording(tarvik):

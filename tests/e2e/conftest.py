@@ -95,8 +95,14 @@ class Tarvik:
         if not self.db_path.exists():
             return []
         with self.connect() as connection:
-            return connection.execute(
-                f"SELECT {columns} FROM history {where} ORDER BY id", params).fetchall()
+            try:
+                return connection.execute(
+                    f"SELECT {columns} FROM history {where} ORDER BY id", params).fetchall()
+            except sqlite3.OperationalError as error:
+                # A first tarvik process may have made the file but not yet its table.
+                if "no such table" in str(error):
+                    return []
+                raise
 
     def insert(self, rows):
         """Puts prepared rows straight into the database (creating it through tarvik)."""

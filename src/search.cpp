@@ -235,6 +235,19 @@ bool fold_run(sqlite3* conn, std::string& run) {
     return true;
 }
 
+// Prepares the seek for the first index term in [?1, ?2), over a listing of the index's
+// terms made once per connection.
+bool prepare_term_seek(sqlite3* conn, Statement& statement) {
+    if (sqlite3_exec(conn,
+                     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.history_fts_terms"
+                     " USING fts5vocab(main, history_fts, instance);",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    return sqlite3_prepare_v2(conn, "SELECT term FROM temp.history_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT 1;",
+                              -1, &statement.handle, nullptr) == SQLITE_OK;
+}
+
 // A full-text query for the rows holding `run` (one or two characters): every indexed
 // command is followed by two filler bytes, so each of its characters begins a trigram, and
 // the trigrams that begin with the run are read from the index's terms, one seek each
@@ -242,17 +255,8 @@ bool fold_run(sqlite3* conn, std::string& run) {
 // count all its rows). False when there are too many of them (the run is common, and the
 // plain walk is the way); `match` stays empty when there is none.
 bool prefix_query(sqlite3* conn, const std::string& run, bool followed, std::string& match) {
-    if (sqlite3_exec(conn,
-                     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.history_fts_terms"
-                     " USING fts5vocab(main, history_fts, instance);",
-                     nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return false;
-    }
     Statement statement;
-    if (sqlite3_prepare_v2(conn, "SELECT term FROM temp.history_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT 1;",
-                           -1, &statement.handle, nullptr) != SQLITE_OK) {
-        return false;
-    }
+    if (!prepare_term_seek(conn, statement)) return false;
     std::string from = run;
     std::string past = run;
     past.back() = static_cast<char>(past.back() + 1);
@@ -325,17 +329,8 @@ void add_term(std::string& match, const std::string& term) {
 // too many characters after a to look at (the plain walk is then the way); `match`
 // stays empty when no such trigram exists.
 bool gap_query(sqlite3* conn, const std::string& pattern, std::string& match) {
-    if (sqlite3_exec(conn,
-                     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.history_fts_terms"
-                     " USING fts5vocab(main, history_fts, instance);",
-                     nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return false;
-    }
     Statement statement;
-    if (sqlite3_prepare_v2(conn, "SELECT term FROM temp.history_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT 1;",
-                           -1, &statement.handle, nullptr) != SQLITE_OK) {
-        return false;
-    }
+    if (!prepare_term_seek(conn, statement)) return false;
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     size_t at = gap_window(pattern);
     std::string first(1, lower(pattern[at]));

@@ -175,3 +175,18 @@ def test_a_user_without_an_entry_is_stored_as_unknown(tarvik, nobody_dir):
     result = tarvik.run("record", *ALL, user=NOBODY_UID)
     assert (result.status, result.err) == (0, b"")
     assert tarvik.rows("username") == [(b"unknown",)]
+
+
+def test_records_in_a_row_keep_the_log_short_and_every_row(tarvik):
+    # Each record leaves its row in the write-ahead log for the next opener; the log is
+    # copied into the database and emptied before it grows past a few rows.
+    log = tarvik.db_path.with_name(tarvik.db_path.name + "-wal")
+    largest = 0
+    for n in range(120):
+        result = tarvik.run("record", *ALL[2:], "--command", "cmd %d" % n)
+        assert (result.status, result.err) == (0, b"")
+        largest = max(largest, log.stat().st_size if log.exists() else 0)
+    assert 0 < largest < 100 * 4096
+    assert tarvik.rows("command") == [(b"cmd %d" % n,) for n in range(120)]
+    with tarvik.connect() as connection:
+        assert connection.execute("PRAGMA integrity_check").fetchall() == [(b"ok",)]

@@ -1,5 +1,6 @@
 #include "search.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -59,6 +60,8 @@ constexpr int kQuickWalkChecks = 15;
 // More trigrams than this beginning with a query of one or two characters: the query is
 // common, and the plain walk finds its rows sooner.
 constexpr int kPrefixTermsAllowed = 32;
+// Short runs whose trigrams narrow one search (each costs up to that many seeks).
+constexpr size_t kShortRunsUsed = 3;
 // A candidate of the substring index costs about this many rows of the plain walk.
 constexpr double kCandidateCost = 5.0;
 // Seeks among the index's terms allowed for a gapped window (some tens of microseconds each).
@@ -151,33 +154,58 @@ std::string trigram_query(const std::string& pattern) {
     return query;
 }
 
-// The longest run of one or two characters of the pattern that are neither wildcards nor
-// bytes beyond ASCII, with its letters in lower case as the index folds them; empty when
-// there is none. Used when the pattern has no run of three. `followed`: a character of
-// the command must come right after it (the pattern goes on with no "%").
-std::string short_run(const std::string& pattern, bool& followed) {
-    std::string best;
+// A run of one or two characters of the pattern, all ASCII, with its letters in lower
+// case as the index folds them. `followed`: a character of the command must come right
+// after it (the pattern goes on with no "%").
+struct ShortRun {
+    std::string text;
+    bool followed;
+};
+
+// The runs of one or two ASCII characters of the pattern between wildcards and bytes
+// beyond ASCII, longest first (the first of equal length first), each once; none from a
+// stretch of three or more characters without wildcards, which trigram_query covers.
+std::vector<ShortRun> short_runs(const std::string& pattern) {
+    std::vector<ShortRun> runs;
+    auto wildcard = [](char c) { return c == '%' || c == '_'; };
     size_t i = 0;
     while (i < pattern.size()) {
-        size_t start = i;
-        while (i < pattern.size() && pattern[i] != '%' && pattern[i] != '_' &&
-               static_cast<unsigned char>(pattern[i]) < 0x80) {
+        if (wildcard(pattern[i])) {
             i++;
+            continue;
         }
-        if (i - start > best.size()) {
-            best = pattern.substr(start, i - start);
-            followed = i < pattern.size() && pattern[i] != '%';
+        size_t stretch = i;
+        size_t characters = 0;
+        while (i < pattern.size() && !wildcard(pattern[i])) {
+            characters++;
+            if (static_cast<unsigned char>(pattern[i++]) >= 0xc0) {
+                while (i < pattern.size() && (static_cast<unsigned char>(pattern[i]) & 0xc0) == 0x80) i++;
+            }
         }
-        if (i == start) i++;
+        if (characters >= 3) continue;
+        for (size_t j = stretch; j < i;) {
+            size_t start = j;
+            while (j < i && static_cast<unsigned char>(pattern[j]) < 0x80) j++;
+            if (j == start) {
+                j++;
+                continue;
+            }
+            ShortRun run{pattern.substr(start, j - start), j < pattern.size() && pattern[j] != '%'};
+            for (char& c : run.text) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            bool seen = false;
+            for (const ShortRun& other : runs) seen = seen || (other.text == run.text && other.followed == run.followed);
+            if (!seen) runs.push_back(run);
+        }
     }
-    for (char& c : best) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return best;
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const ShortRun& a, const ShortRun& b) { return a.text.size() > b.text.size(); });
+    return runs;
 }
 
 // The longest run of characters of the pattern that are not wildcards, whole characters
-// as in trigram_query; used when all of them are beyond ASCII (short_run finds none).
+// as in trigram_query; used when all of them are beyond ASCII (short_runs finds none).
 std::string wide_run(const std::string& pattern, bool& followed) {
     std::string best;
     size_t best_count = 0;
@@ -516,7 +544,9 @@ enum class Newest { kDone, kTooMany, kFailed };
 // them, no unread row can come before it, and the result is the whole statement's. Ids
 // grow with time in a recorded history, so this ends early; imported rows with old times
 // only make it read on. kTooMany when more than `enough` candidates (negative: no bound)
-// would be read.
+// would be read while they are dense among the ids read down to: the plain walk reads
+// about as many rows to reach the same matches as there are ids from the top down to
+// them, whatever their share, so sparse candidates are the shorter way even when many.
 Newest search_newest_first(sqlite3* conn, const SearchFilter* filter, const std::string& pattern,
                            const std::string& match, int64_t enough, EntryList*& result) {
     Statement statement;
@@ -532,6 +562,8 @@ Newest search_newest_first(sqlite3* conn, const SearchFilter* filter, const std:
     int64_t read = 0;
     int64_t lowest = INT64_MAX;
     int64_t top = top_id(conn);
+    // The rest at once: up to the bound, or as many as could still be sparse.
+    int64_t most = std::max(enough, static_cast<int64_t>(static_cast<double>(top) / kCandidateCost));
     int proofs = 0;
     int64_t wanted_candidate = 0;
     // The candidates read so far that meet the conditions: the others never will.
@@ -554,7 +586,11 @@ Newest search_newest_first(sqlite3* conn, const SearchFilter* filter, const std:
         if (step != SQLITE_DONE) return Newest::kFailed;
         read += got;
         bool exhausted = got < batch;
-        if (!exhausted && enough >= 0 && read >= enough) return Newest::kTooMany;
+        int64_t rest = enough >= 0 ? std::max<int64_t>(most - read + 1, 1) : INT64_MAX;
+        if (!exhausted && enough >= 0 && read >= enough &&
+            static_cast<double>(read) * kCandidateCost >= static_cast<double>(top - lowest + 1)) {
+            return Newest::kTooMany;
+        }
         // All read: the last batch goes to the statement as it is.
         if (exhausted) {
             if (!fresh.empty()) matched += (matched.empty() ? "" : ",") + fresh.substr(1);
@@ -568,7 +604,7 @@ Newest search_newest_first(sqlite3* conn, const SearchFilter* filter, const std:
         // for the proof, and the rest are read at once.
         if (proofs == 0 && wanted_candidate > 0 && top - wanted_candidate > kProofSpan) {
             proofs = kProofsAllowed;
-            batch = enough >= 0 ? enough - read + 1 : INT64_MAX;
+            batch = rest;
             continue;
         }
         // Too few matches yet for a page (rows above the mark aside): read on.
@@ -598,16 +634,29 @@ Newest search_newest_first(sqlite3* conn, const SearchFilter* filter, const std:
             return Newest::kDone;
         }
         search_free_result(list);
-        batch = read_all ? (enough >= 0 ? enough - read + 1 : INT64_MAX) : read;
+        batch = read_all ? rest : read;
     }
+}
+
+// Narrows `match` with the trigrams that begin with each short run (every matching row
+// holds one of them), leaving out a run too common to narrow it. False when a run begins
+// no trigram at all: then no indexed row can match.
+bool add_short_runs(sqlite3* conn, const std::vector<ShortRun>& runs, std::string& match) {
+    for (size_t i = 0; i < runs.size() && i < kShortRunsUsed; i++) {
+        std::string terms;
+        if (!prefix_query(conn, runs[i].text, runs[i].followed, terms)) continue;
+        if (terms.empty()) return false;
+        match = match.empty() ? "(" + terms + ")" : "(" + match + ") AND (" + terms + ")";
+    }
+    return true;
 }
 
 // A short plain walk first; when it does not finish, the same conditions, order, limit and
 // offset over the candidates of the substring index if they are few, and otherwise (or
 // without a usable index) the plain statement to its end.
 EntryList* search_with_index(sqlite3* conn, sqlite3_stmt* plain, const SearchFilter* filter,
-                             const std::string& pattern, std::string match, std::string run, bool wide,
-                             bool followed, bool gapped, SearchPath path) {
+                             const std::string& pattern, std::string match, const std::vector<ShortRun>& runs,
+                             std::string wide, bool followed, bool gapped, SearchPath path) {
     if (!db_search_index_ready()) return collect_rows(plain, nullptr);
     if (path == SearchPath::kAuto) {
         WalkBudget budget{kQuickWalkChecks};
@@ -619,13 +668,20 @@ EntryList* search_with_index(sqlite3* conn, sqlite3_stmt* plain, const SearchFil
     // Rows that the index does not cover yet are read one by one below; when there are
     // many (a large import, a database made before the index), index them first.
     db_update_search_index();
+    bool possible = true;
     if (gapped) {
         if (!gap_query(conn, pattern, match)) return collect_rows(plain, nullptr);
-    } else if (!run.empty() && ((wide && !fold_run(conn, run)) || !prefix_query(conn, run, followed, match))) {
-        return collect_rows(plain, nullptr);
+        possible = !match.empty();
+    } else if (!wide.empty()) {
+        if (!fold_run(conn, wide) || !prefix_query(conn, wide, followed, match)) return collect_rows(plain, nullptr);
+        possible = !match.empty();
+    } else {
+        possible = add_short_runs(conn, runs, match);
+        // Nothing narrows the search: the plain walk is the way.
+        if (possible && match.empty()) return collect_rows(plain, nullptr);
     }
     // No trigram fits a short run or a gapped window: only rows above the mark can match.
-    if (match.empty()) {
+    if (!possible) {
         EntryList* list = search_candidates(conn, filter, pattern, "[]");
         return list || path == SearchPath::kIndex ? list : collect_rows(plain, nullptr);
     }
@@ -670,14 +726,13 @@ EntryList* search_perform_path(const SearchFilter* filter, SearchPath path) {
 
     std::string match = has_query ? trigram_query(pattern) : "";
     bool gapped = has_query && match.empty() && gap_window(pattern) != std::string::npos;
+    std::vector<ShortRun> runs = has_query && !gapped ? short_runs(pattern) : std::vector<ShortRun>();
     bool followed = false;
-    std::string run = has_query && match.empty() && !gapped ? short_run(pattern, followed) : "";
-    bool wide = has_query && match.empty() && !gapped && run.empty();
-    if (wide) run = wide_run(pattern, followed);
-    if ((match.empty() && run.empty() && !gapped) || path == SearchPath::kPlain) {
+    std::string wide = has_query && match.empty() && !gapped && runs.empty() ? wide_run(pattern, followed) : "";
+    if ((match.empty() && runs.empty() && wide.empty() && !gapped) || path == SearchPath::kPlain) {
         return collect_rows(statement.handle, nullptr);
     }
-    return search_with_index(conn, statement.handle, filter, pattern, match, run, wide, followed, gapped, path);
+    return search_with_index(conn, statement.handle, filter, pattern, match, runs, wide, followed, gapped, path);
 }
 
 void search_free_result(EntryList* list) {

@@ -136,6 +136,8 @@ TEST_F(SearchEquivalence, every_way_returns_the_rows_of_the_plain_statement) {
                                         "\x82\xac\xe2", "\xc3\xa9", "\xc3\x89", "\xe2\x82\xac", "\xc3\xa9_",
                                         "\xc3\x89%\xc3\xa9", "\x80", "\xef\xbf\xbd", "\xff\xfe", "ls", "ls_",
                                         "gs", "gs_", "x", "x_", "x__", "\xc3\xa9_", "\xc3\xa9",
+                                        "x%a", "ls%gs", "s%q%z", "qq%x", "docker%ls", "fsck%x", "a_c%x",
+                                        "x%\xc3\xa9", "ls_%x", "e%3", "GS%x_", "x%x", "zz%ls", "_%qq",
                                         std::string(1100, 'g')};
     for (int i = 0; i < 300; i++) queries.push_back(random_query());
     const int32_t limits[] = {1, 7, 20, 100, 0, -3, 250};

@@ -194,9 +194,10 @@ std::vector<ShortRun> short_runs(const std::string& pattern) {
             for (char& c : run.text) {
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             }
-            bool seen = false;
-            for (const ShortRun& other : runs) seen = seen || (other.text == run.text && other.followed == run.followed);
-            if (!seen) runs.push_back(run);
+            auto same = [&run](const ShortRun& other) {
+                return other.text == run.text && other.followed == run.followed;
+            };
+            if (std::none_of(runs.begin(), runs.end(), same)) runs.push_back(run);
         }
     }
     std::stable_sort(runs.begin(), runs.end(),

@@ -190,3 +190,17 @@ def test_records_in_a_row_keep_the_log_short_and_every_row(tarvik):
     assert tarvik.rows("command") == [(b"cmd %d" % n,) for n in range(120)]
     with tarvik.connect() as connection:
         assert connection.execute("PRAGMA integrity_check").fetchall() == [(b"ok",)]
+
+
+def test_deleting_the_database_forgets_the_rows_left_in_its_log(tarvik):
+    # The man page's way to forget everything: the log left beside the old file must not
+    # come back into the new one.
+    for n in range(3):
+        tarvik.run("record", *ALL[2:], "--command", "old %d" % n)
+    assert tarvik.db_path.with_name(tarvik.db_path.name + "-wal").stat().st_size > 0
+    tarvik.db_path.unlink()
+    result = tarvik.run("record", *ALL[2:], "--command", "new")
+    assert (result.status, result.err) == (0, b"")
+    assert tarvik.run("search", "--cmd-only").out == b"new\n"
+    with tarvik.connect() as connection:
+        assert connection.execute("PRAGMA integrity_check").fetchall() == [(b"ok",)]

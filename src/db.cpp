@@ -89,8 +89,6 @@ constexpr int64_t kStepsPerCheckpoint = 8;
 constexpr int64_t kIndexProgressIntervalMs = 100;
 // Rows above the mark that a search reads one by one rather than indexing them first.
 constexpr int64_t kIndexLagAllowed = 2000;
-// Pages a one-row writer leaves in the write-ahead log for the next opener to read back.
-constexpr int kLogPagesKept = 50;
 
 // Runs `sql` with no message: the substring index is an aid, and without it searches
 // take the plain path.
@@ -234,25 +232,7 @@ bool set_wal_mode(char** error) {
     }
 }
 
-// Copies the log into the database and empties it once it holds more than a few rows'
-// pages. Without waiting: a reader in the way leaves the rest to a later commit.
-int copy_long_log(void*, sqlite3* conn, const char*, int pages) {
-    if (pages <= kLogPagesKept) return SQLITE_OK;
-    sqlite3_busy_timeout(conn, 0);
-    sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(conn, kBusyTimeoutMs);
-    return SQLITE_OK;
-}
-
 }  // namespace
-
-void db_keep_log_on_close() {
-    if (!db) return;
-    // The commit has already synced the row into the log; copying it into the database
-    // on close would cost three more syncs and a file removal on every prompt.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_wal_hook(db, copy_long_log, nullptr);
-}
 
 bool db_init(const char* path) {
     create_private_file(path);

@@ -23,9 +23,6 @@ struct HistoryEntry {
 // Opens or creates the database at `path`, in WAL mode with the schema in place. A new
 // file is private to its owner. Prints its own message and returns false on failure.
 bool db_init(const char* path);
-// For a writer of one row: the log is left for the next opener instead of being copied
-// into the database on close, and is copied and emptied once it holds a few rows.
-void db_keep_log_on_close();
 // Closes the connection if one is open; a second call does nothing.
 void db_close();
 // The open connection, lent to callers that must not close it; none when closed.

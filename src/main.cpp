@@ -175,7 +175,6 @@ int cmd_record(int argc, char** argv) {
         RecordOptions options;
         parse_record_options(argc, argv, &options);
         if (options.command && options.cwd) {
-            db_keep_log_on_close();
             history_record(options.command, options.cwd, options.exit_code, options.duration,
                            options.hostname, options.session, options.shell);
         }

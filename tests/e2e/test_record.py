@@ -177,27 +177,26 @@ def test_a_user_without_an_entry_is_stored_as_unknown(tarvik, nobody_dir):
     assert tarvik.rows("username") == [(b"unknown",)]
 
 
-def test_records_in_a_row_keep_the_log_short_and_every_row(tarvik):
-    # Each record leaves its row in the write-ahead log for the next opener; the log is
-    # copied into the database and emptied before it grows past a few rows.
-    log = tarvik.db_path.with_name(tarvik.db_path.name + "-wal")
-    largest = 0
-    for n in range(120):
-        result = tarvik.run("record", *ALL[2:], "--command", "cmd %d" % n)
-        assert (result.status, result.err) == (0, b"")
-        largest = max(largest, log.stat().st_size if log.exists() else 0)
-    assert 0 < largest < 100 * 4096
-    assert tarvik.rows("command") == [(b"cmd %d" % n,) for n in range(120)]
+def test_a_copy_put_back_in_place_of_the_database_reads_whole(tarvik):
+    # Restoring a backup (or a file synced from elsewhere) over the database must be safe
+    # once no tarvik runs: a log left beside the file would be read into the copy.
+    for n in range(20):
+        tarvik.run("record", *ALL[2:], "--command", "kept %d" % n)
+    backup = tarvik.db_path.read_bytes()
+    for n in range(20):
+        tarvik.run("record", *ALL[2:], "--command", "later %d %s" % (n, "x" * 300))
+    tarvik.db_path.write_bytes(backup)
+    result = tarvik.run("record", *ALL[2:], "--command", "after")
+    assert (result.status, result.err) == (0, b"")
+    assert tarvik.rows("command") == [(b"kept %d" % n,) for n in range(20)] + [(b"after",)]
     with tarvik.connect() as connection:
         assert connection.execute("PRAGMA integrity_check").fetchall() == [(b"ok",)]
 
 
-def test_deleting_the_database_forgets_the_rows_left_in_its_log(tarvik):
-    # The man page's way to forget everything: the log left beside the old file must not
-    # come back into the new one.
+def test_deleting_the_database_forgets_everything(tarvik):
+    # The man page's way to forget everything: nothing of the old file comes back.
     for n in range(3):
         tarvik.run("record", *ALL[2:], "--command", "old %d" % n)
-    assert tarvik.db_path.with_name(tarvik.db_path.name + "-wal").stat().st_size > 0
     tarvik.db_path.unlink()
     result = tarvik.run("record", *ALL[2:], "--command", "new")
     assert (result.status, result.err) == (0, b"")

@@ -277,6 +277,17 @@ bool prepare_term_seek(sqlite3* conn, Statement& statement) {
                               -1, &statement.handle, nullptr) == SQLITE_OK;
 }
 
+// Adds `term` to the full-text query `match` as one more alternative, quoted.
+void add_term(std::string& match, const std::string& term) {
+    if (!match.empty()) match += " OR ";
+    match += '"';
+    for (char c : term) {
+        if (c == '"') match += '"';
+        match += c;
+    }
+    match += '"';
+}
+
 // A full-text query for the rows holding `run` (one or two characters): every indexed
 // command is followed by two filler bytes, so each of its characters begins a trigram, and
 // the trigrams that begin with the run are read from the index's terms, one seek each
@@ -303,13 +314,7 @@ bool prefix_query(sqlite3* conn, const std::string& run, bool followed, std::str
             from += '\x01';
             continue;
         }
-        if (!match.empty()) match += " OR ";
-        match += '"';
-        for (char c : from) {
-            if (c == '"') match += '"';
-            match += c;
-        }
-        match += '"';
+        add_term(match, from);
         // The least text after this term and before every longer one (terms hold no byte 0).
         from += '\x01';
     }
@@ -338,16 +343,6 @@ std::string past_prefix(std::string prefix) {
     while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
     if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
     return prefix;
-}
-
-void add_term(std::string& match, const std::string& term) {
-    if (!match.empty()) match += " OR ";
-    match += '"';
-    for (char c : term) {
-        if (c == '"') match += '"';
-        match += c;
-    }
-    match += '"';
 }
 
 // A full-text query for the rows holding the gapped window of the pattern (a, any one

@@ -1,38 +1,32 @@
-// History search: one SearchFilter becomes one parameterised SELECT on the history table,
-// and the matching rows come back as an owned EntryList.
+// History search: a request (query and filters) becomes rows of the history table, newest
+// first, through the plan of search_plan and, where it pays, the substring index.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "db.h"
+#include "store.h"
 
-// The parameters of one search. Texts are borrowed and must outlive search_perform.
-struct SearchFilter {
-    const char* query;     // substring of the command (LIKE); absent or empty: any
-    const char* cwd;       // exact; absent: any
-    const char* hostname;  // exact; absent: any
-    const char* session;   // exact; absent: any
-    int32_t exit_code;     // exact; -1: any
-    int32_t limit;         // below 1 means 100
-    int32_t offset;
-    bool reverse;          // oldest first
+// The parameters of one search.
+struct SearchRequest {
+    std::string query;                    // substring of the command (LIKE); empty: any
+    std::optional<std::string> cwd;       // exact; none: any
+    std::optional<std::string> hostname;  // exact; none: any
+    std::optional<std::string> session;   // exact; none: any
+    std::optional<int32_t> exit_code;     // exact; none: any
+    int32_t limit = 20;                   // below 1 means 100
+    int32_t offset = 0;
+    bool reverse = false;                 // oldest first
 };
 
-// The result of one search; owns its entries. Release with search_free_result.
-struct EntryList {
-    HistoryEntry** items;
-    int32_t count;
-};
-
-// Runs the search on the open connection, newest first unless `reverse`. None when there
-// is no filter or connection, or the statement cannot be prepared ("Search prepare
-// failed" is printed). A failed step ends the result quietly.
-EntryList* search_perform(const SearchFilter* filter);
-// Releases the list and every entry in it; none is accepted.
-void search_free_result(EntryList* list);
-
-// The ways to the same result: the plain statement along the timestamp index, or the
-// candidates of the substring index (when the query has a run of three plain characters).
-// search_perform picks the cheaper one; the others exist so that tests can compare them.
+// The ways to the same result: the plain statement, or the candidates of the substring
+// index. kAuto picks the cheaper one; the others exist so that tests can compare them.
 enum class SearchPath { kAuto, kPlain, kIndex };
-// search_perform along the given way.
-EntryList* search_perform_path(const SearchFilter* filter, SearchPath path);
+
+// Runs the search, newest first (ties: the higher id first) unless `reverse` (oldest
+// first, ties the lower id first). On failure returns false with `err` set to one message
+// ("Search prepare failed: ...", "Search failed: ..."); a failed read in the middle of the
+// search is a failure, never a shorter list.
+bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
+                SearchPath path = SearchPath::kAuto);

@@ -1,23 +1,39 @@
-// Small helpers every module may use: the user's home, data and settings directories,
-// directory creation level by level, path joining, clocks and a safe text copy.
+// Small helpers every module may use: the user's directories, directory creation, clocks,
+// UTF-8 stepping and number parsing. Nothing here prints and nothing here keeps state.
 #pragma once
+#include <cstddef>
 #include <cstdint>
-
-// Every returned text is a new malloc'd string that the caller releases with free();
-// none (nullptr) means failure. Nothing here prints.
+#include <optional>
+#include <string>
+#include <string_view>
 
 // $HOME verbatim when set (even empty), else the user database's home; none without either.
-char* get_home_dir();
+std::optional<std::string> home_dir();
 // Home followed by "/.local/share/tarvik", or none.
-char* get_data_dir();
+std::optional<std::string> data_dir();
 // Home followed by "/.config/tarvik", or none.
-char* get_config_dir();
+std::optional<std::string> config_dir();
 // Creates every level of `path` with mode 0755; a name that already exists counts as
-// success. False for none, the empty path, or the first level that cannot be created.
-bool ensure_directory_exists(const char* path);
-// `directory` + "/" + `name`, or none when either is none.
-char* join_path(const char* directory, const char* name);
-int64_t current_timestamp_sec();
-int64_t current_timestamp_ms();
-// A copy of `text`, or none for none.
-char* strdup_safe(const char* text);
+// success. False for the empty path or the first level that cannot be created.
+bool ensure_directory_exists(const std::string& path);
+// `directory` + "/" + `name`.
+std::string join_path(const std::string& directory, const std::string& name);
+
+// Wall-clock time, for times that are stored.
+int64_t wall_clock_sec();
+int64_t wall_clock_ms();
+// A monotonic clock, for intervals (lock waits, progress, retries).
+int64_t monotonic_ms();
+
+// Bytes of the character that starts at `at`, as SQLite's LIKE and the trigram tokenizer
+// count them: a byte from 0xc0 up with the continuation bytes (0x80-0xbf) after it, any
+// other byte alone. At least 1 while `at` is inside `text`; 0 at its end.
+size_t utf8_step(std::string_view text, size_t at);
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool utf8_valid(std::string_view text);
+
+// The whole of `text` as a decimal int32 (optional sign, no blanks, no trailing bytes,
+// within range); none otherwise.
+std::optional<int32_t> parse_int32(const char* text);
+// strtol in base 10 kept to its low 32 bits: the lenient reading a hook's values get.
+int32_t parse_int32_lenient(const char* text);

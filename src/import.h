@@ -1,0 +1,22 @@
+// Importing shell history files: the bash and zsh readers as stream readers that store
+// each entry of one file in one transaction. The command finds the files and prints.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "store.h"
+
+// What a reader reports while it works; either may be empty.
+struct ImportEvents {
+    // One message for a row or a commit the store refused ("Insert failed: ...").
+    std::function<void(const std::string& message)> error;
+    // Lines read so far (total 0: unknown), called often; the caller throttles drawing.
+    Progress lines_read;
+};
+
+// Stores every entry of an open bash or zsh history stream in `store`, all in one
+// transaction; returns how many rows ended up stored.
+int32_t import_bash(FILE* file, Store& store, const ImportEvents& events);
+int32_t import_zsh(FILE* file, Store& store, const ImportEvents& events);

@@ -1,0 +1,104 @@
+// The history store: one SQLite connection, its prepared statements, and the schema's
+// numbered migrations (kept in PRAGMA user_version). The search lends the connection for
+// its reads; every write to the history table goes through this module.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// One stored command.
+struct Entry {
+    int64_t id = 0;
+    std::string command, cwd, hostname, username, shell, session;
+    int32_t exit_code = 0, duration = 0;
+    int64_t timestamp = 0;
+};
+
+// Work done so far out of a total, for a progress line the command draws.
+using Progress = std::function<void(int64_t done, int64_t total)>;
+
+// The schema version this program writes. 1: the history table and its four indexes, as
+// the first release made them; 2: the substring index; 3: the indexes that keep a
+// filtered search in time order.
+constexpr int kSchemaVersion = 3;
+
+// One distinct command and how often it ran.
+struct CommandCount {
+    std::string command;
+    int64_t count = 0;
+};
+
+class Store {
+public:
+    // Whether opening may bring an older schema up to date. A new, empty file always gets
+    // the schema; the picker opens with kNever so that it never runs a migration.
+    enum class Migrate { kIfLockFree, kNever };
+
+    // Opens (creating if needed, owner-only) the database at `path` in WAL mode and
+    // migrates it when the write lock can be had at once. On failure returns nothing and
+    // sets `err` to the message the command prints ("Error opening database: ...",
+    // "Schema creation failed: ...").
+    static std::optional<Store> open(const std::string& path, Migrate migrate, std::string* err);
+
+    Store(Store&& other) noexcept;
+    Store& operator=(Store&& other) noexcept;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();
+
+    // The connection, lent for reads; the store keeps it.
+    sqlite3* connection() const { return db_; }
+    // The schema version of the file as it stands after opening (it may be below
+    // kSchemaVersion when the lock was busy or under kNever, or above it for a file made
+    // by a newer tarvik).
+    int version() const { return version_; }
+    // False for a file of a newer schema version: it is read, never written.
+    bool writable() const { return version_ <= kSchemaVersion; }
+    bool has_search_index() const { return version_ >= 2; }
+
+    // Inserts one row (its id is given by the database). On failure `err` is
+    // "Insert failed: <engine message>".
+    bool add(const Entry& entry, std::string* err);
+
+    // An explicit transaction around many adds (an import). A failed add may make the
+    // engine roll the transaction back: in_transaction() then turns false.
+    bool begin(std::string* err);
+    bool commit(std::string* err);  // "Commit failed: <engine message>"
+    void rollback();
+    bool in_transaction() const;
+
+    // The `top` most frequent command texts, most frequent first. "Stats query failed: ...".
+    bool top_commands(int32_t top, std::vector<CommandCount>* out, std::string* err) const;
+
+private:
+    explicit Store(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    int version_ = 0;
+};
+
+// A prepared statement that finalizes itself: the one guard every module uses.
+class Statement {
+public:
+    Statement() = default;
+    // Prepares `sql` on `db`; ok() tells whether it worked.
+    Statement(sqlite3* db, const char* sql);
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+    bool ok() const { return handle_ != nullptr; }
+    sqlite3_stmt* get() const { return handle_; }
+
+private:
+    sqlite3_stmt* handle_ = nullptr;
+};
+
+// One integer from a statement with no parameters; none when it fails or yields no row.
+std::optional<int64_t> query_int(sqlite3* db, const char* sql);

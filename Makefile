@@ -75,7 +75,9 @@ clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
 
 # Short runs of the libFuzzer targets in tests/fuzz (clang), each for FUZZ_SECONDS. New
-# inputs collect in $(FUZZ_DIR)/corpus; a crashing input is left in $(FUZZ_DIR).
+# inputs collect in $(FUZZ_DIR)/corpus; a crashing input is left in $(FUZZ_DIR). The
+# parsers' own messages are kept out of the log (-close_fd_mask=2); libFuzzer's and the
+# sanitizers' reports still reach it.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = bash_reader zsh_reader record_options search_options
@@ -90,7 +92,7 @@ fuzz:
 	  echo "== fuzzing $$target for $(FUZZ_SECONDS) s =="; \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$target; \
 	  log=$(FUZZ_DIR)/$$target.log; \
-	  $(FUZZ_DIR)/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/$$target- \
+	  $(FUZZ_DIR)/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=2 -artifact_prefix=$(FUZZ_DIR)/$$target- \
 	    $(FUZZ_DIR)/corpus/$$target tests/fuzz/corpus/$$target >$$log 2>&1; \
 	  status=$$?; grep -E '^Done [0-9]+ runs' $$log; \
 	  [ $$status -eq 0 ] || { tail -n 60 $$log; exit 1; }; \

@@ -239,6 +239,12 @@ def bench_picker(table, picker, queries, targeted):
     return worst
 
 
+# The substring index as the sqlite3 shell builds it after loading the rows: the same
+# table tarvik keeps, filled in one statement.
+INDEX_SQL = ("INSERT INTO history_fts(rowid, command) SELECT id, command || char(1, 1) FROM history;"
+             " UPDATE history_fts_state SET indexed_upto = (SELECT max(id) FROM history);")
+
+
 def bench_import(table, tarvik, rounds):
     directory = data_dir(LARGEST)
     with tempfile.TemporaryDirectory() as scratch:
@@ -252,20 +258,58 @@ def bench_import(table, tarvik, rounds):
         fresh = "rm -f %s-wal %s-shm && cp %s %s" % (baseline_db, baseline_db, empty, baseline_db)
         work_argv = [tarvik, "import", "bash"]
         load = os.path.join(directory, "load.sql")
-        work, base = hyperfine_pair(shell_words(work_argv), "sqlite3 %s < %s" % (baseline_db, load),
-                                    tarvik_env(home), rounds, 1, shell=True, prepare=[clear, fresh])
+        baseline = "sqlite3 %s < %s && sqlite3 %s '%s'" % (baseline_db, load, baseline_db, INDEX_SQL)
+        work, base = hyperfine_pair(shell_words(work_argv), baseline, tarvik_env(home), rounds, 1, shell=True,
+                                    prepare=[clear, fresh])
         subprocess.run(clear, shell=True, check=True)
         rss = peak_rss_mb(work_argv, tarvik_env(home))
-        table.add("import bash (2 lines per entry)", "1000k", work, "sqlite3 shell, one transaction", base,
-                  "<= 1x", rss, work <= base)
-        # The imported rows are indexed for substring search by the first search that needs them.
+        table.add("import bash (2 lines per entry), substring index included", "1000k", work,
+                  "sqlite3 shell: rows, then the same index", base, "<= 1x", rss, work <= base)
+        # The import leaves the index up to date: its first search costs what any other does.
         search_argv = [tarvik, "search", "--cmd-only", "fsck"]
         started = time.monotonic()
         subprocess.run(search_argv, env=tarvik_env(home), stdout=subprocess.DEVNULL, check=True)
         first = time.monotonic() - started
         rss = peak_rss_mb(search_argv, tarvik_env(home))
-        table.add("first search after the import (indexes its rows once)", "1000k", first, "", 0, "", rss,
-                  rss <= 16)
+        later, _ = hyperfine_pair(shell_words(search_argv), shell_words(search_argv), tarvik_env(home), 1, 10)
+        table.add("first search after the import", "1000k", first, "the same search again", later, "<= 2x", rss,
+                  first <= 2 * later)
+
+
+# One filter each, then combinations; the values are the generated history's: its
+# busiest host and directory, a rare host, and one session.
+def filter_cases(size):
+    sessions = {}
+    with open(os.path.join(data_dir(size), "rows.tsv")) as rows:
+        for index, line in enumerate(rows):
+            if index >= size // 2:
+                break
+            session = line.rstrip("\n").split("\t")[6]
+            sessions[session] = sessions.get(session, 0) + 1
+    session = max(sessions, key=sessions.get)
+    return [
+        ("--exit 0", ["--exit", "0"]),
+        ("--exit 127", ["--exit", "127"]),
+        ("--host laptop", ["--host", "laptop"]),
+        ("--host db-prod-2", ["--host", "db-prod-2"]),
+        ("--cwd /home/user/src/tarvik", ["--cwd", "/home/user/src/tarvik"]),
+        ("--session (one of the oldest half)", ["--session", session]),
+        ("--exit 0 --host laptop", ["--exit", "0", "--host", "laptop"]),
+        ("--exit 1 --cwd /tmp --host build-01", ["--exit", "1", "--cwd", "/tmp", "--host", "build-01"]),
+        ("--session, --cwd /tmp", ["--session", session, "--cwd", "/tmp"]),
+    ]
+
+
+def bench_filters(table, tarvik, rounds):
+    env = tarvik_env(home_dir(LARGEST))
+    cases = filter_cases(LARGEST)
+    for label, filters in cases:
+        for query in [None] + [q for _, q, _ in QUERIES]:
+            argv = [tarvik, "search", "--cmd-only"] + filters + ([query] if query else [])
+            work, base = hyperfine_pair(shell_words(argv), shell_words([tarvik, "version"]), env, rounds, 10)
+            rss = peak_rss_mb(argv, env) if query is None else None
+            table.add("search --cmd-only %s%s, first page" % (label, " " + query if query else ""), "1000k",
+                      work, "tarvik version", base, "<= 10 ms", rss, work <= 0.010)
 
 
 def bench_stats(table, tarvik, rounds):
@@ -302,7 +346,7 @@ def main():
     parser.add_argument("--tarvik", help="tarvik binary to time (default: the build directory's)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--output", default=os.path.join(BENCH_DIR, "results.md"))
-    parser.add_argument("--only", default="record,search,picker,import,stats")
+    parser.add_argument("--only", default="record,search,filters,picker,import,stats")
     args = parser.parse_args()
     tarvik = os.path.abspath(args.tarvik or os.path.join(args.build, "tarvik"))
     empty = os.path.join(args.build, "bench", "empty_main")
@@ -321,6 +365,9 @@ def main():
     if "search" in parts:
         log("search")
         bench_search(table, tarvik, args.rounds, SIZES)
+    if "filters" in parts:
+        log("filters")
+        bench_filters(table, tarvik, args.rounds)
     if "picker" in parts:
         log("picker")
         classes = [q for _, q, _ in QUERIES]

@@ -11,7 +11,8 @@ _tarvik() {
         cword=$COMP_CWORD
     fi
 
-    local commands="search import list stats delete init config help version"
+    # The commands the help lists; list, delete and config are not offered until they work.
+    local commands="search import stats init help version"
 
     # The command word is the first word; options in its place mean a search.
     local command=search

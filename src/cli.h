@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "search.h"
 #include "store.h"
 
 // One option of a command. `argument` names its value in help ("N", "DIR"), or is null
@@ -17,6 +18,7 @@ struct OptionSpec {
     char short_name;         // 0: none
     const char* argument;    // null: takes no value
     const char* help;        // one line
+    bool number = false;     // the value must be a whole decimal int32 (cli_parse checks it)
 };
 
 // A handler gets the vector from the command word on (argv[0] is the word) and returns
@@ -31,11 +33,15 @@ struct Command {
     Handler handler;
     bool opens_store;
     bool listed;                    // shown in the help (record is for the hooks only)
+    // Parses with cli_parse: a usage error exits 2, --help prints the command's help.
+    bool strict = false;
+    std::vector<const char*> words = {};    // the words a completion offers after the name
+    std::vector<const char*> aliases = {};  // other words that reach the handler ("--help")
 };
 
 // The table, in the order the help lists it.
 const std::vector<Command>& cli_commands();
-// The entry named `name`; null when there is none.
+// The entry named `name` or with the alias `name`; null when there is none.
 const Command* cli_find(const std::string& name);
 
 // One option as parsed: its spec and its value ("" for a flag).
@@ -57,9 +63,21 @@ struct ParsedArgs {
 std::optional<int> cli_parse(const Command& command, int argc, char** argv, ParsedArgs* out);
 // Prints "Usage: tarvik NAME USAGE" on `stream`.
 void cli_print_usage(const Command& command, FILE* stream);
+// Like cli_parse, but as a hook needs it: an unknown option or a missing value is skipped
+// after the parser's message, and values are not checked.
+void cli_parse_lenient(const Command& command, int argc, char** argv, ParsedArgs* out);
+
+// The help of one command (usage, summary, options), and the top-level help.
+void cli_print_command_help(const Command& command, FILE* stream);
+void cli_print_help(FILE* stream);
+// The table as tab-separated lines, for the completions' and the manual page's checks:
+// "command NAME SUMMARY USAGE FLAGS", "option NAME -S --LONG ARGUMENT HELP",
+// "word NAME WORD", "alias NAME ALIAS" (FLAGS: listed, store, strict, comma-separated).
+void cli_print_listing(FILE* stream);
 
 // Creates the data directory and opens the database in it, printing the reason on
-// stderr when it cannot ("Failed to create data directory: ...", the store's message).
+// stderr when it cannot ("Failed to create data directory: ...", the store's message),
+// and the store's warning when it opens with one.
 std::optional<Store> cli_open_store(Store::Migrate migrate = Store::Migrate::kIfLockFree);
 
 // A progress line on stderr, drawn in place and only when stderr is a terminal; cleared
@@ -68,6 +86,9 @@ class ProgressLine {
 public:
     explicit ProgressLine(const char* format);
     ~ProgressLine();
+    // The callback points at this object, which therefore stays where it is.
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
     // A Progress callback that redraws at most every 100 ms.
     Progress callback();
 
@@ -78,6 +99,23 @@ private:
     int64_t drawn_ms_ = 0;
 };
 
+// What the search command reads from its vector.
+struct SearchArgs {
+    SearchRequest request;
+    bool interactive = false;
+    bool cmd_only = false;
+};
+// The search command's parsing (cli_parse), into `out`; the exit status when it ends the command.
+std::optional<int> search_parse(int argc, char** argv, SearchArgs* out);
+
+// What the record command reads from its vector; an absent text stays absent.
+struct RecordArgs {
+    std::optional<std::string> command, cwd, hostname, session, shell;
+    int32_t exit_code = 0, duration = 0;
+};
+// The record command's lenient parsing: never fails, numbers are read like strtol.
+RecordArgs record_parse(int argc, char** argv);
+
 // The handlers.
 int cmd_search(int argc, char** argv);
 int cmd_record(int argc, char** argv);
@@ -87,6 +125,9 @@ int cmd_init(int argc, char** argv);
 int cmd_list(int argc, char** argv);
 int cmd_delete(int argc, char** argv);
 int cmd_config(int argc, char** argv);
+int cmd_help(int argc, char** argv);
+int cmd_version(int argc, char** argv);
 
-// Chooses the handler for the first argument and returns its status.
+// Chooses the handler for the first argument and returns its status. The hidden word
+// "__commands" prints the listing.
 int cli_main(int argc, char** argv);

@@ -2,16 +2,14 @@
 // values yet; config_load only hands out the defaults.
 #pragma once
 #include <cstdint>
+#include <string>
 
 struct Settings {
-    char* shell;   // owned
-    char* scope;   // owned
-    int32_t limit;
-    bool enabled;
+    std::string shell = "bash";
+    std::string scope = "global";
+    int32_t limit = 10000;
+    bool enabled = true;
 };
 
-// A new Settings holding the defaults ("bash", "global", 10000, enabled), or none when it
-// cannot be allocated. Release with config_free.
-Settings* config_load();
-// Releases the record and its texts; none is accepted.
-void config_free(Settings* settings);
+// The settings in force: the defaults, while there is no settings file.
+Settings config_load();

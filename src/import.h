@@ -17,6 +17,7 @@ struct ImportEvents {
 };
 
 // Stores every entry of an open bash or zsh history stream in `store`, all in one
-// transaction; returns how many rows ended up stored.
+// transaction; returns how many rows ended up stored. A store that takes no rows at all
+// (a file of a newer schema) is reported once, and the stream is left unread.
 int32_t import_bash(FILE* file, Store& store, const ImportEvents& events);
 int32_t import_zsh(FILE* file, Store& store, const ImportEvents& events);

@@ -20,9 +20,10 @@ struct SearchRequest {
     bool reverse = false;                 // oldest first
 };
 
-// The ways to the same result: the plain statement, or the candidates of the substring
-// index. kAuto picks the cheaper one; the others exist so that tests can compare them.
-enum class SearchPath { kAuto, kPlain, kIndex };
+// The ways to the same result: the plain statement; the candidates of the substring index
+// read by id (newest first, in growing batches); or a walk in time order that keeps the
+// candidates. kAuto picks the cheapest; the others exist so that tests can compare them.
+enum class SearchPath { kAuto, kPlain, kIndex, kIndexAlong };
 
 // Runs the search, newest first (ties: the higher id first) unless `reverse` (oldest
 // first, ties the lower id first). On failure returns false with `err` set to one message

@@ -17,7 +17,13 @@ struct Entry {
     std::string command, cwd, hostname, username, shell, session;
     int32_t exit_code = 0, duration = 0;
     int64_t timestamp = 0;
+    // Texts that were not given at all (a hook left an option out), as kAbsent* bits: they
+    // are stored as NULL, so that the table refuses the row in the engine's own words.
+    unsigned absent = 0;
 };
+
+constexpr unsigned kAbsentCommand = 1, kAbsentCwd = 2, kAbsentHostname = 4, kAbsentUsername = 8,
+                   kAbsentShell = 16, kAbsentSession = 32;
 
 // Work done so far out of a total, for a progress line the command draws.
 using Progress = std::function<void(int64_t done, int64_t total)>;
@@ -42,7 +48,8 @@ public:
     // Opens (creating if needed, owner-only) the database at `path` in WAL mode and
     // migrates it when the write lock can be had at once. On failure returns nothing and
     // sets `err` to the message the command prints ("Error opening database: ...",
-    // "Schema creation failed: ...").
+    // "Schema creation failed: ..."). On success `err` may still hold a warning
+    // ("Failed to set WAL mode: ..."): the caller prints a non-empty `err` either way.
     static std::optional<Store> open(const std::string& path, Migrate migrate, std::string* err);
 
     Store(Store&& other) noexcept;
@@ -62,12 +69,14 @@ public:
     bool has_search_index() const { return version_ >= 2; }
 
     // Inserts one row (its id is given by the database). On failure `err` is
-    // "Insert failed: <engine message>".
+    // "Insert failed: <engine message>" ("Prepare failed: ..." for a table of another
+    // shape), or the refusal of a file of a newer schema version.
     bool add(const Entry& entry, std::string* err);
 
     // An explicit transaction around many adds (an import). A failed add may make the
-    // engine roll the transaction back: in_transaction() then turns false.
-    bool begin(std::string* err);
+    // engine roll the transaction back: in_transaction() then turns false. A failed
+    // commit rolls back what is left.
+    bool begin(std::string* err);  // "Begin failed: <engine message>"
     bool commit(std::string* err);  // "Commit failed: <engine message>"
     void rollback();
     bool in_transaction() const;

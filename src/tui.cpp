@@ -1,181 +1,324 @@
+// Nothing reaches the terminal but what this module draws while the screen is taken: the
+// picker's state is drawn whole after every key, a search failure goes to the status
+// line, and the terminal is given back before the pick or any message is written.
 #include "tui.h"
 
 #include <cctype>
+#include <clocale>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <curses.h>
+#include <cwctype>
+#include <langinfo.h>
+#include <string>
+#include <utility>
+#include <vector>
+#include <wchar.h>
 
-#include "utils.h"
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
 
 namespace {
 
-constexpr int kPickerLimit = 100;
-constexpr int kQuerySize = 1024;
-// wgetch fails at once, again and again, once the terminal has gone away.
+constexpr int32_t kPickerLimit = 100;
+// wget_wch fails at once, again and again, once the terminal has gone away.
 constexpr int kMaxFailedReads = 100;
 
-constexpr int kKeyEscape = 27;
-constexpr int kKeyDelete = 127;
-constexpr int kKeyEnter = 10;
-constexpr int kKeyInterrupt = 3;
+constexpr uint32_t kKeyEscape = 27;
+constexpr uint32_t kKeyDelete = 127;
+constexpr uint32_t kKeyEnter = 10;
+constexpr uint32_t kKeyInterrupt = 3;
 
 constexpr short kPairUnused = 1;
 constexpr short kPairCommand = 2;
 constexpr short kPairSelected = 3;
 
+// The user's locale while the picker runs; the one before it afterwards.
+class UserLocale {
+public:
+    UserLocale() {
+        if (const char* current = setlocale(LC_ALL, nullptr)) saved_ = current;
+        setlocale(LC_ALL, "");
+    }
+    ~UserLocale() { setlocale(LC_ALL, saved_.c_str()); }
+    UserLocale(const UserLocale&) = delete;
+    UserLocale& operator=(const UserLocale&) = delete;
+    TextMode mode() const {
+        const char* codeset = nl_langinfo(CODESET);
+        return codeset && std::string_view(codeset) == "UTF-8" ? TextMode::kUtf8 : TextMode::kBytes;
+    }
+
+private:
+    std::string saved_ = "C";
+};
+
 // Gives the terminal back on every way out of the picker.
-struct Terminal {
-    FILE* stream = nullptr;
-    SCREEN* screen = nullptr;
-    ~Terminal() {
-        if (screen) {
+class Terminal {
+public:
+    Terminal() = default;
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    ~Terminal() { give_back(); }
+    bool take() {
+        stream_ = fopen("/dev/tty", "r+");
+        if (!stream_) return false;
+        screen_ = newterm(nullptr, stream_, stream_);
+        if (!screen_) return false;
+        set_term(screen_);
+        return true;
+    }
+    void give_back() {
+        if (screen_) {
             endwin();
-            delscreen(screen);
+            delscreen(screen_);
+            screen_ = nullptr;
         }
-        if (stream) fclose(stream);
+        if (stream_) {
+            fclose(stream_);
+            stream_ = nullptr;
+        }
     }
+
+private:
+    FILE* stream_ = nullptr;
+    SCREEN* screen_ = nullptr;
 };
 
-struct Result {
-    EntryList* list = nullptr;
-    ~Result() { search_free_result(list); }
-    void reset(EntryList* next) {
-        search_free_result(list);
-        list = next;
-    }
-    int count() const { return list ? list->count : 0; }
+// Home and End as terminals send them whatever their description says (tmux sends the
+// first pair under any TERM); unknown, their escape would end the picker.
+constexpr struct {
+    const char* sequence;
+    int key;
+} kMoreKeys[] = {
+    {"\033[1~", KEY_HOME}, {"\033[4~", KEY_END}, {"\033[H", KEY_HOME}, {"\033[F", KEY_END},
+    {"\033OH", KEY_HOME},  {"\033OF", KEY_END},  {"\033[7~", KEY_HOME}, {"\033[8~", KEY_END},
 };
 
-void draw_entry(const HistoryEntry* entry, int row, int cols, bool selected) {
-    char duration[64];
-    snprintf(duration, sizeof duration, "%dms", entry->duration);
-    int duration_length = static_cast<int>(strlen(duration));
+// One character of a text as drawn: itself, or the marks of its bytes.
+struct Glyph {
+    std::wstring drawn;
+    int cells = 0;
+    bool character = false;  // drawn as itself, so a combining mark after it may join it
+    size_t end = 0;          // the byte after it
+};
+
+// The mark of one byte, as unctrl gives it without a screen: ^X, ^?, M-x, M-^X.
+void append_byte_mark(std::wstring* out, unsigned char byte) {
+    if (byte >= 0x80) {
+        *out += L"M-";
+        byte &= 0x7f;
+    }
+    if (byte < 0x20) {
+        *out += L'^';
+        *out += static_cast<wchar_t>(byte + '@');
+    } else if (byte == 0x7f) {
+        *out += L"^?";
+    } else {
+        *out += static_cast<wchar_t>(byte);
+    }
+}
+
+// The glyphs of `text`, up to the first one that ends beyond `cells` (a row is cut there,
+// however long the command).
+std::vector<Glyph> glyphs_of(std::string_view text, TextMode mode, int cells = INT32_MAX) {
+    std::vector<Glyph> glyphs;
+    int64_t taken = 0;
+    for (size_t at = 0; at < text.size() && taken <= cells;) {
+        Glyph glyph;
+        glyph.end = at + text_char_length(text, at, mode);
+        int32_t code = text_code_point(text, at, mode);
+        int width = -1;
+        if (code >= 0x20 && code < 0x7f) {
+            width = 1;
+        } else if (code >= 0x80 && iswprint(static_cast<wint_t>(code))) {
+            width = wcwidth(static_cast<wchar_t>(code));
+        }
+        if (width >= 0) {
+            glyph.drawn = static_cast<wchar_t>(code);
+            glyph.cells = width;
+            glyph.character = true;
+        } else {
+            for (size_t k = at; k < glyph.end; k++) append_byte_mark(&glyph.drawn, static_cast<unsigned char>(text[k]));
+            glyph.cells = static_cast<int>(glyph.drawn.size());
+        }
+        taken += glyph.cells;
+        glyphs.push_back(std::move(glyph));
+        at = glyphs.back().end;
+    }
+    return glyphs;
+}
+
+// Glyphs [from, to) as far as they fit in `width` cells whole; returns the cells taken.
+int append_glyphs(const std::vector<Glyph>& glyphs, size_t from, size_t to, int width, std::wstring* out) {
+    int used = 0;
+    bool after_character = false;
+    for (size_t i = from; i < to && i < glyphs.size(); i++) {
+        const Glyph& glyph = glyphs[i];
+        int cells = glyph.cells;
+        // A combining mark with no character of its own to join is drawn on a blank.
+        bool on_blank = glyph.character && cells == 0 && !after_character;
+        if (on_blank) cells = 1;
+        if (used + cells > width) break;
+        if (on_blank) *out += L' ';
+        *out += glyph.drawn;
+        used += cells;
+        after_character = glyph.character;
+    }
+    return used;
+}
+
+int cells_of(const std::vector<Glyph>& glyphs, size_t from, size_t to) {
+    std::wstring ignored;
+    return append_glyphs(glyphs, from, to, INT32_MAX, &ignored);
+}
+
+void draw_entry(const Entry& entry, TextMode mode, int row, int cols, bool selected) {
+    std::wstring duration = std::to_wstring(entry.duration) + L"ms";
+    int duration_length = static_cast<int>(duration.size());
     // Leave one blank before the duration so the two never touch.
-    int width = cols - duration_length - 2;
-    std::string text = tui_visible_text(entry->command, width);
+    std::wstring text = tui_visible_text(entry.command, cols - duration_length - 2, mode);
     attr_t colour = COLOR_PAIR(selected ? kPairSelected : kPairCommand);
     attron(colour);
     if (selected) mvhline(row, 0, ' ', cols);
-    mvaddstr(row, 0, text.c_str());
+    mvaddwstr(row, 0, text.c_str());
     attroff(colour);
-    if (cols - duration_length - 1 >= 0) mvaddstr(row, cols - duration_length - 1, duration);
+    if (cols - duration_length - 1 >= 0) mvaddwstr(row, cols - duration_length - 1, duration.c_str());
+}
+
+// The query on the last row after "> ", scrolled so that the cursor stays on the screen,
+// with the last column left for the cursor; returns the cursor's column.
+int draw_query(const PickerState& state, int row, int cols) {
+    std::vector<Glyph> glyphs = glyphs_of(state.query, state.mode);
+    size_t cursor = 0;
+    while (cursor < glyphs.size() && glyphs[cursor].end <= state.cursor) cursor++;
+    int room = cols - 3 > 0 ? cols - 3 : 0;
+    int64_t before_cursor = 0;
+    for (size_t i = 0; i < cursor; i++) before_cursor += glyphs[i].cells;
+    // Scrolled off, a character takes its combining marks along.
+    size_t first = 0;
+    while (first < cursor && (before_cursor > room || (first > 0 && glyphs[first].cells == 0))) {
+        before_cursor -= glyphs[first].cells;
+        first++;
+    }
+    std::wstring line = L"> ";
+    append_glyphs(glyphs, first, glyphs.size(), room, &line);
+    mvaddwstr(row, 0, line.c_str());
+    return 2 + cells_of(glyphs, first, cursor);
+}
+
+void draw(PickerState* state) {
+    wclear(stdscr);
+    int rows = getmaxy(stdscr);
+    int cols = getmaxx(stdscr);
+    int cursor_column = draw_query(*state, rows - 1, cols);
+    int visible = rows - 2;
+    picker_fit(state, visible);
+    int count = static_cast<int>(state->rows.size());
+    if (!state->error.empty()) {
+        if (rows >= 2) mvaddwstr(rows - 2, 0, tui_visible_text(state->error, cols - 1, state->mode).c_str());
+    } else if (count == 0) {
+        mvaddstr(0, 0, "No results.");
+    }
+    for (int i = state->top; i < count && i - state->top < visible; i++) {
+        draw_entry(state->rows[i], state->mode, i - state->top, cols, i == state->selection);
+    }
+    move(rows - 1, cursor_column < cols ? cursor_column : cols - 1);
+    wrefresh(stdscr);
+}
+
+void report(const std::string& failure, std::string* err) {
+    if (failure.empty()) return;
+    if (err) {
+        *err = failure;
+    } else {
+        fprintf(stderr, "%s\n", failure.c_str());
+    }
 }
 
 }  // namespace
 
-std::string tui_visible_text(const char* command, int width) {
-    std::string text;
-    size_t limit = width > 0 ? static_cast<size_t>(width) : 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(command); *p; p++) {
-        const char* mark = unctrl(*p);
-        size_t length = mark ? strlen(mark) : 0;
-        if (text.size() + length > limit) break;
-        text += mark ? mark : "";
-    }
-    return text;
+std::wstring tui_visible_text(std::string_view text, int width, TextMode mode) {
+    std::wstring shown;
+    std::vector<Glyph> glyphs = glyphs_of(text, mode, width);
+    append_glyphs(glyphs, 0, glyphs.size(), width, &shown);
+    return shown;
 }
 
-int32_t tui_start(const SearchFilter* filter) {
-    // Bring the substring index up to date before the screen is taken: after a large
-    // import this is the one long step, and its progress line must not land on the screen.
-    db_update_search_index();
+std::optional<PickerInput> tui_key(int status, uint32_t key, TextMode mode) {
+    if (status == KEY_CODE_YES) {
+        switch (key) {
+        case KEY_UP: return PickerInput{PickerKey::kUp, {}};
+        case KEY_DOWN: return PickerInput{PickerKey::kDown, {}};
+        case KEY_LEFT: return PickerInput{PickerKey::kLeft, {}};
+        case KEY_RIGHT: return PickerInput{PickerKey::kRight, {}};
+        case KEY_HOME: return PickerInput{PickerKey::kHome, {}};
+        case KEY_END: return PickerInput{PickerKey::kEnd, {}};
+        case KEY_BACKSPACE: return PickerInput{PickerKey::kBackspace, {}};
+        default: return std::nullopt;
+        }
+    }
+    if (status != OK) return std::nullopt;
+    if (key == kKeyEscape || key == kKeyInterrupt) return PickerInput{PickerKey::kLeave, {}};
+    if (key == kKeyDelete) return PickerInput{PickerKey::kBackspace, {}};
+    if (key == kKeyEnter) return PickerInput{PickerKey::kEnter, {}};
+    bool printable = mode == TextMode::kUtf8 ? key >= 0x20 && iswprint(static_cast<wint_t>(key))
+                                             : key < 0x80 && isprint(static_cast<int>(key));
+    if (!printable) return std::nullopt;
+    std::string text = text_from_code_point(key);
+    if (text.empty()) return std::nullopt;
+    return PickerInput{PickerKey::kInsert, std::move(text)};
+}
+
+int32_t tui_start(const Store& store, const SearchRequest& request, std::string* err) {
+    UserLocale locale;
     Terminal terminal;
-    terminal.stream = fopen("/dev/tty", "r+");
-    if (!terminal.stream) return 0;
-    terminal.screen = newterm(nullptr, terminal.stream, terminal.stream);
-    if (!terminal.screen) return 0;
-    set_term(terminal.screen);
+    if (!terminal.take()) return 0;
     // raw rather than cbreak: Ctrl+C then arrives as a key and the picker leaves cleanly,
     // where the terminal's interrupt would kill the process with a failure status.
     raw();
     noecho();
     keypad(stdscr, TRUE);
+    for (const auto& more : kMoreKeys) {
+        if (key_defined(more.sequence) == 0) define_key(more.sequence, more.key);
+    }
     curs_set(1);
     start_color();
     init_pair(kPairUnused, COLOR_CYAN, COLOR_BLACK);
     init_pair(kPairCommand, COLOR_GREEN, COLOR_BLACK);
     init_pair(kPairSelected, COLOR_BLACK, COLOR_WHITE);
 
-    char query[kQuerySize] = {};
-    if (filter->query) snprintf(query, sizeof query, "%s", filter->query);
-    int query_length = static_cast<int>(strlen(query));
-    SearchFilter working = *filter;
+    SearchRequest working = request;
     working.limit = kPickerLimit;
-    int selection = 0;
-    int top = 0;
-    int failed_reads = 0;
-    Result result;
-
-    for (;;) {
+    PickerSearch search = [&](const std::string& query, std::vector<Entry>* rows, std::string* search_err) {
         working.query = query;
-        result.reset(nullptr);
-        result.list = search_perform(&working);
-        wclear(stdscr);
-        int rows = getmaxy(stdscr);
-        int cols = getmaxx(stdscr);
-        mvprintw(rows - 1, 0, "> %s", query);
-        int count = result.count();
-        if (count > 0) {
-            if (selection >= count) selection = count - 1;
-            if (selection < 0) selection = 0;
-            int visible = rows - 2;
-            if (visible > 0) {
-                // Scroll so that the selected entry is always one of the drawn rows.
-                if (selection < top) top = selection;
-                if (selection >= top + visible) top = selection - visible + 1;
-                // A taller window fills its rows from above rather than leaving blanks below.
-                if (top > count - visible) top = count - visible > 0 ? count - visible : 0;
-                for (int i = top; i < count && i - top < visible; i++) {
-                    draw_entry(result.list->items[i], i - top, cols, i == selection);
-                }
-            }
-        } else {
-            mvaddstr(0, 0, "No results.");
-        }
-        wrefresh(stdscr);
-
-        int key = wgetch(stdscr);
-        if (key == ERR) {
-            if (++failed_reads >= kMaxFailedReads) return 0;
+        return search_run(store, working, rows, search_err);
+    };
+    PickerState state = picker_open(request.query, locale.mode());
+    picker_search(&state, search);
+    // The last failure is reported even when a later search worked: the screen has gone.
+    std::string failure = state.error;
+    int failed_reads = 0;
+    for (;;) {
+        draw(&state);
+        wint_t key = 0;
+        int status = wget_wch(stdscr, &key);
+        if (status == ERR) {
+            if (++failed_reads >= kMaxFailedReads) break;
             continue;
         }
         failed_reads = 0;
-        if (key == kKeyEscape) return 0;
-        if (key == KEY_UP) {
-            if (selection > 0) selection--;
-        } else if (key == KEY_DOWN) {
-            if (result.list && selection < count - 1) selection++;
-        } else if (key == KEY_BACKSPACE || key == kKeyDelete) {
-            if (query_length > 0) {
-                query[--query_length] = '\0';
-                selection = 0;
-                top = 0;
-            }
-        } else if (key == kKeyEnter) {
-            if (count > 0) {
-                char* picked = strdup_safe(result.list->items[selection]->command);
-                result.reset(nullptr);
-                // The terminal is given back before anything is written.
-                endwin();
-                delscreen(terminal.screen);
-                terminal.screen = nullptr;
-                fclose(terminal.stream);
-                terminal.stream = nullptr;
-                if (!picked) return 0;
-                printf("%s", picked);
-                free(picked);
-                return 1;
-            }
-        } else if (key >= 0 && key <= 255 && isprint(key)) {
-            if (query_length <= kQuerySize - 2) {
-                query[query_length++] = static_cast<char>(key);
-                query[query_length] = '\0';
-                selection = 0;
-                top = 0;
-            }
-        } else if (key == kKeyInterrupt) {
-            return 0;
+        std::optional<PickerInput> input = tui_key(status, static_cast<uint32_t>(key), state.mode);
+        if (!input) continue;
+        PickerEffect effect = picker_step(&state, *input, search);
+        if (!state.error.empty()) failure = state.error;
+        if (effect == PickerEffect::kLeave) break;
+        if (effect == PickerEffect::kPick) {
+            std::string picked = std::move(state.rows[state.selection].command);
+            terminal.give_back();
+            fwrite(picked.data(), 1, picked.size(), stdout);
+            report(failure, err);
+            return 1;
         }
     }
+    terminal.give_back();
+    report(failure, err);
+    return 0;
 }

@@ -1,16 +1,29 @@
-// The interactive picker: a full-screen incremental search drawn on the controlling
-// terminal, which hands the picked command back on standard output.
+// The interactive picker on the controlling terminal: draws the picker's state with the
+// wide-character curses in the user's locale, reads its keys, and hands the picked command
+// back on standard output.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "picker.h"
 #include "search.h"
+#include "store.h"
 
-// Runs the picker with the caller's filters (its limit is always 100) on the open
-// connection. Returns 1 after writing the picked command, exactly as stored and with no
-// newline, to stdout; 0 with nothing written on Escape, Ctrl+C, or without a terminal.
-int32_t tui_start(const SearchFilter* filter);
+// Runs the picker with the request's query and filters (its limit is always 100) on the
+// open store, which it only reads. Returns 1 after writing the picked command, exactly as
+// stored and with no newline, to stdout; 0 with nothing written on Escape, Ctrl+C, or
+// without a terminal. A search that fails is shown on the status line; once the terminal
+// is given back its message goes to `err`, or to stderr when `err` is null.
+int32_t tui_start(const Store& store, const SearchRequest& request, std::string* err = nullptr);
 
-// The text drawn for `command` in a row of `width` cells: control bytes and bytes above
-// 126 become visible marks (^J, M-x) so the row never spills, and it is cut to `width`.
-std::string tui_visible_text(const char* command, int width);
+// The text drawn for `text` in at most `width` cells. Under kUtf8 each character takes
+// its display width (combining marks join the character before them); control characters
+// and bytes that are no printable character become visible marks (^J, M-x), never cut in
+// half, so the row never spills.
+std::wstring tui_visible_text(std::string_view text, int width, TextMode mode);
+
+// The picker's key for what the curses key reader returned (`status` OK or KEY_CODE_YES);
+// none for a key the picker ignores. Under kBytes only printable ASCII is typed.
+std::optional<PickerInput> tui_key(int status, uint32_t key, TextMode mode);

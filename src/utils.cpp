@@ -1,12 +1,11 @@
+// Nothing here keeps state between calls: each helper reads its arguments and the
+// environment as they are at the call, so callers may use them from anywhere.
 #include "utils.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <pwd.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,63 +13,119 @@ namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
 
-// Formats `home` into `format` (which holds one %s) as a new text.
-char* format_with_home(const char* format) {
-    char* home = get_home_dir();
-    if (!home) return nullptr;
-    int length = snprintf(nullptr, 0, format, home);
-    char* result = length < 0 ? nullptr : static_cast<char*>(malloc(length + 1));
-    if (result) snprintf(result, length + 1, format, home);
-    free(home);
-    return result;
-}
+bool make_level(const std::string& path) { return mkdir(path.c_str(), kDirectoryMode) == 0 || errno == EEXIST; }
 
-bool make_level(const char* path) {
-    return mkdir(path, kDirectoryMode) == 0 || errno == EEXIST;
-}
-
-}  // namespace
-
-char* get_home_dir() {
-    if (const char* home = getenv("HOME")) return strdup_safe(home);
-    struct passwd* entry = getpwuid(getuid());
-    if (!entry || !entry->pw_dir) return nullptr;
-    return strdup_safe(entry->pw_dir);
-}
-
-char* get_data_dir() { return format_with_home("%s/.local/share/tarvik"); }
-
-char* get_config_dir() { return format_with_home("%s/.config/tarvik"); }
-
-bool ensure_directory_exists(const char* path) {
-    if (!path) return false;
-    std::string copy(path);
-    if (!copy.empty() && copy.back() == '/') copy.pop_back();
-    // The first byte is never a separator, so a leading slash does not create "".
-    for (size_t i = 1; i < copy.size(); i++) {
-        if (copy[i] != '/') continue;
-        copy[i] = '\0';
-        bool made = make_level(copy.c_str());
-        copy[i] = '/';
-        if (!made) return false;
-    }
-    return make_level(copy.c_str());
-}
-
-char* join_path(const char* directory, const char* name) {
-    if (!directory || !name) return nullptr;
-    size_t size = strlen(directory) + strlen(name) + 2;
-    char* result = static_cast<char*>(malloc(size));
-    if (result) snprintf(result, size, "%s/%s", directory, name);
-    return result;
-}
-
-int64_t current_timestamp_sec() { return static_cast<int64_t>(time(nullptr)); }
-
-int64_t current_timestamp_ms() {
+int64_t clock_ms(clockid_t clock) {
     struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(clock, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-char* strdup_safe(const char* text) { return text ? strdup(text) : nullptr; }
+bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
+
+}  // namespace
+
+std::optional<std::string> home_dir() {
+    if (const char* home = getenv("HOME")) return std::string(home);
+    struct passwd* entry = getpwuid(getuid());
+    if (!entry || !entry->pw_dir) return std::nullopt;
+    return std::string(entry->pw_dir);
+}
+
+std::optional<std::string> data_dir() {
+    std::optional<std::string> home = home_dir();
+    if (!home) return std::nullopt;
+    return *home + "/.local/share/tarvik";
+}
+
+std::optional<std::string> config_dir() {
+    std::optional<std::string> home = home_dir();
+    if (!home) return std::nullopt;
+    return *home + "/.config/tarvik";
+}
+
+bool ensure_directory_exists(const std::string& path) {
+    std::string copy(path);
+    if (!copy.empty() && copy.back() == '/') copy.pop_back();
+    if (copy.empty()) return false;
+    // The first byte is never a separator, so a leading slash does not create "".
+    for (size_t i = 1; i < copy.size(); i++) {
+        if (copy[i] != '/') continue;
+        if (!make_level(copy.substr(0, i))) return false;
+    }
+    return make_level(copy);
+}
+
+std::string join_path(const std::string& directory, const std::string& name) { return directory + "/" + name; }
+
+int64_t wall_clock_sec() { return static_cast<int64_t>(time(nullptr)); }
+
+int64_t wall_clock_ms() { return clock_ms(CLOCK_REALTIME); }
+
+int64_t monotonic_ms() { return clock_ms(CLOCK_MONOTONIC); }
+
+size_t utf8_step(std::string_view text, size_t at) {
+    if (at >= text.size()) return 0;
+    size_t end = at + 1;
+    if (static_cast<unsigned char>(text[at]) >= 0xc0) {
+        while (end < text.size() && is_continuation(static_cast<unsigned char>(text[end]))) end++;
+    }
+    return end - at;
+}
+
+bool utf8_valid(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            i++;
+            continue;
+        }
+        size_t length;
+        uint32_t code;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+            code = lead & 0x1f;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            code = lead & 0x0f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return false;  // a continuation byte first, an overlong two-byte lead, or beyond U+10FFFF
+        }
+        if (text.size() - i < length) return false;
+        for (size_t k = 1; k < length; k++) {
+            unsigned char byte = static_cast<unsigned char>(text[i + k]);
+            if (!is_continuation(byte)) return false;
+            code = (code << 6) | (byte & 0x3f);
+        }
+        if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10ffff))) return false;
+        if (code >= 0xd800 && code <= 0xdfff) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::optional<int32_t> parse_int32(const char* text) {
+    if (!text) return std::nullopt;
+    const char* p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return std::nullopt;
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        value = value * 10 + (*p - '0');
+        if (value > static_cast<int64_t>(INT32_MAX) + 1) return std::nullopt;
+    }
+    if (*p != '\0') return std::nullopt;
+    if (negative) value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+int32_t parse_int32_lenient(const char* text) {
+    if (!text) return 0;
+    return static_cast<int32_t>(static_cast<uint32_t>(strtol(text, nullptr, 10)));
+}

@@ -19,6 +19,10 @@ SANITIZED = os.environ.get("TARVIK_SANITIZE") == "1"
 
 # An unprivileged id that has no entry in the user database.
 NOBODY_UID = 54321
+# Running tarvik as that id (setpriv) needs root; as any other user such a test is skipped.
+IS_ROOT = os.geteuid() == 0
+ROOT_ONLY = "runs tarvik as another user through setpriv, which needs root"
+needs_root = pytest.mark.skipif(not IS_ROOT, reason=ROOT_ONLY)
 
 SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
                    b"UndefinedBehaviorSanitizer")
@@ -69,6 +73,8 @@ class Tarvik:
             command[0] = argv0
             executable = BIN
         if user is not None:
+            if not IS_ROOT:
+                pytest.skip(ROOT_ONLY)
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--",
                        BIN if argv0 is None else BIN, *args]
             executable = None

@@ -55,6 +55,12 @@ class Terminal:
         rows = out.decode(errors="replace").split("\n")
         return [row.rstrip() for row in rows[: self.height]]
 
+    def cursor(self):
+        """The cursor's column and row."""
+        out = self.tmux("display-message", "-p", "-t", "0", "#{cursor_x} #{cursor_y}")
+        x, y = out.split()
+        return int(x), int(y)
+
     def text(self):
         return "\n".join(self.screen())
 

@@ -1,23 +1,40 @@
 """The command word: which handler it reaches, help and version, placeholders, unknown words
 and opening the store."""
+import subprocess
+
 import pytest
 
-from conftest import NOBODY_UID
+from conftest import BIN, NOBODY_UID, needs_root
 
 VERSION = b"tarvik 0.1.0\n"
+# Only the commands that work, with the options of each.
 HELP = (VERSION
         + b"Usage: tarvik [COMMAND] [OPTIONS]\n"
         + b"\n"
         + b"Commands:\n"
         + b"  search   Search history (default)\n"
         + b"  import   Import history from shell file\n"
-        + b"  list     List history entries\n"
         + b"  stats    Show statistics\n"
-        + b"  delete   Delete entries\n"
         + b"  init     Generate shell integration code\n"
-        + b"  config   Manage configuration\n"
         + b"  help     Show this help\n"
-        + b"  version  Show version\n")
+        + b"  version  Show version\n"
+        + b"\n"
+        + b"Commands with their options:\n"
+        + b"  tarvik search [OPTIONS] [QUERY]\n"
+        + b"    -i, --interactive      Pick a command in the full-screen search\n"
+        + b"    -e, --exit STATUS      Only entries with this exit status (-1: any)\n"
+        + b"    -c, --cwd DIR          Only entries whose working directory is DIR\n"
+        + b"    -h, --host HOST        Only entries from this host\n"
+        + b"    -s, --session SESSION  Only entries of this shell session\n"
+        + b"    -l, --limit N          Print at most N entries (default 20; below 1: 100)\n"
+        + b"    -r, --reverse          Oldest entries first\n"
+        + b"        --cmd-only         Print only the command text\n"
+        + b"  tarvik import [bash|zsh|auto]\n"
+        + b"  tarvik stats [-t N]\n"
+        + b"    -t, --top N            Show the N most frequent commands (default 10)\n"
+        + b"  tarvik init [bash|zsh|fish]\n"
+        + b"\n"
+        + b"--help after search, import or stats shows that command's help.\n")
 LIST = b"List command not implemented yet.\n"
 DELETE = b"Delete command not implemented yet.\n"
 CONFIG = b"Config command not implemented yet.\n"
@@ -38,7 +55,7 @@ STORE_COMMANDS = [["search"], [], ["-r"], ["record"], ["import"], ["stats"], ["l
     (["list"], 0, LIST, b""),
     (["list", "extra", "words"], 0, LIST, b""),
     (["delete"], 0, DELETE, b""),
-    (["delete", "--all"], 0, DELETE, b""),
+    (["delete", "all"], 0, DELETE, b""),
     (["Search"], 1, HELP, b"Unknown command: Search\n"),
     (["searchx"], 1, HELP, b"Unknown command: searchx\n"),
     (["HELP"], 1, HELP, b"Unknown command: HELP\n"),
@@ -82,16 +99,85 @@ def test_search_is_reached_with_the_right_vector(tarvik, args, out):
     assert [line.split(b" | ")[4] for line in result.out.splitlines()] == out
 
 
-@pytest.mark.parametrize("args, program", [
-    (["--bogus"], b"tv"),
-    (["search", "--bogus"], b"search"),
-    (["record", "--bogus"], b"record"),
-    (["stats", "--bogus"], b"stats"),
+@pytest.mark.parametrize("args, program, status", [
+    (["--bogus"], b"tv", 2),
+    (["search", "--bogus"], b"search", 2),
+    (["record", "--bogus"], b"record", 0),
+    (["stats", "--bogus"], b"stats", 2),
 ])
-def test_handlers_parse_from_the_word_after_their_name(tarvik, args, program):
+def test_handlers_parse_from_the_word_after_their_name(tarvik, args, program, status):
     result = tarvik.run(*args, argv0="tv")
-    assert result.status == 0
+    assert result.status == status
     assert result.err.startswith(program + b": unrecognized option '--bogus'\n")
+
+
+SEARCH_USAGE = b"Usage: tarvik search [OPTIONS] [QUERY]\n"
+STATS_USAGE = b"Usage: tarvik stats [-t N]\n"
+
+
+# A usage error names the command word (the program's name for options in its place),
+# ends with the command's usage line, and does none of the command's work.
+@pytest.mark.parametrize("args, message, usage", [
+    (["search", "--bogus", "x"], b"search: unrecognized option '--bogus'\n", SEARCH_USAGE),
+    (["search", "--c", "x"], b"search: option '--c' is ambiguous; possibilities:", SEARCH_USAGE),
+    (["search", "-l", "abc"], b"search: invalid number for --limit: 'abc'\n", SEARCH_USAGE),
+    (["search", "--limit=12x"], b"search: invalid number for --limit: '12x'\n", SEARCH_USAGE),
+    (["search", "-e", "abc"], b"search: invalid number for --exit: 'abc'\n", SEARCH_USAGE),
+    (["search", "--exit", ""], b"search: invalid number for --exit: ''\n", SEARCH_USAGE),
+    (["search", "-l", "4294967297"], b"search: invalid number for --limit: '4294967297'\n", SEARCH_USAGE),
+    (["search", "-l"], b"search: option requires an argument -- 'l'\n", SEARCH_USAGE),
+    (["search", "--cwd"], b"search: option '--cwd' requires an argument\n", SEARCH_USAGE),
+    (["search", "--reverse=yes"], b"search: option '--reverse' doesn't allow an argument\n", SEARCH_USAGE),
+    (["search", "-x", "git"], b"search: invalid option -- 'x'\n", SEARCH_USAGE),
+    (["-l", "5x"], b"tv: invalid number for --limit: '5x'\n", SEARCH_USAGE),
+    (["--bogus", "git"], b"tv: unrecognized option '--bogus'\n", SEARCH_USAGE),
+    (["stats", "-t", "x"], b"stats: invalid number for --top: 'x'\n", STATS_USAGE),
+    (["stats", "--top"], b"stats: option '--top' requires an argument\n", STATS_USAGE),
+    (["import", "--bogus"], b"import: unrecognized option '--bogus'\n", b"Usage: tarvik import [bash|zsh|auto]\n"),
+    (["list", "--bogus"], b"list: unrecognized option '--bogus'\n", b"Usage: tarvik list\n"),
+    (["delete", "--all"], b"delete: unrecognized option '--all'\n", b"Usage: tarvik delete\n"),
+    (["config", "-x"], b"config: invalid option -- 'x'\n", b"Usage: tarvik config\n"),
+])
+def test_a_usage_error_exits_2_with_the_message_and_the_usage_line(tarvik, args, message, usage):
+    (tarvik.home / ".bash_history").write_bytes(b"ls\n")
+    result = tarvik.run(*args, argv0="tv")
+    assert (result.status, result.out) == (2, b"")
+    assert result.err.startswith(message) and result.err.endswith(b"\n" + usage), result
+    assert result.err.count(b"\n") == 2
+    assert sorted(path.name for path in tarvik.home.iterdir()) == [".bash_history"]
+
+
+LISTING = [line.split("\t") for line in subprocess.run(
+    [BIN, "__commands"], capture_output=True, check=True).stdout.decode().splitlines()]
+STRICT = [fields[1] for fields in LISTING if fields[0] == "command" and "strict" in fields[4].split(",")]
+OPTIONS = {name: [fields[2:] for fields in LISTING if fields[0] == "option" and fields[1] == name]
+           for name in STRICT}
+
+
+def test_the_listing_names_the_commands_a_person_types():
+    assert STRICT == ["search", "import", "list", "stats", "delete", "config"]
+
+
+# -h is the host option of search, so there only --help asks for help.
+@pytest.mark.parametrize("name, word", [(name, "--help") for name in STRICT]
+                         + [(name, "-h") for name in STRICT if name != "search"])
+def test_help_after_a_command_word_prints_its_help_and_does_nothing_else(tarvik, name, word):
+    (tarvik.home / ".bash_history").write_bytes(b"ls\n")
+    result = tarvik.run(name, "-r" if name == "search" else "x", word)
+    assert (result.status, result.err) == (0, b""), result
+    lines = result.out.decode().splitlines()
+    assert lines[0].startswith(f"Usage: tarvik {name}")
+    # Each option of the table under its letter and name, with its help.
+    for letter, long_name, argument, text in OPTIONS[name]:
+        heading = (f"{letter}, " if letter else "    ") + long_name + (f" {argument}" if argument else "")
+        assert any(line.startswith("  " + heading) and line.endswith(text) for line in lines), heading
+    assert sorted(path.name for path in tarvik.home.iterdir()) == [".bash_history"]
+
+
+def test_a_value_that_looks_like_help_is_a_value(tarvik):
+    tarvik.insert([{"command": "ls", "cwd": "--help"}, {"command": "pwd"}])
+    result = tarvik.run("search", "--cmd-only", "-c", "--help")
+    assert (result.status, result.out, result.err) == (0, b"ls\n", b"")
 
 
 @pytest.mark.parametrize("args, status, out", [
@@ -120,6 +206,7 @@ def test_commands_with_history_create_the_store(tarvik, args):
     assert tarvik.db_path.is_file()
 
 
+@needs_root
 def test_config_succeeds_and_creates_nothing_without_a_usable_home(tarvik, tmp_path):
     file = tmp_path / "file"
     file.write_bytes(b"")
@@ -129,6 +216,7 @@ def test_config_succeeds_and_creates_nothing_without_a_usable_home(tarvik, tmp_p
     assert list(tarvik.home.iterdir()) == []
 
 
+@needs_root
 @pytest.mark.parametrize("args", STORE_COMMANDS)
 def test_no_home_at_all_fails_before_anything_is_done(tarvik, args):
     result = tarvik.run(*args, env={"HOME": None}, user=NOBODY_UID)
@@ -144,6 +232,7 @@ def test_a_home_below_a_regular_file_fails(tarvik, tmp_path, args):
     assert result.err == b"Failed to create data directory: %s/.local/share/tarvik\n" % bytes(home)
 
 
+@needs_root
 def test_a_directory_the_user_may_not_write_fails(tarvik, nobody_dir):
     locked = nobody_dir / "locked"
     locked.mkdir(mode=0o755)
@@ -154,6 +243,7 @@ def test_a_directory_the_user_may_not_write_fails(tarvik, nobody_dir):
     assert list(locked.iterdir()) == []
 
 
+@needs_root
 def test_a_data_directory_the_user_may_not_write_fails_at_the_open(tarvik, nobody_dir):
     home = nobody_dir / "home"
     (home / ".local/share/tarvik").mkdir(parents=True)
@@ -164,6 +254,7 @@ def test_a_data_directory_the_user_may_not_write_fails_at_the_open(tarvik, nobod
         assert result.err == b"Error opening database: unable to open database file\n"
 
 
+@needs_root
 def test_a_writable_home_works_for_a_user_without_an_entry(tarvik, nobody_dir):
     result = tarvik.run("list", env={"HOME": str(nobody_dir)}, user=NOBODY_UID)
     assert (result.status, result.out, result.err) == (0, LIST, b"")

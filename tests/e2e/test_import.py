@@ -70,7 +70,7 @@ def test_missing_file_is_named_with_its_full_path(tarvik, shell):
     assert (result.status, result.out, result.err) == (0, not_found(tarvik, shell), b"")
 
 
-@pytest.mark.parametrize("source", ["fish", "--help", "Bash", "AUTO", "", "bash2"])
+@pytest.mark.parametrize("source", ["fish", "Bash", "AUTO", "", "bash2"])
 def test_unknown_source_word_is_answered_and_stores_nothing(tarvik, source):
     write_history(tarvik, "bash", b"ls\n")
     result = tarvik.run("import", source)
@@ -82,9 +82,33 @@ def test_unknown_source_word_is_answered_and_stores_nothing(tarvik, source):
 def test_words_after_the_source_are_ignored(tarvik):
     write_history(tarvik, "bash", b"ls\n")
     write_history(tarvik, "zsh", b"pwd\n")
-    result = tarvik.run("import", "bash", "zsh", "--top")
+    result = tarvik.run("import", "bash", "zsh")
     assert result.out == import_output(tarvik, "bash", 1)
     assert tarvik.rows() == [(b"ls",)]
+
+
+USAGE = b"Usage: tarvik import [bash|zsh|auto]\n"
+
+
+@pytest.mark.parametrize("args", [("--help",), ("-h",), ("bash", "--help")])
+def test_help_is_printed_instead_of_importing(tarvik, args):
+    write_history(tarvik, "bash", b"ls\n")
+    result = tarvik.run("import", *args)
+    assert (result.status, result.err) == (0, b"")
+    assert result.out.startswith(USAGE) and b"Importing" not in result.out
+    assert tarvik.rows() == []
+
+
+@pytest.mark.parametrize("args, diagnostic", [
+    (("--bogus",), b"import: unrecognized option '--bogus'\n"),
+    (("bash", "-x"), b"import: invalid option -- 'x'\n"),
+    (("bash", "zsh", "--top"), b"import: unrecognized option '--top'\n"),
+])
+def test_unknown_options_end_the_import_with_status_2(tarvik, args, diagnostic):
+    write_history(tarvik, "bash", b"ls\n")
+    result = tarvik.run("import", *args)
+    assert (result.status, result.out, result.err) == (2, b"", diagnostic + USAGE)
+    assert tarvik.rows() == []
 
 
 def nobody_rows(home):
@@ -168,6 +192,8 @@ def test_zsh_extended_lines_give_time_and_duration(tarvik, data, rows):
     (b": 1:0;echo \xe2\x80\x83\xb4\n", [("echo \u2014".encode(), 1)]),
     (b": 1:0;\xe2\x83\xa0\x83\xbf\n", [(b"\xe2\x80\x9f", 1)]),
     (b": 1:0;end\x83\n", [(b"end\x83", 1)]),
+    # Valid UTF-8 holding 0x83 that decoding would make invalid is taken as it stands.
+    (b": 1:0;echo \xd1\x83\xd0\xb6\xd0\xb5\n", [("echo \u0443\u0436\u0435".encode(), 1)]),
 ])
 def test_zsh_continuation_lines_and_encoded_bytes(tarvik, data, rows):
     write_history(tarvik, "zsh", data)
@@ -176,22 +202,40 @@ def test_zsh_continuation_lines_and_encoded_bytes(tarvik, data, rows):
     assert tarvik.rows("command, timestamp") == rows
 
 
-def test_history_written_by_zsh_reads_back_as_typed(tarvik):
-    commands = ["echo 'first\nsecond'", "echo \u2014 dash", "print -r -- caf\u00e9 \u00a9", "ls"]
+def zsh_writes_history(tarvik, commands):
+    """~/.zsh_history as zsh itself writes it, holding `commands`; returns its bytes."""
     env = {f"CMD{i}": text for i, text in enumerate(commands)}
     script = ("HISTFILE=$HOME/.zsh_history; SAVEHIST=100; HISTSIZE=100; setopt extended_history; "
               + "; ".join(f'print -rs -- "$CMD{i}"' for i in range(len(commands))) + "; fc -W")
-    before = int(time.time())
     subprocess.run(["zsh", "-fic", script], env={**tarvik.env, "LC_ALL": "C.UTF-8", **env},
                    stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    return (tarvik.home / ".zsh_history").read_bytes()
+
+
+def test_history_written_by_zsh_reads_back_as_typed(tarvik):
+    commands = ["echo 'first\nsecond'", "echo \u2014 dash", "print -r -- caf\u00e9 \u00a9", "ls"]
+    before = int(time.time())
+    written = zsh_writes_history(tarvik, commands)
     after = int(time.time())
-    written = (tarvik.home / ".zsh_history").read_bytes()
     assert b"\\\n" in written and b"\x83" in written, written
     result = tarvik.run("import", "zsh")
     assert result.out == import_output(tarvik, "zsh", len(commands))
     rows = tarvik.rows("command, timestamp")
     assert [command for command, _ in rows] == [text.encode() for text in commands]
     assert all(before <= stamp <= after for _, stamp in rows), rows
+
+
+def test_plain_utf8_beside_lines_zsh_encoded_keeps_its_bytes(tarvik):
+    # zsh writes the byte 0x83 as a pair: Cyrillic "у" (d1 83) becomes d1 83 a3. A line
+    # another program appended holds the character plain, and is not zsh's encoding.
+    typed = "echo уже туда"
+    written = zsh_writes_history(tarvik, [typed])
+    assert b"\xd1\x83\xa3" in written, written
+    with open(tarvik.home / ".zsh_history", "ab") as history:
+        history.write(b": 1700000000:0;" + typed.encode() + b"\n")
+    result = tarvik.run("import", "zsh")
+    assert (result.out, result.err) == (import_output(tarvik, "zsh", 2), b"")
+    assert tarvik.rows() == [(typed.encode(),)] * 2
 
 
 @pytest.mark.parametrize("shell, prefix, length", [
@@ -240,16 +284,19 @@ def test_rows_of_a_file_share_one_transaction(tarvik, shell):
 
 
 def wal_commits(path):
-    """The commit frames of the current generation of a WAL file."""
+    """The pages each commit of the current generation of a WAL file wrote."""
     data = path.read_bytes()
     page_size = struct.unpack(">I", data[8:12])[0]
     salts = data[16:24]
-    commits = 0
+    commits, pages = [], set()
     for offset in range(32, len(data) - 24, 24 + page_size):
         header = data[offset:offset + 24]
         if header[8:16] != salts:
             break
-        commits += struct.unpack(">I", header[4:8])[0] != 0
+        pages.add(struct.unpack(">I", header[0:4])[0])
+        if struct.unpack(">I", header[4:8])[0] != 0:
+            commits.append(pages)
+            pages = set()
     return commits
 
 
@@ -258,12 +305,28 @@ def test_each_file_is_committed_once(tarvik):
     write_history(tarvik, "bash", lines)
     write_history(tarvik, "zsh", lines)
     assert tarvik.run("list").status == 0
-    # An open connection keeps the WAL from being folded back and removed at exit.
+    # A read left open keeps the WAL from being folded back, started anew or removed at
+    # exit, so that it holds every commit of the import.
     with contextlib.closing(tarvik.connect()) as watcher:
+        watcher.execute("BEGIN")
         watcher.execute("SELECT 1 FROM history").fetchall()
         result = tarvik.run("import")
         assert result.out == import_output(tarvik, "bash", 500) + import_output(tarvik, "zsh", 500)
-        assert wal_commits(tarvik.db_path.with_name("history.db-wal")) == 2
+        commits = wal_commits(tarvik.db_path.with_name("history.db-wal"))
+        with contextlib.closing(tarvik.connect()) as reader:
+            table_pages = {page for page, in reader.execute("SELECT pageno FROM dbstat WHERE name = 'history'")}
+    # The substring index is brought up to date in commits of its own, which only read the table.
+    assert sum(1 for pages in commits if pages & table_pages) == 2
+
+
+def test_the_import_leaves_the_substring_index_up_to_date(tarvik):
+    write_history(tarvik, "bash", b"".join(b"make target%d\n" % i for i in range(3000)))
+    write_history(tarvik, "zsh", b"".join(b": %d:0;git commit -m 'change %d'\n" % (i, i) for i in range(3000)))
+    result = tarvik.run("import")
+    assert (result.status, result.err) == (0, b"")
+    with tarvik.connect() as connection:
+        assert connection.execute(
+            "SELECT indexed_upto, (SELECT max(id) FROM history) FROM history_fts_state").fetchall() == [(6000, 6000)]
 
 
 def limit_file_size():

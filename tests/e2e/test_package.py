@@ -2,8 +2,8 @@
 and `make uninstall`, and the Debian package of `make deb`.
 
 The commands and options that the manual page and the completions must know are read from
-src/main.cpp (the help text, the dispatch words and each parser's `long_options` table with
-its short-option string), so these tests follow the code.
+the binary's own listing of its command table (`tarvik __commands`), so these tests follow
+the program.
 """
 import os
 import pathlib
@@ -13,48 +13,64 @@ import subprocess
 
 import pytest
 
-from conftest import SOURCE_DIR
+from conftest import BIN, SOURCE_DIR
 
 SOURCE = pathlib.Path(SOURCE_DIR)
-MAIN_CPP = (SOURCE / "src/main.cpp").read_text()
 MAN_PAGE = SOURCE / "doc/tarvik.1"
 PREFIX = "/opt/tarvik-test"
 
 
-def function_body(name):
-    start = re.search(rf"^\S[^\n]*\b{name}\([^)]*\) \{{\n", MAIN_CPP, re.M)
-    end = MAIN_CPP.index("\n}\n", start.end())
-    return MAIN_CPP[start.end():end]
+def read_listing():
+    """The command table: name -> its fields, options (letter, long name, argument), words, aliases."""
+    out = subprocess.run([BIN, "__commands"], capture_output=True, check=True,
+                         env={"PATH": "/usr/bin:/bin"}).stdout.decode()
+    table = {}
+    for fields in (line.split("\t") for line in out.splitlines()):
+        kind, name, rest = fields[0], fields[1], fields[2:]
+        if kind == "command":
+            summary, usage, flags = rest
+            table[name] = {"summary": summary, "usage": usage, "flags": set(flags.split(",")) - {""},
+                           "options": [], "words": [], "aliases": []}
+        elif kind == "option":
+            letter, long_name, argument, _ = rest
+            table[name]["options"].append((letter, long_name, argument))
+        elif kind == "word":
+            table[name]["words"].append(rest[0])
+        elif kind == "alias":
+            table[name]["aliases"].append(rest[0])
+    return table
 
 
-def parser_options(function):
-    """The long and short options of the parser in `function`, as they are typed."""
-    body = function_body(function)
-    table = re.search(r"long_options\[\] = \{(.*?)\n\s*\};", body, re.S).group(1)
-    longs = ["--" + name for name in re.findall(r'\{"([\w-]+)",', table)]
-    shorts_text = re.search(r'getopt_long\(argc, argv, "([^"]*)"', body).group(1)
-    shorts = ["-" + letter for letter in shorts_text.replace(":", "")]
-    return longs, shorts
+TABLE = read_listing()
+VERSION = subprocess.run([BIN, "--version"], capture_output=True, check=True).stdout.decode().split()[1]
+# The commands a person sees (the help's, the completions'), and every word that reaches one.
+HELP_COMMANDS = [name for name, entry in TABLE.items() if "listed" in entry["flags"]]
+COMMANDS = list(TABLE)
+DISPATCH_WORDS = COMMANDS + [alias for entry in TABLE.values() for alias in entry["aliases"]]
+OPTIONS = {name: ([o[1] for o in entry["options"]], ["-" + o[0][1:] for o in entry["options"] if o[0]])
+           for name, entry in TABLE.items() if entry["options"]}
+VALUE_OPTIONS = {name: [o for o in entry["options"] if o[2]] for name, entry in TABLE.items()}
+INIT_SHELLS = TABLE["init"]["words"]
+IMPORT_SOURCES = TABLE["import"]["words"]
 
 
-HELP_COMMANDS = re.findall(r'printf\("  (\w+) ', function_body("print_help"))
-DISPATCH_WORDS = re.findall(r'is\("([^"]+)"\)', function_body("tarvik_main"))
-COMMANDS = [word for word in DISPATCH_WORDS if not word.startswith("-")]
-OPTIONS = {
-    "search": parser_options("parse_search_options"),
-    "record": parser_options("parse_record_options"),
-    "stats": parser_options("cmd_stats"),
-}
-INIT_SHELLS = re.search(r"Usage: tarvik init \[([\w|]+)\]", MAIN_CPP).group(1).split("|")
-IMPORT_SOURCES = ["bash", "zsh", "auto"]
+def test_the_listing_was_read():
+    # Guards the reading above: an empty list would make the checks below pass vacuously.
+    assert {"search", "init", "version"} <= set(HELP_COMMANDS)
+    assert "record" in COMMANDS and "record" not in HELP_COMMANDS
+    assert {"--help", "-v"} <= set(DISPATCH_WORDS)
+    assert {"search", "stats", "record"} <= set(OPTIONS)
+    assert INIT_SHELLS == ["bash", "zsh", "fish"] and IMPORT_SOURCES == ["bash", "zsh", "auto"]
 
 
-def test_the_code_tables_were_found():
-    # Guards the parsing above: an empty list would make the checks below pass vacuously.
-    assert set(HELP_COMMANDS) >= {"search", "init", "version"}
-    assert {"record", "--help", "-v"} <= set(DISPATCH_WORDS)
-    assert all(OPTIONS[command][0] for command in OPTIONS)
-    assert INIT_SHELLS == ["bash", "zsh", "fish"]
+def test_the_help_lists_what_the_listing_does():
+    help_text = subprocess.run([BIN, "help"], capture_output=True, check=True).stdout.decode()
+    commands = re.findall(r"^  (\w+)  ", help_text, re.M)
+    assert commands == HELP_COMMANDS
+    for name in HELP_COMMANDS:
+        for letter, long_name, argument in TABLE[name]["options"]:
+            assert re.search(rf"^ +{letter + ', ' if letter else ''}{long_name}{' ' + argument if argument else ''} ",
+                             help_text, re.M), long_name
 
 
 # The manual page
@@ -93,7 +109,7 @@ def test_manual_page_is_lint_clean():
 
 
 def test_manual_page_describes_every_command_word():
-    assert set(COMMANDS) | set(HELP_COMMANDS) <= set(COMMAND_SECTIONS)
+    assert set(COMMANDS) <= set(COMMAND_SECTIONS)
     assert set(DISPATCH_WORDS) <= words(MANUAL)
     synopsis = words(TOP["SYNOPSIS"])
     assert set(COMMANDS) <= synopsis
@@ -101,7 +117,7 @@ def test_manual_page_describes_every_command_word():
 
 @pytest.mark.parametrize("command", sorted(OPTIONS))
 def test_manual_page_describes_every_option_under_its_command(command):
-    # Each option heads a paragraph of its own: a line of the command's part that begins
+    # Each option heads a paragraph of its own: a line of the command's section that begins
     # with options, at the indentation of such headings.
     headings = "\n".join(line for line in COMMAND_SECTIONS[command].splitlines()
                          if re.match(r"^ {7}-", line))
@@ -109,15 +125,20 @@ def test_manual_page_describes_every_option_under_its_command(command):
     assert set(longs) | set(shorts) <= words(headings)
 
 
-@pytest.mark.parametrize("command, names", [("init", INIT_SHELLS), ("import", IMPORT_SOURCES)])
-def test_manual_page_names_the_words_after_a_command(command, names):
-    assert set(names) <= words(COMMAND_SECTIONS[command])
+@pytest.mark.parametrize("command", [name for name in COMMANDS if TABLE[name]["words"]])
+def test_manual_page_names_the_words_after_a_command(command):
+    assert set(TABLE[command]["words"]) <= words(COMMAND_SECTIONS[command])
+
+
+@pytest.mark.parametrize("command", [name for name in COMMANDS if "strict" in TABLE[name]["flags"]])
+def test_manual_page_says_which_commands_take_help(command):
+    assert "--help" in words(COMMAND_SECTIONS[command])
 
 
 @pytest.mark.parametrize("section, texts", [
     ("FILES", ["~/.local/share/tarvik/history.db"]),
     ("ENVIRONMENT", ["HOME", "TERM"]),
-    ("EXIT STATUS", ["0", "1"]),
+    ("EXIT STATUS", ["0", "1", "2"]),
     ("PRIVACY", ["0600"]),
     ("EXAMPLES", ["~/.bashrc", "~/.zshrc", "~/.config/fish/config.fish"]),
 ])
@@ -219,21 +240,29 @@ def test_make_uninstall_removes_what_make_install_put_in_place(build_dir, instal
 
 
 SEARCH_LONG, SEARCH_SHORT = OPTIONS["search"]
-STATS_LONG, STATS_SHORT = OPTIONS["stats"]
+
+
+def value_cases():
+    """After each option that takes a value: nothing, or directories for a directory."""
+    cases = []
+    for name in HELP_COMMANDS:
+        for letter, long_name, argument in VALUE_OPTIONS[name]:
+            for typed in ([letter] if letter else []) + [long_name]:
+                cases.append((f"tarvik {name} {typed} ", {"adir"} if argument == "DIR" else None))
+    return cases
+
 
 # Typed line -> what the completion offers. None: nothing at all, in particular no file names.
 COMPLETION_CASES = [
     ("tarvik ", set(HELP_COMMANDS)),
     ("tarvik s", {c for c in HELP_COMMANDS if c.startswith("s")}),
     ("tarvik search --", set(SEARCH_LONG)),
-    ("tarvik search -", set(SEARCH_LONG) | set(SEARCH_SHORT)),
     ("tarvik -", set(SEARCH_LONG) | set(SEARCH_SHORT)),
-    ("tarvik stats -", set(STATS_LONG) | set(STATS_SHORT)),
+    *[(f"tarvik {name} -", set(OPTIONS[name][0]) | set(OPTIONS[name][1]))
+      for name in HELP_COMMANDS if name in OPTIONS],
     ("tarvik init ", set(INIT_SHELLS)),
     ("tarvik import ", set(IMPORT_SOURCES)),
-    ("tarvik search -l ", None),
-    ("tarvik search --limit ", None),
-    ("tarvik stats -t ", None),
+    *value_cases(),
     ("tarvik search ", None),
     ("tarvik init bash ", None),
     ("tarvik list ", None),
@@ -254,9 +283,9 @@ def work_dir(tmp_path):
 BASH_DRIVER = r"""
 source /usr/share/bash-completion/bash_completion
 __load_completion tarvik || exit 3
-spec=$(complete -p tarvik) || exit 4
-case $spec in *"-o default"* | *"-o bashdefault"*) echo "falls back to files: $spec" >&2; exit 5 ;; esac
-function=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$spec")
+binding=$(complete -p tarvik) || exit 4
+case $binding in *"-o default"* | *"-o bashdefault"*) echo "falls back to files: $binding" >&2; exit 5 ;; esac
+function=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$binding")
 line=$1
 COMP_LINE=$line
 COMP_POINT=${#line}
@@ -315,7 +344,7 @@ def test_zsh_completion(installed, terminal, work_dir, line, expected):
 @pytest.fixture(scope="module")
 def package(build_dir):
     out = make("deb", f"BUILD_DIR={build_dir}")
-    version = re.search(r'kVersion = "([^"]+)"', MAIN_CPP).group(1)
+    version = VERSION
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                           text=True, check=True).stdout.strip()
     path = build_dir / f"tarvik_{version}_{arch}.deb"

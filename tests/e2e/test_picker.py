@@ -415,3 +415,106 @@ def test_no_controlling_terminal_writes_nothing(tarvik, args):
                           capture_output=True, env=tarvik.env, cwd=str(tarvik.home), timeout=60)
     check_sanitizers(done.stderr)
     assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+
+
+def has_utf8_locale():
+    names = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    return "c.utf8" in {name.lower().replace("-", "") for name in names}
+
+
+UTF8 = {"LC_ALL": "C.UTF-8"}
+needs_utf8 = pytest.mark.skipif(not has_utf8_locale(), reason="needs the C.UTF-8 locale")
+
+
+@needs_utf8
+@pytest.mark.parametrize("command, shown, cells", [
+    ("grüße welt".encode(), "grüße welt", 10),
+    # Two cells each: the character that would reach the blank before the duration is left out whole.
+    (("echo" + "日本語" * 10).encode(), "echo" + ("日本語" * 5)[:15], 34),
+    ("e\u0301t\u00e9".encode(), "e\u0301t\u00e9", 3),
+    (b"bad \xff\xfe x \xc3", "bad M-^?M-~ x M-C", 17),
+    ("a\tb\u0085".encode(), "a^IbM-BM-^E", 11),
+], ids=["latin", "wide-cut", "combining", "invalid-bytes", "controls"])
+def test_a_utf8_locale_draws_each_character_in_its_width(tarvik, picker, command, shown, cells):
+    tarvik.insert(entries(command))
+    run = picker(width=40, height=6, env=UTF8)
+    rows = run.wait_rows([shown], ">")
+    assert rows[0] == shown + " " * (40 - 4 - cells) + "5ms"
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, command)
+
+
+@needs_utf8
+def test_a_utf8_locale_takes_any_character_into_the_query(tarvik, picker):
+    tarvik.insert(entries("grüße welt", "grün", "gruss"))
+    run = picker(env=UTF8)
+    run.wait_rows(["grüße welt", "grün", "gruss"], ">")
+    run.term.type_text("ü")
+    run.wait_rows(["grüße welt", "grün"], "> ü")
+    run.term.type_text("ß")
+    run.wait_rows(["grüße welt"], "> üß")
+    run.term.send_keys("BSpace", "BSpace")
+    run.wait_rows(["grüße welt", "grün", "gruss"], ">")
+    # Backspace takes the whole character, both of its bytes.
+    run.term.type_text("grü")
+    run.wait_rows(["grüße welt", "grün"], "> grü")
+    run.term.send_keys("BSpace")
+    run.wait_rows(["grüße welt", "grün", "gruss"], "> gr")
+    run.term.send_keys("Down", "Enter")
+    assert run.finish() == (0, "grün".encode())
+
+
+@needs_utf8
+def test_the_cursor_moves_by_whole_characters_and_typing_goes_in_at_the_cursor(tarvik, picker):
+    tarvik.insert(entries("git status", "ls"))
+    run = picker(height=8, env=UTF8)
+    run.term.type_text("gt日本")
+    run.term.send_keys("Left", "Left", "Left")
+    run.term.type_text("i")
+    run.wait_rows(["No results."], "> git日本")
+    eventually(lambda: run.term.cursor() == (4, 7))
+    run.term.send_keys("End")
+    eventually(lambda: run.term.cursor() == (9, 7))
+    run.term.send_keys("BSpace", "BSpace")
+    run.wait_rows(["git status"], "> git")
+    run.term.send_keys("Home", "Right", "BSpace")
+    run.wait_rows(["git status"], "> it")
+    eventually(lambda: run.term.cursor() == (2, 7))
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, b"git status")
+
+
+@needs_utf8
+def test_a_long_query_scrolls_to_keep_the_cursor_on_the_screen(tarvik, picker):
+    tarvik.insert(entries("ls"))
+    run = picker(width=20, height=5, env=UTF8)
+    run.term.type_text("abcdefghij日本語klmnopqrstuvwxyz")
+    run.wait_rows(["No results."], "> klmnopqrstuvwxyz")
+    eventually(lambda: run.term.cursor() == (18, 4))
+    # Back at the start, the query shows from its first character, as much as fits whole.
+    run.term.send_keys("Home")
+    run.wait_rows(["No results."], "> abcdefghij日本語k")
+    eventually(lambda: run.term.cursor() == (2, 4))
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+def test_a_failing_search_shows_on_the_status_line_and_is_reported_after_the_screen(tarvik, picker):
+    # A file of a newer schema is read as it stands; this one lacks the columns a search reads.
+    tarvik.db_path.parent.mkdir(parents=True)
+    with tarvik.connect() as connection:
+        connection.executescript("CREATE TABLE history (id INTEGER PRIMARY KEY, command TEXT);"
+                                 "INSERT INTO history (command) VALUES ('ls');"
+                                 "PRAGMA user_version = 99;")
+    run = picker(wait=False)
+    rows = run.term.wait_for(lambda rows: rows[11] == ">" and rows[10].startswith("Search prepare failed: "))
+    message = rows[10].encode()
+    assert rows[:10] == [""] * 10
+    run.term.type_text("l")
+    run.term.wait_for(lambda rows: rows[11] == "> l" and rows[10].encode() == message)
+    run.term.send_keys("Escape")
+    assert int(wait_for_file(run.directory / "status")) == 1
+    err = (run.directory / "err").read_bytes()
+    check_sanitizers(err)
+    assert message + b"\n" in err and err.endswith(b"Search failed.\n")
+    assert (run.directory / "out").read_bytes() == b""

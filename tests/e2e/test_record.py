@@ -1,15 +1,16 @@
 """`tarvik record`: the seven long options and what ends up in the store."""
+import os
 import pwd
 import time
 
 import pytest
 
-from conftest import NOBODY_UID
+from conftest import NOBODY_UID, needs_root
 
 ALL = ["--command", "git status", "--cwd", "/src", "--exit-code", "3", "--duration", "250",
        "--hostname", "box", "--session", "sess-1", "--shell", "zsh"]
 COLUMNS = "command, cwd, exit_code, duration, hostname, username, shell, session"
-ME = pwd.getpwuid(0).pw_name.encode()
+ME = pwd.getpwuid(os.getuid()).pw_name.encode()
 STORED = (b"git status", b"/src", 3, 250, b"box", ME, b"zsh", b"sess-1")
 
 
@@ -169,6 +170,7 @@ def test_two_records_of_one_command_store_two_rows(tarvik):
     assert tarvik.rows("id, command") == [(1, b"git status"), (2, b"git status")]
 
 
+@needs_root
 def test_a_user_without_an_entry_is_stored_as_unknown(tarvik, nobody_dir):
     tarvik.env["HOME"] = str(nobody_dir)
     tarvik.db_path = nobody_dir / ".local/share/tarvik/history.db"

@@ -19,6 +19,7 @@ ROWS = [
     {"command": "-rf cleanup", "cwd": "/tmp", "hostname": "box", "session": "s3", "exit_code": 0, "timestamp": 8000},
 ]
 NEWEST_FIRST = [r["command"].encode() for r in sorted(ROWS, key=lambda r: -r["timestamp"])]
+USAGE = b"Usage: tarvik search [OPTIONS] [QUERY]\n"
 
 
 def commands(*names):
@@ -61,8 +62,6 @@ def printed_commands(result):
     (["-e", "1"], commands("git commit -m x")),
     (["--exit", "130"], commands("sleep 500")),
     (["--exit", "-1"], NEWEST_FIRST),
-    (["--exit", "abc"], commands("git status", "echo 50% done", "abc", "-rf cleanup")),
-    (["--exit=2x"], commands("make test")),
     (["git", "-c", "/src", "-h", "box", "-s", "s1", "-e", "0"], commands("git status")),
     (["-c", "/src", "-h", "box", "-s", "s2", "-e", "0", "git"], []),
     (["git", "-l", "1"], commands("git commit -m x")),
@@ -76,6 +75,44 @@ def printed_commands(result):
 ])
 def test_filters_select_and_order_entries(store, args, expected):
     assert printed_commands(store.run("search", "--cmd-only", *args)) == expected
+
+
+def record_in_one_second(tarvik, commands):
+    """Records `commands` in order, again until all of them fall within one second."""
+    for _ in range(10):
+        if tarvik.db_path.exists():
+            with tarvik.connect() as connection:
+                connection.execute("DELETE FROM history")
+        for command in commands:
+            tarvik.record(command=command)
+        if len(set(tarvik.rows("timestamp"))) == 1:
+            return
+    pytest.fail("the records never fell within one second")
+
+
+STAGING, PRODUCTION = b"echo deploy --env staging", b"echo deploy --env production"
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["deploy"], [PRODUCTION, STAGING]),
+    (["y"], [PRODUCTION, STAGING]),
+    (["e_l"], [PRODUCTION, STAGING]),
+    ([], [PRODUCTION, STAGING]),
+    (["-l", "1"], [PRODUCTION]),
+    (["-r", "deploy"], [STAGING, PRODUCTION]),
+    (["-r"], [STAGING, PRODUCTION]),
+])
+def test_commands_of_one_second_are_listed_newest_first(tarvik, args, expected):
+    record_in_one_second(tarvik, [STAGING.decode(), PRODUCTION.decode()])
+    assert printed_commands(tarvik.run("search", "--cmd-only", *args)) == expected
+
+
+def test_a_bash_history_without_times_lists_its_last_line_first(tarvik):
+    (tarvik.home / ".bash_history").write_bytes(b"ls\nmake deploy\ngit push\n")
+    assert tarvik.run("import", "bash").status == 0
+    assert tarvik.rows("timestamp") == [(0,)] * 3
+    assert printed_commands(tarvik.run("search", "--cmd-only")) == [b"git push", b"make deploy", b"ls"]
+    assert printed_commands(tarvik.run("search", "--cmd-only", "-r", "-l", "1")) == [b"ls"]
 
 
 def test_a_query_after_the_command_word_and_without_it_are_the_same(store):
@@ -127,7 +164,7 @@ def test_a_time_outside_the_calendar_is_printed_as_seconds(tarvik, timestamp, te
 
 
 @pytest.mark.parametrize("args, count", [
-    ([], 20), (["-l", "0"], 100), (["--limit", "-7"], 100), (["-l", "many"], 100),
+    ([], 20), (["-l", "0"], 100), (["--limit", "-7"], 100),
     (["-l", "1"], 1), (["-l", "150"], 150), (["--limit=250"], 250), (["-l", "1000"], 310)])
 def test_limits(tarvik, args, count):
     tarvik.insert([{"command": f"c{i}", "timestamp": i} for i in range(310)])
@@ -159,17 +196,20 @@ def test_a_long_query_keeps_its_closing_wildcard(tarvik):
     (["search", "-l"], None, b"search: option requires an argument -- 'l'\n"),
     (["search", "--limit"], None, b"search: option '--limit' requires an argument\n"),
     (["search", "--cmd-only=yes"], None, b"search: option '--cmd-only' doesn't allow an argument\n"),
+    (["search", "--exit", "abc"], None, b"search: invalid number for --exit: 'abc'\n"),
+    (["search", "--exit=2x"], None, b"search: invalid number for --exit: '2x'\n"),
+    (["search", "-l", "many"], None, b"search: invalid number for --limit: 'many'\n"),
 ])
-def test_option_errors_are_reported_and_the_search_still_runs(store, args, argv0, err):
+def test_option_errors_are_reported_with_the_usage_and_nothing_is_searched(store, args, argv0, err):
     result = store.run(*args, argv0=argv0)
-    assert (result.status, result.err) == (0, err)
-    assert len(result.out.splitlines()) == len(ROWS)
+    assert (result.status, result.out, result.err) == (2, b"", err + USAGE)
 
 
 def test_an_ambiguous_abbreviation_is_reported(store):
     result = store.run("search", "--c", "/src")
-    assert result.status == 0
+    assert (result.status, result.out) == (2, b"")
     assert result.err.startswith(b"search: option '--c' is ambiguous")
+    assert result.err.endswith(b"\n" + USAGE)
 
 
 def test_a_search_that_cannot_be_prepared_fails(tarvik):

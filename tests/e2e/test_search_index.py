@@ -36,8 +36,8 @@ def indexed_upto(tarvik):
 
 
 def plain(tarvik, query, limit=20, reverse=False):
-    """The output of the plain statement, rows of one second in the timestamp index's order."""
-    order = "timestamp ASC, id DESC" if reverse else "timestamp DESC, id ASC"
+    """The output of the plain statement, rows of one second newest (highest id) first."""
+    order = "timestamp ASC, id ASC" if reverse else "timestamp DESC, id DESC"
     with tarvik.connect() as connection:
         rows = connection.execute(f"SELECT command FROM history WHERE command LIKE ? ORDER BY {order} LIMIT ?",
                                   (f"%{query}%", limit)).fetchall()

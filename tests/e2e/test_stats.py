@@ -40,15 +40,10 @@ TWELVE = [(f"cmd{i:02d}", 13 - i) for i in range(1, 13)]
     (("--top=3",), 3),
     (("--to", "3"), 3),
     (("--t=3",), 3),
-    (("-t", "5x"), 5),
-    (("-t", " +4"), 4),
+    (("-t", "+4"), 4),
     (("-t", "0"), 10),
     (("-t", "-2"), 10),
-    (("-t", "abc"), 10),
-    (("--top=",), 10),
     (("-t", "3", "-t", "7"), 7),
-    (("-t", "7", "--top", "abc"), 10),
-    (("-t", "4294967299"), 3),
     (("-t", "50"), 50),
     (("extra", "-t", "2", "words"), 2),
 ])
@@ -59,17 +54,33 @@ def test_count_option_forms(tarvik, args, top):
     assert (result.status, result.out, result.err) == (0, table(top, shown), b"")
 
 
-@pytest.mark.parametrize("args, diagnostic, top", [
-    (("-t",), b"stats: option requires an argument -- 't'\n", 10),
-    (("-t", "4", "--top"), b"stats: option '--top' requires an argument\n", 4),
-    (("-x", "-t", "2"), b"stats: invalid option -- 'x'\n", 2),
-    (("--bogus",), b"stats: unrecognized option '--bogus'\n", 10),
+USAGE = b"Usage: tarvik stats [-t N]\n"
+
+
+@pytest.mark.parametrize("args, diagnostic", [
+    (("-t",), b"stats: option requires an argument -- 't'\n"),
+    (("-t", "4", "--top"), b"stats: option '--top' requires an argument\n"),
+    (("-x", "-t", "2"), b"stats: invalid option -- 'x'\n"),
+    (("--bogus",), b"stats: unrecognized option '--bogus'\n"),
+    (("-t", "5x"), b"stats: invalid number for --top: '5x'\n"),
+    (("-t", " +4"), b"stats: invalid number for --top: ' +4'\n"),
+    (("-t", "abc"), b"stats: invalid number for --top: 'abc'\n"),
+    (("--top=",), b"stats: invalid number for --top: ''\n"),
+    (("-t", "7", "--top", "abc"), b"stats: invalid number for --top: 'abc'\n"),
+    (("-t", "4294967299"), b"stats: invalid number for --top: '4294967299'\n"),
 ])
-def test_parser_diagnostics_name_stats_and_keep_the_count(tarvik, args, diagnostic, top):
+def test_usage_errors_name_stats_and_print_no_table(tarvik, args, diagnostic):
     put_counts(tarvik, TWELVE)
     result = tarvik.run("stats", *args)
-    shown = [(count, command.encode()) for command, count in TWELVE[:top]]
-    assert (result.status, result.out, result.err) == (0, table(top, shown), diagnostic)
+    assert (result.status, result.out, result.err) == (2, b"", diagnostic + USAGE)
+
+
+@pytest.mark.parametrize("args", [("--help",), ("-h",), ("-t", "3", "--help")])
+def test_help_is_printed_instead_of_the_table(tarvik, args):
+    put_counts(tarvik, TWELVE)
+    result = tarvik.run("stats", *args)
+    assert (result.status, result.err) == (0, b"")
+    assert result.out.startswith(USAGE) and b"--top N" in result.out and b"Top " not in result.out
 
 
 def test_commands_are_grouped_by_exact_text(tarvik):

@@ -1,6 +1,8 @@
 """The database file as tarvik creates it: schema, journal mode and file modes."""
 import os
+import pathlib
 import shlex
+import shutil
 import stat
 
 import pytest
@@ -26,12 +28,16 @@ COLUMNS = [  # name, declared type, NOT NULL, default, primary key
     ("created_at", "DATETIME", 0, "CURRENT_TIMESTAMP", 0),
     ("updated_at", "DATETIME", 0, "CURRENT_TIMESTAMP", 0),
 ]
+# Each filter column with the time after it, so that a filtered search reads in time order.
 INDEXES = [
-    ("idx_cwd", "CREATE INDEX idx_cwd ON history(cwd)"),
-    ("idx_exit_code", "CREATE INDEX idx_exit_code ON history(exit_code)"),
-    ("idx_hostname", "CREATE INDEX idx_hostname ON history(hostname)"),
-    ("idx_timestamp", "CREATE INDEX idx_timestamp ON history(timestamp DESC)"),
+    ("idx_cwd_time", "CREATE INDEX idx_cwd_time ON history(cwd, timestamp)"),
+    ("idx_exit_time", "CREATE INDEX idx_exit_time ON history(exit_code, timestamp)"),
+    ("idx_host_time", "CREATE INDEX idx_host_time ON history(hostname, timestamp)"),
+    ("idx_session_time", "CREATE INDEX idx_session_time ON history(session, timestamp)"),
+    ("idx_time", "CREATE INDEX idx_time ON history(timestamp)"),
 ]
+SCHEMA_VERSION = 3
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
 
 def mode(path):
@@ -46,7 +52,7 @@ def with_umask(mask, action):
         os.umask(previous)
 
 
-def test_a_new_database_has_the_table_its_columns_and_four_indexes(tarvik):
+def test_a_new_database_has_the_table_its_columns_and_indexes(tarvik):
     assert tarvik.run("list").status == 0
     with tarvik.connect() as connection:
         connection.text_factory = str
@@ -56,10 +62,37 @@ def test_a_new_database_has_the_table_its_columns_and_four_indexes(tarvik):
         indexes = connection.execute(
             "SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name").fetchall()
         journal = connection.execute("PRAGMA journal_mode").fetchone()
+        version = connection.execute("PRAGMA user_version").fetchone()
     assert tables == [("history", TABLE)]
     assert columns == COLUMNS
     assert indexes == INDEXES
     assert journal == ("wal",)
+    assert version == (SCHEMA_VERSION,)
+
+
+# Files of earlier releases: the first one (the table and its four indexes) and the last
+# one before the schema had a version (the substring index beside them). Their four rows
+# share one time, so newest first is the highest id first.
+@pytest.mark.parametrize("fixture", ["first-release.db", "release-0.1.0.db"])
+def test_a_database_of_an_earlier_release_is_read_and_brought_up_to_date(tarvik, fixture):
+    tarvik.db_path.parent.mkdir(parents=True)
+    shutil.copyfile(FIXTURES / fixture, tarvik.db_path)
+    before = tarvik.rows("*")
+    assert len(before) == 4
+    result = tarvik.run("search", "--cmd-only")
+    assert (result.status, result.err) == (0, b"")
+    assert result.out == "for i in 1 2; do\n  echo $i\ndone\ngrüße welt\nmake -j8\ngit status\n".encode()
+    assert tarvik.run("search", "--cmd-only", "grüße").out == "grüße welt\n".encode()
+    assert tarvik.rows("*") == before
+    with tarvik.connect() as connection:
+        connection.text_factory = str
+        indexes = connection.execute(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name").fetchall()
+        version = connection.execute("PRAGMA user_version").fetchone()
+    assert indexes == INDEXES
+    assert version == (SCHEMA_VERSION,)
+    tarvik.record("echo after")
+    assert tarvik.rows("command")[-1] == (b"echo after",)
 
 
 def test_the_journal_mode_is_set_again_on_an_existing_database(tarvik):

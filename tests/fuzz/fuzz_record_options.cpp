@@ -1,28 +1,28 @@
 // The record command's option parsing on any argument vector (the input split at zero
-// bytes): no memory fault, and every text it keeps points into the vector.
+// bytes): no memory fault, every text it keeps comes from the vector, and a complete row
+// is stored.
+#include "cli.h"
 #include "fuzz_support.h"
-#include "history.h"
-#include "main.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::open_memory_store();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Arguments arguments("record", data, size);
-    fuzz::reset_option_parser();
-    RecordOptions options;
-    parse_record_options(arguments.count(), arguments.vector(), &options);
-    for (const char* text : {options.command, options.cwd, options.hostname, options.session, options.shell}) {
-        if (!arguments.holds(text)) abort();
+    RecordArgs args = record_parse(arguments.count(), arguments.vector());
+    for (const auto* text : {&args.command, &args.cwd, &args.hostname, &args.session, &args.shell}) {
+        if (!arguments.holds(*text)) abort();
     }
-    // Store a complete row, so the blank test and the insert see the parsed texts too.
-    if (options.command && options.cwd && options.hostname && options.session && options.shell) {
-        sqlite3_exec(db_get_conn(), "BEGIN;", nullptr, nullptr, nullptr);
-        history_record(options.command, options.cwd, options.exit_code, options.duration,
-                       options.hostname, options.session, options.shell);
-        sqlite3_exec(db_get_conn(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (args.command && args.cwd && args.hostname && args.session && args.shell) {
+        Entry entry;
+        entry.command = *args.command;
+        entry.cwd = *args.cwd;
+        entry.hostname = *args.hostname;
+        entry.session = *args.session;
+        entry.shell = *args.shell;
+        entry.exit_code = args.exit_code;
+        entry.duration = args.duration;
+        std::string err;
+        if (!fuzz::memory_store().add(entry, &err)) abort();
+        if (fuzz::count_rows("SELECT COUNT(*) FROM history") != 1) abort();
+        fuzz::forget_rows();
     }
     return 0;
 }

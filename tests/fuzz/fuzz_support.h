@@ -1,35 +1,48 @@
 // Shared pieces of the fuzz targets: an in-memory store, and an argument vector made from
 // the fuzz input split at its zero bytes.
 #pragma once
-#include <getopt.h>
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "db.h"
+#include "store.h"
 
 namespace fuzz {
 
-inline void open_memory_store() {
-    if (!db_init(":memory:")) abort();
+// The one store of the process, made by the first call.
+inline Store& memory_store() {
+    static std::optional<Store> store = [] {
+        std::string err;
+        std::optional<Store> opened = Store::open(":memory:", Store::Migrate::kIfLockFree, &err);
+        if (!opened) abort();
+        return opened;
+    }();
+    return *store;
 }
 
 inline int64_t count_rows(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_get_conn(), sql, -1, &statement, nullptr) != SQLITE_OK) abort();
-    int64_t value = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
-    sqlite3_finalize(statement);
-    return value;
+    std::optional<int64_t> value = query_int(memory_store().connection(), sql);
+    if (!value) abort();
+    return *value;
+}
+
+// Empties the history table again after an input.
+inline void forget_rows() {
+    if (sqlite3_exec(memory_store().connection(), "DELETE FROM history;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        abort();
+    }
 }
 
 // The words of the input, each its own allocation so that a read past one is caught.
 struct Arguments {
     std::vector<char*> words;
+    std::vector<std::string> copies;  // the words as given, before the parser permutes them
 
     Arguments(const char* first, const uint8_t* data, size_t size) {
         words.push_back(copy(first, strlen(first)));
@@ -40,6 +53,7 @@ struct Arguments {
                 start = i + 1;
             }
         }
+        for (char* word : words) copies.emplace_back(word);
         words.push_back(nullptr);
     }
     ~Arguments() {
@@ -48,11 +62,11 @@ struct Arguments {
     int count() const { return static_cast<int>(words.size()) - 1; }
     char** vector() { return words.data(); }
 
-    // True when `text` is absent or points into one of the words.
-    bool holds(const char* text) const {
+    // True when `text` is absent or found inside one of the words (a value after "=" is).
+    bool holds(const std::optional<std::string>& text) const {
         if (!text) return true;
-        for (size_t i = 0; i + 1 < words.size(); i++) {
-            if (text >= words[i] && text <= words[i] + strlen(words[i])) return true;
+        for (const std::string& word : copies) {
+            if (word.find(*text) != std::string::npos) return true;
         }
         return false;
     }
@@ -64,15 +78,5 @@ struct Arguments {
         return word;
     }
 };
-
-// glibc's parser keeps state of its own beyond optind between calls; a call with optind 0
-// on an empty vector starts it afresh, as in a new process. Its diagnostics stay quiet.
-inline void reset_option_parser() {
-    static char name[] = "fuzz";
-    static char* empty[] = {name, nullptr};
-    optind = 0;
-    opterr = 0;
-    getopt(1, empty, "");
-}
 
 }  // namespace fuzz

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "db.h"
+#include "store.h"
 
 namespace {
 
@@ -18,14 +18,14 @@ TEST(MemoryStore, OpensWithoutMakingAFile) {
     ASSERT_NE(getcwd(before, sizeof before), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
 
-    bool opened = db_init(":memory:");
-    db_close();
+    std::string err;
+    bool opened = Store::open(":memory:", Store::Migrate::kIfLockFree, &err).has_value();
     struct stat info {};
     bool made_file = stat(":memory:", &info) == 0;
 
     ASSERT_EQ(chdir(before), 0);
     std::system(("rm -rf '" + dir + "'").c_str());
-    EXPECT_TRUE(opened);
+    EXPECT_TRUE(opened) << err;
     EXPECT_FALSE(made_file);
 }
 

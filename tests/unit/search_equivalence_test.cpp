@@ -1,19 +1,22 @@
 // Every way of searching returns exactly the rows, in exactly the order, of the one plain
-// statement (with rows of one second in the order of the timestamp index: id ascending
-// when newest first, descending when oldest first), on a generated history full of
-// equal timestamps, old timestamps at new ids (as an import leaves them), mixed case,
-// wildcards, quotes and bytes beyond ASCII.
+// statement (newest first with the higher id first at one time, oldest first with the
+// lower id first), on a generated history full of equal timestamps, old timestamps at new
+// ids (as an import leaves them), rows from a clock running ahead, mixed case, wildcards,
+// quotes and bytes beyond ASCII, with rows the index covers and rows above its mark, in a
+// file of today's schema and in one left at the schema before the time-ordered indexes.
 #include "search.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <sqlite3.h>
 #include <string>
 #include <vector>
 
-#include "db.h"
+#include "search_index.h"
+#include "store.h"
 
 namespace {
 
@@ -26,6 +29,22 @@ const char* const kWords[] = {"git", "status", "commit", "-m", "\"fix typo\"", "
 const char* const kDirs[] = {"/src", "/tmp", "", "/home/u"};
 const char* const kHosts[] = {"box", "laptop", "Box"};
 const char* const kSessions[] = {"s1", "s2", "s3"};
+const SearchPath kPaths[] = {SearchPath::kIndex, SearchPath::kIndexAlong, SearchPath::kPlain, SearchPath::kAuto};
+constexpr int kRows = 3000;
+// Rows stored after the index was brought up to date: read beside its candidates.
+constexpr int kRowsAboveTheMark = 300;
+
+// The tables of the first releases: the history table and its four indexes, then the
+// substring index (kept in files at schema version 2).
+constexpr const char* kVersion2Schema =
+    "CREATE TABLE history (  id INTEGER PRIMARY KEY AUTOINCREMENT,  command TEXT NOT NULL,  cwd TEXT NOT NULL,"
+    "  exit_code INTEGER NOT NULL,  duration INTEGER NOT NULL,  hostname TEXT NOT NULL,  username TEXT NOT NULL,"
+    "  shell TEXT NOT NULL,  session TEXT NOT NULL,  timestamp INTEGER NOT NULL,"
+    "  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+    "CREATE INDEX idx_timestamp ON history(timestamp DESC);"
+    "CREATE INDEX idx_exit_code ON history(exit_code);"
+    "CREATE INDEX idx_hostname ON history(hostname);"
+    "CREATE INDEX idx_cwd ON history(cwd);";
 
 std::string random_command(std::mt19937& rng) {
     std::string text;
@@ -37,76 +56,105 @@ std::string random_command(std::mt19937& rng) {
     return text;
 }
 
-// Ids that the plain statement, written out here, returns for `filter`.
-std::vector<int64_t> reference_ids(const SearchFilter& filter) {
-    bool has_query = filter.query && filter.query[0] != '\0';
-    std::string sql = "SELECT id FROM history  WHERE 1=1";
+// Ids that the plain statement, written out here, returns for `request`.
+std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request) {
+    bool has_query = !request.query.empty();
+    std::string sql = "SELECT id FROM history WHERE 1=1";
     if (has_query) sql += " AND command LIKE ?";
-    if (filter.cwd) sql += " AND cwd = ?";
-    if (filter.hostname) sql += " AND hostname = ?";
-    if (filter.session) sql += " AND session = ?";
-    if (filter.exit_code != -1) sql += " AND exit_code = ?";
-    sql += filter.reverse ? " ORDER BY timestamp ASC, id DESC" : " ORDER BY timestamp DESC, id ASC";
+    if (request.cwd) sql += " AND cwd = ?";
+    if (request.hostname) sql += " AND hostname = ?";
+    if (request.session) sql += " AND session = ?";
+    if (request.exit_code) sql += " AND exit_code = ?";
+    sql += request.reverse ? " ORDER BY timestamp ASC, id ASC" : " ORDER BY timestamp DESC, id DESC";
     sql += " LIMIT ? OFFSET ?;";
     sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_get_conn(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
     int index = 1;
-    std::string pattern;
-    if (has_query) {
-        pattern = std::string("%") + filter.query + "%";
-        sqlite3_bind_text(statement, index++, pattern.c_str(), -1, SQLITE_STATIC);
-    }
-    if (filter.cwd) sqlite3_bind_text(statement, index++, filter.cwd, -1, SQLITE_STATIC);
-    if (filter.hostname) sqlite3_bind_text(statement, index++, filter.hostname, -1, SQLITE_STATIC);
-    if (filter.session) sqlite3_bind_text(statement, index++, filter.session, -1, SQLITE_STATIC);
-    if (filter.exit_code != -1) sqlite3_bind_int(statement, index++, filter.exit_code);
-    sqlite3_bind_int(statement, index++, filter.limit < 1 ? 100 : filter.limit);
-    sqlite3_bind_int(statement, index++, filter.offset);
+    std::string pattern = "%" + request.query + "%";
+    if (has_query) sqlite3_bind_text(statement, index++, pattern.c_str(), -1, SQLITE_STATIC);
+    if (request.cwd) sqlite3_bind_text(statement, index++, request.cwd->c_str(), -1, SQLITE_STATIC);
+    if (request.hostname) sqlite3_bind_text(statement, index++, request.hostname->c_str(), -1, SQLITE_STATIC);
+    if (request.session) sqlite3_bind_text(statement, index++, request.session->c_str(), -1, SQLITE_STATIC);
+    if (request.exit_code) sqlite3_bind_int(statement, index++, *request.exit_code);
+    sqlite3_bind_int(statement, index++, request.limit < 1 ? 100 : request.limit);
+    sqlite3_bind_int(statement, index++, request.offset);
     std::vector<int64_t> ids;
     while (sqlite3_step(statement) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
     sqlite3_finalize(statement);
     return ids;
 }
 
-std::vector<int64_t> ids_of(const SearchFilter& filter, SearchPath path) {
-    EntryList* list = search_perform_path(&filter, path);
+std::vector<int64_t> ids_of(const Store& store, const SearchRequest& request, SearchPath path) {
+    std::vector<Entry> entries;
+    std::string err;
+    if (!search_run(store, request, &entries, &err, path)) {
+        ADD_FAILURE() << err;
+        return {-1};
+    }
     std::vector<int64_t> ids;
-    if (!list) return {-1};
-    for (int32_t i = 0; i < list->count; i++) ids.push_back(list->items[i]->id);
-    search_free_result(list);
+    for (const Entry& entry : entries) ids.push_back(entry.id);
     return ids;
 }
 
-class SearchEquivalence : public testing::Test {
+class SearchEquivalence : public testing::TestWithParam<int> {
 protected:
     std::mt19937 rng{20240611};
     std::vector<std::string> commands;
+    std::string dir_;
+    std::optional<Store> store_;
 
     void SetUp() override {
-        ASSERT_TRUE(db_init(":memory:"));
-        ASSERT_EQ(sqlite3_exec(db_get_conn(), "BEGIN;", nullptr, nullptr, nullptr), SQLITE_OK);
+        char pattern[] = "/tmp/tarvik-equivalence-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        std::string path = dir_ + "/history.db";
+        std::string err;
+        int version = GetParam();
+        if (version == 2) {
+            // A file of the release before the filter indexes, which a busy write lock
+            // or the picker leaves unmigrated.
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, kVersion2Schema, nullptr, nullptr, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, search_index_schema(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        store_ = Store::open(path, version == 2 ? Store::Migrate::kNever : Store::Migrate::kIfLockFree, &err);
+        ASSERT_TRUE(store_) << err;
+        ASSERT_EQ(store_->version(), version);
+        ASSERT_TRUE(store_->begin(&err)) << err;
         int64_t timestamp = 1000;
-        for (int i = 0; i < 3000; i++) {
+        for (int i = 0; i < kRows; i++) {
+            if (i == kRows - kRowsAboveTheMark) {
+                ASSERT_TRUE(store_->commit(&err)) << err;
+                ASSERT_TRUE(search_index_catch_up(*store_, 0, nullptr, &err)) << err;
+                ASSERT_EQ(search_index_lag(store_->connection()), 0);
+                ASSERT_TRUE(store_->begin(&err)) << err;
+            }
             // Long runs of one second, and imported rows at time 0, test the tie order.
             if (rng() % 3 == 0) timestamp += rng() % 5;
-            std::string command = random_command(rng);
-            HistoryEntry entry{};
-            entry.command = command.data();
-            entry.cwd = const_cast<char*>(kDirs[rng() % std::size(kDirs)]);
+            Entry entry;
+            entry.command = random_command(rng);
+            entry.cwd = kDirs[rng() % std::size(kDirs)];
             entry.exit_code = static_cast<int32_t>(rng() % 3);
             entry.duration = 1;
-            entry.hostname = const_cast<char*>(kHosts[rng() % std::size(kHosts)]);
-            entry.username = const_cast<char*>("u");
-            entry.shell = const_cast<char*>("bash");
-            entry.session = const_cast<char*>(kSessions[rng() % std::size(kSessions)]);
-            entry.timestamp = rng() % 10 == 0 ? 0 : timestamp;
-            ASSERT_TRUE(db_add_history(&entry));
-            commands.push_back(command);
+            entry.hostname = kHosts[rng() % std::size(kHosts)];
+            entry.username = "u";
+            entry.shell = "bash";
+            entry.session = kSessions[rng() % std::size(kSessions)];
+            // A share of rows from a clock running ahead, so that the newer of two rows is
+            // not always the one of the higher id.
+            int64_t ahead = rng() % 8 == 0 ? 1 + static_cast<int64_t>(rng() % 40) : 0;
+            entry.timestamp = rng() % 10 == 0 ? 0 : timestamp + ahead;
+            ASSERT_TRUE(store_->add(entry, &err)) << err;
+            commands.push_back(entry.command);
         }
-        ASSERT_EQ(sqlite3_exec(db_get_conn(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-        ASSERT_TRUE(db_search_index_ready());
+        ASSERT_TRUE(store_->commit(&err)) << err;
+        ASSERT_EQ(search_index_lag(store_->connection()), kRowsAboveTheMark);
     }
-    void TearDown() override { db_close(); }
+    void TearDown() override {
+        store_.reset();
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
 
     // A piece of a stored command, with its letters' case changed now and then and a
     // character turned into a wildcard now and then.
@@ -123,7 +171,7 @@ protected:
     }
 };
 
-TEST_F(SearchEquivalence, every_way_returns_the_rows_of_the_plain_statement) {
+TEST_P(SearchEquivalence, every_way_returns_the_rows_of_the_plain_statement) {
     std::vector<std::string> queries = {"", "_", "%", "git", "GIT sta", "a_c", "50%", "\"fix", "caf\xc3\xa9",
                                         "\xc3\xa9t\xc3\xa9", "\xff", "\xfe", "fsck", "zzzz", "ssh user@", "abcDEF",
                                         "src/db.c", "'quoted'", "%status%", "t_s_s", "un_tes", "~/backup/4",
@@ -143,36 +191,60 @@ TEST_F(SearchEquivalence, every_way_returns_the_rows_of_the_plain_statement) {
     const int32_t limits[] = {1, 7, 20, 100, 0, -3, 250};
     const int32_t offsets[] = {0, 3, 40};
     for (size_t i = 0; i < queries.size(); i++) {
-        SearchFilter filter{};
-        filter.query = queries[i].c_str();
-        filter.exit_code = -1;
+        SearchRequest request;
+        request.query = queries[i];
         // Every query with no filter, newest first; then random filters, orders and pages.
         for (int variant = 0; variant < 3; variant++) {
             if (variant > 0) {
-                filter.cwd = rng() % 3 == 0 ? kDirs[rng() % std::size(kDirs)] : nullptr;
-                filter.hostname = rng() % 3 == 0 ? kHosts[rng() % std::size(kHosts)] : nullptr;
-                filter.session = rng() % 4 == 0 ? kSessions[rng() % std::size(kSessions)] : nullptr;
-                filter.exit_code = rng() % 3 == 0 ? static_cast<int32_t>(rng() % 3) : -1;
-                filter.reverse = rng() % 2 == 0;
+                auto maybe = [&](int one_in, auto& values) -> std::optional<std::string> {
+                    if (rng() % one_in != 0) return std::nullopt;
+                    return values[rng() % std::size(values)];
+                };
+                request.cwd = maybe(3, kDirs);
+                request.hostname = maybe(3, kHosts);
+                request.session = maybe(4, kSessions);
+                request.exit_code = rng() % 3 == 0 ? std::optional<int32_t>(rng() % 3) : std::nullopt;
+                request.reverse = rng() % 2 == 0;
             }
-            filter.limit = limits[rng() % std::size(limits)];
-            filter.offset = variant == 0 ? 0 : offsets[rng() % std::size(offsets)];
-            std::vector<int64_t> expected = reference_ids(filter);
-            SCOPED_TRACE("query '" + queries[i] + "' limit " + std::to_string(filter.limit) + " offset " +
-                         std::to_string(filter.offset) + (filter.reverse ? " reverse" : ""));
-            ASSERT_EQ(ids_of(filter, SearchPath::kIndex), expected);
-            ASSERT_EQ(ids_of(filter, SearchPath::kPlain), expected);
-            ASSERT_EQ(ids_of(filter, SearchPath::kAuto), expected);
+            request.limit = limits[rng() % std::size(limits)];
+            request.offset = variant == 0 ? 0 : offsets[rng() % std::size(offsets)];
+            std::vector<int64_t> expected = reference_ids(store_->connection(), request);
+            SCOPED_TRACE("query '" + queries[i] + "' limit " + std::to_string(request.limit) + " offset " +
+                         std::to_string(request.offset) + (request.reverse ? " reverse" : ""));
+            for (SearchPath path : kPaths) ASSERT_EQ(ids_of(*store_, request, path), expected);
+        }
+    }
+}
+
+// Every combination of the filters, with no query and with queries of each kind of plan,
+// along the indexes each combination can walk.
+TEST_P(SearchEquivalence, every_combination_of_filters_returns_the_rows_of_the_plain_statement) {
+    for (int filters = 0; filters < 16; filters++) {
+        for (const char* query : {"", "git", "fsck", "x", "e_3", "\xc3\xa9"}) {
+            for (bool reverse : {false, true}) {
+                SearchRequest request;
+                request.query = query;
+                if (filters & 1) request.exit_code = 0;
+                if (filters & 2) request.cwd = "/src";
+                if (filters & 4) request.hostname = "laptop";
+                if (filters & 8) request.session = "s2";
+                request.reverse = reverse;
+                std::vector<int64_t> expected = reference_ids(store_->connection(), request);
+                SCOPED_TRACE("filters " + std::to_string(filters) + " query '" + query + "'" +
+                             (reverse ? " reverse" : ""));
+                for (SearchPath path : kPaths) ASSERT_EQ(ids_of(*store_, request, path), expected);
+            }
         }
     }
 }
 
 // Rows changed or removed behind the program's back (another tool on the same file), and
 // rows the index does not cover yet, come out as the plain statement has them.
-TEST_F(SearchEquivalence, index_follows_updates_deletes_and_new_rows) {
-    sqlite3* conn = db_get_conn();
-    ASSERT_TRUE(db_update_search_index());
-    ASSERT_EQ(sqlite3_exec(conn,
+TEST_P(SearchEquivalence, index_follows_updates_deletes_and_new_rows) {
+    sqlite3* db = store_->connection();
+    std::string err;
+    ASSERT_TRUE(search_index_catch_up(*store_, 0, nullptr, &err)) << err;
+    ASSERT_EQ(sqlite3_exec(db,
                            "UPDATE history SET command = 'renamed fsck-like' WHERE id % 7 = 0;"
                            "DELETE FROM history WHERE id % 5 = 0;"
                            "INSERT INTO history (id, command, cwd, exit_code, duration, hostname, username, shell,"
@@ -182,13 +254,19 @@ TEST_F(SearchEquivalence, index_follows_updates_deletes_and_new_rows) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     for (const char* query : {"renamed", "fsck", "git", "docker"}) {
-        SearchFilter filter{};
-        filter.query = query;
-        filter.exit_code = -1;
-        filter.limit = 1000;
+        SearchRequest request;
+        request.query = query;
+        request.limit = 1000;
         SCOPED_TRACE(query);
-        EXPECT_EQ(ids_of(filter, SearchPath::kIndex), reference_ids(filter));
+        for (SearchPath path : {SearchPath::kIndex, SearchPath::kIndexAlong}) {
+            EXPECT_EQ(ids_of(*store_, request, path), reference_ids(db, request));
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, kSchemaVersion),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "version_" + std::to_string(info.param);
+                         });
 
 }  // namespace

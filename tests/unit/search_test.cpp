@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "db.h"
+#include "search_index.h"
+#include "store.h"
 
 namespace {
-
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 struct Row {
     const char* command;
@@ -35,111 +35,130 @@ const Row kFixture[] = {
     {"git status", "", "other", "s1", 0, 50},
 };
 
+const SearchPath kPaths[] = {SearchPath::kAuto, SearchPath::kPlain, SearchPath::kIndex, SearchPath::kIndexAlong};
+
+// A database in a fresh directory, removed after the test.
 class Search : public testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/tarvik-search-XXXXXX";
         dir_ = mkdtemp(pattern);
-        ASSERT_TRUE(db_init((dir_ + "/history.db").c_str()));
+        open_store(Store::Migrate::kIfLockFree);
     }
     void TearDown() override {
-        db_close();
+        store_.reset();
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
+    void open_store(Store::Migrate migrate) {
+        store_.reset();
+        std::string err;
+        store_ = Store::open(path(), migrate, &err);
+        ASSERT_TRUE(store_) << err;
+    }
+    std::string path() const { return dir_ + "/history.db"; }
+    sqlite3* db() const { return store_->connection(); }
+
     void add(const Row& row) {
-        HistoryEntry e{};
-        e.command = const_cast<char*>(row.command);
-        e.cwd = const_cast<char*>(row.cwd);
-        e.exit_code = row.exit_code;
-        e.duration = 7;
-        e.hostname = const_cast<char*>(row.hostname);
-        e.username = const_cast<char*>("user");
-        e.shell = const_cast<char*>("bash");
-        e.session = const_cast<char*>(row.session);
-        e.timestamp = row.timestamp;
-        ASSERT_TRUE(db_add_history(&e));
+        Entry entry;
+        entry.command = row.command;
+        entry.cwd = row.cwd;
+        entry.exit_code = row.exit_code;
+        entry.duration = 7;
+        entry.hostname = row.hostname;
+        entry.username = "user";
+        entry.shell = "bash";
+        entry.session = row.session;
+        entry.timestamp = row.timestamp;
+        std::string err;
+        ASSERT_TRUE(store_->add(entry, &err)) << err;
+    }
+    void add_many(int count, const char* command, int64_t timestamp) {
+        std::string err;
+        ASSERT_TRUE(store_->begin(&err)) << err;
+        for (int i = 0; i < count; i++) add({command, "/", "h", "s", 0, timestamp});
+        ASSERT_TRUE(store_->commit(&err)) << err;
     }
     void add_fixture() {
         for (const Row& row : kFixture) add(row);
     }
 
-    static SearchFilter any() {
-        SearchFilter filter{};
-        filter.exit_code = -1;
-        return filter;
-    }
-
-    // The timestamps of the result, in result order.
-    static std::vector<int64_t> times(const SearchFilter& filter) {
-        EntryList* list = search_perform(&filter);
-        EXPECT_NE(list, nullptr);
-        std::vector<int64_t> found;
-        if (!list) return found;
-        for (int32_t i = 0; i < list->count; i++) found.push_back(list->items[i]->timestamp);
-        search_free_result(list);
+    std::vector<Entry> run(const SearchRequest& request, SearchPath path = SearchPath::kAuto) {
+        std::vector<Entry> found;
+        std::string err;
+        EXPECT_TRUE(search_run(*store_, request, &found, &err, path)) << err;
         return found;
     }
+    // The timestamps of the result, in result order.
+    std::vector<int64_t> times(const SearchRequest& request) {
+        std::vector<int64_t> found;
+        for (const Entry& entry : run(request)) found.push_back(entry.timestamp);
+        return found;
+    }
+    std::vector<int64_t> ids(const SearchRequest& request, SearchPath path) {
+        std::vector<int64_t> found;
+        for (const Entry& entry : run(request, path)) found.push_back(entry.id);
+        return found;
+    }
+    int64_t lag() { return search_index_lag(db()).value_or(-1); }
 
     std::string dir_;
+    std::optional<Store> store_;
 };
 
 TEST_F(Search, EveryFilterTogetherFindsOnlyTheRowMatchingAll) {
     add_fixture();
-    SearchFilter filter = any();
-    filter.query = "MAKE TE";
-    filter.cwd = "/src";
-    filter.hostname = "box";
-    filter.session = "s9";
-    filter.exit_code = 2;
-    EntryList* list = search_perform(&filter);
-    ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 1);
-    const HistoryEntry* entry = list->items[0];
-    EXPECT_STREQ(entry->command, "make test");
-    EXPECT_STREQ(entry->cwd, "/src");
-    EXPECT_STREQ(entry->hostname, "box");
-    EXPECT_STREQ(entry->session, "s9");
-    EXPECT_STREQ(entry->username, "user");
-    EXPECT_STREQ(entry->shell, "bash");
-    EXPECT_EQ(entry->exit_code, 2);
-    EXPECT_EQ(entry->duration, 7);
-    EXPECT_EQ(entry->timestamp, 100);
-    EXPECT_EQ(entry->id, 1);
-    search_free_result(list);
+    SearchRequest request;
+    request.query = "MAKE TE";
+    request.cwd = "/src";
+    request.hostname = "box";
+    request.session = "s9";
+    request.exit_code = 2;
+    std::vector<Entry> found = run(request);
+    ASSERT_EQ(found.size(), 1u);
+    const Entry& entry = found[0];
+    EXPECT_EQ(entry.command, "make test");
+    EXPECT_EQ(entry.cwd, "/src");
+    EXPECT_EQ(entry.hostname, "box");
+    EXPECT_EQ(entry.session, "s9");
+    EXPECT_EQ(entry.username, "user");
+    EXPECT_EQ(entry.shell, "bash");
+    EXPECT_EQ(entry.exit_code, 2);
+    EXPECT_EQ(entry.duration, 7);
+    EXPECT_EQ(entry.timestamp, 100);
+    EXPECT_EQ(entry.id, 1);
 }
 
 TEST_F(Search, EachFilterAloneNarrowsTheResult) {
     add_fixture();
     struct Case {
         const char* name;
-        SearchFilter filter;
+        SearchRequest request;
         std::vector<int64_t> expected;
     };
     auto with = [](auto change) {
-        SearchFilter filter = any();
-        change(filter);
-        return filter;
+        SearchRequest request;
+        change(request);
+        return request;
     };
     const Case cases[] = {
-        {"no filter", any(), {105, 104, 103, 102, 101, 100, 50}},
-        {"empty query", with([](SearchFilter& f) { f.query = ""; }), {105, 104, 103, 102, 101, 100, 50}},
-        {"query", with([](SearchFilter& f) { f.query = "test"; }), {104, 103, 102, 101, 100}},
-        {"underscore", with([](SearchFilter& f) { f.query = "git_st"; }), {50}},
-        {"percent", with([](SearchFilter& f) { f.query = "m%s"; }), {104, 103, 102, 101, 100}},
-        {"empty cwd", with([](SearchFilter& f) { f.cwd = ""; }), {50}},
-        {"host", with([](SearchFilter& f) { f.hostname = "s9"; }), {103}},
-        {"host is exact", with([](SearchFilter& f) { f.hostname = "BOX"; }), {}},
-        {"session", with([](SearchFilter& f) { f.session = "box"; }), {104}},
-        {"exit", with([](SearchFilter& f) { f.exit_code = 0; }), {101, 50}},
-        {"limit", with([](SearchFilter& f) { f.limit = 2; }), {105, 104}},
-        {"offset", with([](SearchFilter& f) { f.limit = 2; f.offset = 1; }), {104, 103}},
-        {"reverse", with([](SearchFilter& f) { f.limit = 2; f.offset = 1; f.reverse = true; }), {100, 101}},
-        {"offset past the end", with([](SearchFilter& f) { f.offset = 7; }), {}},
-        {"no match", with([](SearchFilter& f) { f.query = "nothing"; }), {}},
+        {"no filter", SearchRequest(), {105, 104, 103, 102, 101, 100, 50}},
+        {"query", with([](SearchRequest& r) { r.query = "test"; }), {104, 103, 102, 101, 100}},
+        {"underscore", with([](SearchRequest& r) { r.query = "git_st"; }), {50}},
+        {"percent", with([](SearchRequest& r) { r.query = "m%s"; }), {104, 103, 102, 101, 100}},
+        {"empty cwd", with([](SearchRequest& r) { r.cwd = ""; }), {50}},
+        {"host", with([](SearchRequest& r) { r.hostname = "s9"; }), {103}},
+        {"host is exact", with([](SearchRequest& r) { r.hostname = "BOX"; }), {}},
+        {"session", with([](SearchRequest& r) { r.session = "box"; }), {104}},
+        {"exit", with([](SearchRequest& r) { r.exit_code = 0; }), {101, 50}},
+        {"limit", with([](SearchRequest& r) { r.limit = 2; }), {105, 104}},
+        {"offset", with([](SearchRequest& r) { r.limit = 2; r.offset = 1; }), {104, 103}},
+        {"reverse", with([](SearchRequest& r) { r.limit = 2; r.offset = 1; r.reverse = true; }), {100, 101}},
+        {"offset past the end", with([](SearchRequest& r) { r.offset = 7; }), {}},
+        {"no match", with([](SearchRequest& r) { r.query = "nothing"; }), {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(times(c.filter), c.expected) << c.name;
+        EXPECT_EQ(times(c.request), c.expected) << c.name;
     }
 }
 
@@ -150,9 +169,9 @@ TEST_F(Search, LimitsBelowOneMeanAHundredAndLargerOnesGrowTheList) {
         size_t count;
     };
     for (Case c : {Case{0, 100}, Case{-3, 100}, Case{101, 101}, Case{450, 450}, Case{1000, 450}}) {
-        SearchFilter filter = any();
-        filter.limit = c.limit;
-        std::vector<int64_t> found = times(filter);
+        SearchRequest request;
+        request.limit = c.limit;
+        std::vector<int64_t> found = times(request);
         ASSERT_EQ(found.size(), c.count) << c.limit;
         EXPECT_EQ(found.front(), 449) << c.limit;
         EXPECT_EQ(found.back(), static_cast<int64_t>(450 - c.count)) << c.limit;
@@ -162,37 +181,152 @@ TEST_F(Search, LimitsBelowOneMeanAHundredAndLargerOnesGrowTheList) {
 TEST_F(Search, AQueryOfAnyLengthKeepsBothWildcards) {
     std::string query(2000, 'q');
     std::string inside = "a" + query + "b";
+    std::string shorter = query.substr(1);
     add({inside.c_str(), "/", "h", "s", 0, 1});
-    add({query.substr(1).c_str(), "/", "h", "s", 0, 2});
-    SearchFilter filter = any();
-    filter.query = query.c_str();
-    EXPECT_EQ(times(filter), std::vector<int64_t>{1});
+    add({shorter.c_str(), "/", "h", "s", 0, 2});
+    SearchRequest request;
+    request.query = query;
+    EXPECT_EQ(times(request), std::vector<int64_t>{1});
 }
 
-TEST_F(Search, AnEmptyResultIsAListWithNoItems) {
-    SearchFilter filter = any();
-    EntryList* list = search_perform(&filter);
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list->count, 0);
-    search_free_result(list);
-    search_free_result(nullptr);
+// Rows of one second (a fast typist, a history file without times) come newest first,
+// whichever way the search goes.
+TEST_F(Search, RowsOfOneSecondComeHigherIdFirstAndTheOtherWayWhenReversed) {
+    add_many(3000, "echo deploy --env staging", 7);
+    add_many(3, "echo deploy --env production", 7);
+    ASSERT_EQ(search_index_lag(db()), 3003);
+    std::string err;
+    ASSERT_TRUE(search_index_catch_up(*store_, 0, nullptr, &err)) << err;
+    for (const char* query : {"", "deploy", "prod", "e_l", "y"}) {
+        for (SearchPath path : kPaths) {
+            SearchRequest request;
+            request.query = query;
+            request.limit = 4;
+            SCOPED_TRACE(std::string("query '") + query + "' path " + std::to_string(static_cast<int>(path)));
+            std::vector<int64_t> newest = ids(request, path);
+            std::vector<int64_t> expected = {3003, 3002, 3001, 3000};
+            if (request.query == "prod") expected.pop_back();
+            EXPECT_EQ(newest, expected);
+            request.reverse = true;
+            expected = request.query == "prod" ? std::vector<int64_t>{3001, 3002, 3003}
+                                               : std::vector<int64_t>{1, 2, 3, 4};
+            EXPECT_EQ(ids(request, path), expected);
+        }
+    }
 }
 
-TEST_F(Search, NoFilterOrNoConnectionGivesNone) {
-    EXPECT_EQ(search_perform(nullptr), nullptr);
-    db_close();
-    SearchFilter filter = any();
-    CaptureStderr();
-    EXPECT_EQ(search_perform(&filter), nullptr);
-    EXPECT_EQ(GetCapturedStderr(), "");
+// A read that fails after some rows (here a command longer than the connection lets it
+// read) fails the search, on every way, rather than ending the list early.
+TEST_F(Search, AFailedReadInTheMiddleIsAnErrorNotAShorterList) {
+    add_many(5, "make all", 1);
+    add({("make " + std::string(5000, 'x')).c_str(), "/", "h", "s", 0, 2});
+    add_many(5, "make all", 3);
+    sqlite3_limit(db(), SQLITE_LIMIT_LENGTH, 1000);
+    for (SearchPath path : kPaths) {
+        for (const char* query : {"", "make", "ma"}) {
+            SearchRequest request;
+            request.query = query;
+            std::vector<Entry> found;
+            std::string err;
+            SCOPED_TRACE(std::string("query '") + query + "' path " + std::to_string(static_cast<int>(path)));
+            EXPECT_FALSE(search_run(*store_, request, &found, &err, path));
+            EXPECT_EQ(err, "Search failed: string or blob too big");
+            EXPECT_TRUE(found.empty());
+        }
+    }
 }
 
 TEST_F(Search, AStatementThatCannotBePreparedIsReported) {
-    ASSERT_EQ(sqlite3_exec(db_get_conn(), "DROP TABLE history;", nullptr, nullptr, nullptr), SQLITE_OK);
-    SearchFilter filter = any();
-    CaptureStderr();
-    EXPECT_EQ(search_perform(&filter), nullptr);
-    EXPECT_EQ(GetCapturedStderr(), "Search prepare failed: no such table: history\n");
+    ASSERT_EQ(sqlite3_exec(db(), "DROP TABLE history;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<Entry> found;
+    std::string err;
+    EXPECT_FALSE(search_run(*store_, SearchRequest(), &found, &err));
+    EXPECT_EQ(err, "Search prepare failed: no such table: history");
+}
+
+// The catch-up is the command's to call: a search reads the rows above the mark as they
+// are, and leaves the index alone.
+TEST_F(Search, ASearchReadsRowsAboveTheMarkWithoutIndexingThem) {
+    add_many(2500, "git status", 5);
+    add({"sudo fsck /dev/sda1", "/", "h", "s", 0, 4});
+    for (SearchPath path : kPaths) {
+        SearchRequest request;
+        request.query = "fsck";
+        std::vector<Entry> found = run(request, path);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].id, 2501);
+    }
+    EXPECT_EQ(lag(), 2501);
+}
+
+struct CatchUpCase {
+    int rows;
+    int64_t lag_allowed;
+    int64_t lag_after;
+};
+
+class CatchUp : public Search, public testing::WithParamInterface<CatchUpCase> {};
+
+TEST_P(CatchUp, IndexesEveryRowOnceTheLagIsAboveWhatIsAllowedAndReportsHowFarItGot) {
+    const CatchUpCase& c = GetParam();
+    add_many(c.rows, "ls -la", 1);
+    std::vector<std::pair<int64_t, int64_t>> reported;
+    Progress progress = [&reported](int64_t done, int64_t total) { reported.emplace_back(done, total); };
+    std::string err;
+    EXPECT_TRUE(search_index_catch_up(*store_, c.lag_allowed, progress, &err)) << err;
+    EXPECT_EQ(lag(), c.lag_after);
+    if (c.lag_after == c.rows) {
+        EXPECT_TRUE(reported.empty());
+        return;
+    }
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), std::make_pair(int64_t{c.rows}, int64_t{c.rows}));
+    for (size_t i = 1; i < reported.size(); i++) EXPECT_LT(reported[i - 1].first, reported[i].first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lags, CatchUp,
+                         testing::Values(CatchUpCase{1200, 1000, 0}, CatchUpCase{1000, 1000, 1000},
+                                         CatchUpCase{1, 0, 0}, CatchUpCase{0, 0, 0}));
+
+TEST_F(Search, CatchingUpUnderAnotherWritersLockFailsAndLeavesTheIndexUsable) {
+    add_many(3000, "git push", 1);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db(), 0);
+    std::string err;
+    EXPECT_FALSE(search_index_catch_up(*store_, 0, nullptr, &err));
+    EXPECT_EQ(err, "Search index update failed: database is locked");
+    sqlite3_close(other);
+    EXPECT_EQ(lag(), 3000);
+    SearchRequest request;
+    request.query = "push";
+    request.limit = 5000;
+    EXPECT_EQ(run(request, SearchPath::kIndex).size(), 3000u);
+}
+
+// A file without the index, and one of a newer schema (read, never written), are left
+// as they are.
+TEST_F(Search, CatchingUpLeavesAFileWithoutTheIndexOrOfANewerSchemaAlone) {
+    add_many(3000, "git push", 1);
+    ASSERT_EQ(sqlite3_exec(db(), "PRAGMA user_version = 99;", nullptr, nullptr, nullptr), SQLITE_OK);
+    open_store(Store::Migrate::kIfLockFree);
+    ASSERT_FALSE(store_->writable());
+    std::string err;
+    EXPECT_TRUE(search_index_catch_up(*store_, 0, nullptr, &err)) << err;
+    EXPECT_EQ(lag(), 3000);
+
+    ASSERT_EQ(sqlite3_exec(db(),
+                           "PRAGMA user_version = 1; DROP TRIGGER history_fts_delete; DROP TRIGGER history_fts_update;"
+                           " DROP TABLE history_fts; DROP TABLE history_fts_state;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    open_store(Store::Migrate::kNever);
+    ASSERT_FALSE(store_->has_search_index());
+    EXPECT_TRUE(search_index_catch_up(*store_, 0, nullptr, &err)) << err;
+    SearchRequest request;
+    request.query = "push";
+    EXPECT_EQ(run(request).size(), 20u);
 }
 
 }  // namespace

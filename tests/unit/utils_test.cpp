@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <memory>
 #include <optional>
 #include <pwd.h>
 #include <string>
@@ -13,11 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct FreeText {
-    void operator()(char* text) const { free(text); }
-};
-using Text = std::unique_ptr<char, FreeText>;
 
 // A fresh directory for one test, removed with everything in it afterwards.
 class TempDir {
@@ -81,31 +75,22 @@ TEST(HomeDir, TakesHomeVerbatimAndBuildsBothDirectoriesFromIt) {
     };
     for (const Case& c : cases) {
         HomeGuard home(c.home);
-        EXPECT_STREQ(Text(get_home_dir()).get(), c.home);
-        EXPECT_STREQ(Text(get_data_dir()).get(), c.data);
-        EXPECT_STREQ(Text(get_config_dir()).get(), c.config);
+        EXPECT_EQ(home_dir(), c.home);
+        EXPECT_EQ(data_dir(), c.data);
+        EXPECT_EQ(config_dir(), c.config);
     }
 }
 
 TEST(HomeDir, WithoutHomeFallsBackToTheUserDatabase) {
     HomeGuard home(nullptr);
-    Text found(get_home_dir());
     struct passwd* entry = getpwuid(getuid());
     if (!entry) {
-        EXPECT_EQ(found, nullptr);
-        EXPECT_EQ(Text(get_data_dir()), nullptr);
+        EXPECT_EQ(home_dir(), std::nullopt);
+        EXPECT_EQ(data_dir(), std::nullopt);
         return;
     }
-    EXPECT_STREQ(found.get(), entry->pw_dir);
-    EXPECT_EQ(std::string(Text(get_data_dir()).get()), std::string(entry->pw_dir) + "/.local/share/tarvik");
-}
-
-TEST(HomeDir, EachCallReturnsItsOwnCopy) {
-    HomeGuard home("/x");
-    Text first(get_home_dir());
-    Text second(get_home_dir());
-    EXPECT_NE(first.get(), second.get());
-    EXPECT_STREQ(first.get(), second.get());
+    EXPECT_EQ(home_dir(), entry->pw_dir);
+    EXPECT_EQ(data_dir(), std::string(entry->pw_dir) + "/.local/share/tarvik");
 }
 
 TEST(EnsureDirectory, CreatesEveryLevelOrReportsWhyNot) {
@@ -128,7 +113,7 @@ TEST(EnsureDirectory, CreatesEveryLevelOrReportsWhyNot) {
         TempDir dir;
         make_file(dir.path() + "/file");
         std::string path = dir.path() + c.path;
-        EXPECT_EQ(ensure_directory_exists(path.c_str()), c.result) << c.path;
+        EXPECT_EQ(ensure_directory_exists(path), c.result) << c.path;
         if (c.created) {
             EXPECT_TRUE(is_directory(dir.path() + c.created)) << c.path;
         }
@@ -136,10 +121,9 @@ TEST(EnsureDirectory, CreatesEveryLevelOrReportsWhyNot) {
     }
 }
 
-TEST(EnsureDirectory, RefusesTheRootTheEmptyPathAndNone) {
+TEST(EnsureDirectory, RefusesTheRootAndTheEmptyPath) {
     EXPECT_FALSE(ensure_directory_exists("/"));
     EXPECT_FALSE(ensure_directory_exists(""));
-    EXPECT_FALSE(ensure_directory_exists(nullptr));
 }
 
 TEST(EnsureDirectory, CreatesRelativePathsFromTheWorkingDirectory) {
@@ -158,7 +142,7 @@ TEST(EnsureDirectory, CreatesAPathLongerThanAnyFixedBuffer) {
     std::string path = dir.path();
     std::string level(200, 'x');
     while (path.size() <= 3000) path += "/" + level;
-    ASSERT_TRUE(ensure_directory_exists(path.c_str()));
+    ASSERT_TRUE(ensure_directory_exists(path));
     EXPECT_TRUE(is_directory(path));
 }
 
@@ -173,33 +157,121 @@ TEST(JoinPath, PutsOneSlashBetweenThePartsAndChangesNothingElse) {
         {"a/", "b", "a//b"},
         {"", "b", "/b"},
         {"a", "", "a/"},
-        {nullptr, "b", nullptr},
-        {"a", nullptr, nullptr},
-        {nullptr, nullptr, nullptr},
     };
-    for (const Case& c : cases) {
-        Text joined(join_path(c.directory, c.name));
-        EXPECT_STREQ(joined.get(), c.joined);
-    }
+    for (const Case& c : cases) EXPECT_EQ(join_path(c.directory, c.name), c.joined);
 }
 
-TEST(Clocks, ReadTheWallClock) {
+TEST(Clocks, TheWallClockIsTheSystemTimeAndTheMonotonicOneIsNot) {
     time_t before = time(nullptr);
-    int64_t seconds = current_timestamp_sec();
-    int64_t milliseconds = current_timestamp_ms();
+    int64_t seconds = wall_clock_sec();
+    int64_t milliseconds = wall_clock_ms();
     time_t after = time(nullptr);
     EXPECT_GE(seconds, before);
     EXPECT_LE(seconds, after);
     EXPECT_GE(milliseconds / 1000, before);
     EXPECT_LE(milliseconds / 1000, after);
+    struct timespec monotonic {};
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    int64_t first = monotonic_ms();
+    EXPECT_GE(first, static_cast<int64_t>(monotonic.tv_sec) * 1000);
+    EXPECT_GE(monotonic_ms(), first);
 }
 
-TEST(StrdupSafe, CopiesTextAndPassesNoneThrough) {
-    const char* original = "text";
-    Text copy(strdup_safe(original));
-    EXPECT_STREQ(copy.get(), original);
-    EXPECT_NE(copy.get(), original);
-    EXPECT_EQ(strdup_safe(nullptr), nullptr);
+TEST(Utf8Step, CountsACharacterAsSqliteDoes) {
+    struct Case {
+        const char* text;
+        size_t at;
+        size_t step;
+    };
+    const Case cases[] = {
+        {"ab", 0, 1},
+        {"ab", 2, 0},                // the end
+        {"ab", 5, 0},                // beyond it
+        {"\xc3\xbc!", 0, 2},         // ü
+        {"\xe4\xb8\xad", 0, 3},      // 中
+        {"\xf0\x9f\x98\x80", 0, 4},  // an emoji
+        {"\xf0\x9f\x98\x80", 1, 1},  // inside a character: a continuation byte alone
+        {"\xc3", 0, 1},              // a lead byte at the end
+        {"\xc3z", 0, 1},             // a lead byte without its continuation
+        {"\xc3\xbc\xbc\xbcz", 0, 4}, // every continuation byte goes with the lead
+        {"\xff\x80", 0, 2},          // any byte from 0xc0 up leads
+        {"\x80\x80", 0, 1},          // below 0xc0 a byte stands alone
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8_step(c.text, c.at), c.step) << testing::PrintToString(c.text) << " at " << c.at;
+    }
+}
+
+TEST(Utf8Valid, AcceptsWellFormedTextOnly) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"ls -la", true},
+        {"gr\xc3\xbc\xc3\x9f" "e welt", true},
+        {"\xd1\x83", true},  // Cyrillic у, whose second byte zsh's encoder also uses
+        {"\xe4\xb8\xad\xe6\x96\x87", true},
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+        {"\x83\xa3", false},         // zsh's escaped form is not text
+        {"\x80", false},
+        {"\xc3", false},             // cut short
+        {"\xe4\xb8", false},
+        {"\xc3z", false},
+        {"\xc0\x80", false},         // overlong forms
+        {"\xc1\xbf", false},
+        {"\xe0\x80\xaf", false},
+        {"\xf0\x8f\xbf\xbf", false},
+        {"\xed\xa0\x80", false},     // a surrogate
+        {"\xf4\x90\x80\x80", false}, // beyond U+10FFFF
+        {"\xf8\x88\x80\x80\x80", false},
+        {"\xff", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_valid(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(ParseInt32, TakesOnlyAWholeDecimalNumberInRange) {
+    struct Case {
+        const char* text;
+        std::optional<int32_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"007", 7},
+        {"-5", -5},
+        {"+7", 7},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"4294967297", std::nullopt},  // would wrap to 1
+        {"99999999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"+", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"12x", std::nullopt},
+        {"12.5", std::nullopt},
+        {"0x10", std::nullopt},
+        {"--5", std::nullopt},
+        {nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_int32(c.text), c.value) << (c.text ? c.text : "(null)");
+}
+
+TEST(ParseInt32Lenient, ReadsLikeStrtolAndKeepsTheLow32Bits) {
+    struct Case {
+        const char* text;
+        int32_t value;
+    };
+    const Case cases[] = {
+        {"abc", 0}, {"12x", 12}, {"12.5", 12}, {"-5", -5}, {"  +7", 7}, {"", 0},
+        {"2147483647", 2147483647}, {"4294967297", 1}, {"-2147483649", 2147483647},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_int32_lenient(c.text), c.value) << c.text;
 }
 
 }  // namespace

@@ -1,0 +1,311 @@
+// Every command word, option and help line comes from kCommands below: dispatch, the
+// parsers, --help and the hidden listing that the completions and the manual page are
+// checked against all read it, so a command is described in one place.
+#include "cli.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "utils.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.1.0";
+constexpr const char* kListingWord = "__commands";
+constexpr int64_t kProgressIntervalMs = 100;
+// getopt_long's value for an option without a short name: its index above every byte.
+constexpr int kLongOnlyBase = 256;
+
+const std::vector<Command>& table() {
+    static const std::vector<Command> commands = {
+        {"search", "Search history (default)", "[OPTIONS] [QUERY]",
+         {
+             {"interactive", 'i', nullptr, "Pick a command in the full-screen search"},
+             {"exit", 'e', "STATUS", "Only entries with this exit status (-1: any)", true},
+             {"cwd", 'c', "DIR", "Only entries whose working directory is DIR"},
+             {"host", 'h', "HOST", "Only entries from this host"},
+             {"session", 's', "SESSION", "Only entries of this shell session"},
+             {"limit", 'l', "N", "Print at most N entries (default 20; below 1: 100)", true},
+             {"reverse", 'r', nullptr, "Oldest entries first"},
+             {"cmd-only", 0, nullptr, "Print only the command text"},
+         },
+         cmd_search, true, true, true},
+        {"import", "Import history from shell file", "[bash|zsh|auto]", {}, cmd_import, true, true, true,
+         {"bash", "zsh", "auto"}},
+        {"list", "List history entries", "", {}, cmd_list, true, false, true},
+        {"stats", "Show statistics", "[-t N]",
+         {{"top", 't', "N", "Show the N most frequent commands (default 10)", true}},
+         cmd_stats, true, true, true},
+        {"delete", "Delete entries", "", {}, cmd_delete, true, false, true},
+        {"init", "Generate shell integration code", "[bash|zsh|fish]", {}, cmd_init, false, true, false,
+         {"bash", "zsh", "fish"}},
+        {"config", "Manage configuration", "", {}, cmd_config, false, false, true},
+        {"record", "Store one finished command (run by the hook scripts)",
+         "--command TEXT --cwd DIR [OPTIONS]",
+         {
+             {"command", 0, "TEXT", "The command line that was run"},
+             {"cwd", 0, "DIR", "The working directory after the command"},
+             {"exit-code", 0, "STATUS", "Its exit status (default 0)"},
+             {"duration", 0, "MS", "Its run time in milliseconds (default 0)"},
+             {"hostname", 0, "HOST", "The host name"},
+             {"session", 0, "ID", "The shell session"},
+             {"shell", 0, "NAME", "The name of the shell"},
+         },
+         cmd_record, true, false},
+        {"help", "Show this help", "", {}, cmd_help, false, true, false, {}, {"--help", "-h"}},
+        {"version", "Show version", "", {}, cmd_version, false, true, false, {}, {"--version", "-v"}},
+    };
+    return commands;
+}
+
+bool has_short(const Command& command, char letter) {
+    return std::any_of(command.options.begin(), command.options.end(),
+                       [letter](const OptionSpec& opt) { return opt.short_name == letter; });
+}
+
+// getopt_long's two tables for a command's options.
+struct OptionTables {
+    std::vector<option> longs;
+    std::string shorts;
+
+    explicit OptionTables(const Command& command) {
+        for (size_t i = 0; i < command.options.size(); i++) {
+            const OptionSpec& opt = command.options[i];
+            int value = opt.short_name ? static_cast<unsigned char>(opt.short_name)
+                                        : kLongOnlyBase + static_cast<int>(i);
+            longs.push_back({opt.name, opt.argument ? required_argument : no_argument, nullptr, value});
+            if (opt.short_name) {
+                shorts += opt.short_name;
+                if (opt.argument) shorts += ':';
+            }
+        }
+        longs.push_back({nullptr, 0, nullptr, 0});
+    }
+
+    const OptionSpec* find(const Command& command, int value) const {
+        if (value >= kLongOnlyBase) return &command.options[value - kLongOnlyBase];
+        for (const OptionSpec& opt : command.options) {
+            if (opt.short_name && static_cast<unsigned char>(opt.short_name) == value) return &opt;
+        }
+        return nullptr;
+    }
+};
+
+// Sets optind to 0, which makes glibc's parser start afresh as in a new process.
+void restart_parser(bool report) {
+    optind = 0;
+    opterr = report ? 1 : 0;
+}
+
+// A silent pass over the vector: true when a word asks for help (an exact --help, or -h
+// where the command has no -h), wherever it stands among the options. --help is kept out
+// of getopt's table so that an abbreviation such as --h still means --host.
+bool asks_for_help(const Command& command, const OptionTables& tables, int argc, char** argv) {
+    restart_parser(false);
+    bool short_help = !has_short(command, 'h');
+    bool found = false;
+    int code;
+    while (!found && (code = getopt_long(argc, argv, tables.shorts.c_str(), tables.longs.data(), nullptr)) != -1) {
+        if (code != '?') continue;
+        // An unknown long option: glibc has stepped past its word and left optopt 0.
+        if (optopt == 0) found = optind > 0 && strcmp(argv[optind - 1], "--help") == 0;
+        else found = short_help && optopt == 'h';
+    }
+    return found;
+}
+
+// Reads the options into `out`; with `strict`, the exit status of the first usage error.
+std::optional<int> read_options(const Command& command, int argc, char** argv, bool strict, ParsedArgs* out) {
+    *out = ParsedArgs{};
+    OptionTables tables(command);
+    if (strict && asks_for_help(command, tables, argc, argv)) {
+        cli_print_command_help(command, stdout);
+        return 0;
+    }
+    restart_parser(true);
+    int code;
+    while ((code = getopt_long(argc, argv, tables.shorts.c_str(), tables.longs.data(), nullptr)) != -1) {
+        const OptionSpec* opt = code == '?' ? nullptr : tables.find(command, code);
+        if (!opt) {
+            // The parser has printed its message.
+            if (!strict) continue;
+            cli_print_usage(command, stderr);
+            return 2;
+        }
+        std::string value = opt->argument ? optarg : "";
+        if (strict && opt->number && !parse_int32(value.c_str())) {
+            fprintf(stderr, "%s: invalid number for --%s: '%s'\n", argv[0], opt->name, value.c_str());
+            cli_print_usage(command, stderr);
+            return 2;
+        }
+        out->options.push_back({opt, std::move(value)});
+    }
+    for (int i = optind; i < argc; i++) out->operands.emplace_back(argv[i]);
+    return std::nullopt;
+}
+
+std::string option_heading(const OptionSpec& opt) {
+    std::string text = opt.short_name ? std::string("-") + opt.short_name + ", " : "    ";
+    text += std::string("--") + opt.name;
+    if (opt.argument) text += std::string(" ") + opt.argument;
+    return text;
+}
+
+// Option lines with their help in one column, `indent` spaces in.
+void print_options(const std::vector<OptionSpec>& options, size_t width, int indent, FILE* stream) {
+    for (const OptionSpec& opt : options) {
+        fprintf(stream, "%*s%-*s  %s\n", indent, "", static_cast<int>(width), option_heading(opt).c_str(),
+                opt.help);
+    }
+}
+
+size_t heading_width(const std::vector<OptionSpec>& options) {
+    size_t width = strlen("    --help");
+    for (const OptionSpec& opt : options) width = std::max(width, option_heading(opt).size());
+    return width;
+}
+
+}  // namespace
+
+const std::vector<Command>& cli_commands() { return table(); }
+
+const Command* cli_find(const std::string& name) {
+    for (const Command& command : table()) {
+        if (name == command.name) return &command;
+        for (const char* alias : command.aliases) {
+            if (name == alias) return &command;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<int> cli_parse(const Command& command, int argc, char** argv, ParsedArgs* out) {
+    return read_options(command, argc, argv, true, out);
+}
+
+void cli_parse_lenient(const Command& command, int argc, char** argv, ParsedArgs* out) {
+    read_options(command, argc, argv, false, out);
+}
+
+void cli_print_usage(const Command& command, FILE* stream) {
+    fprintf(stream, "Usage: tarvik %s%s%s\n", command.name, *command.usage ? " " : "", command.usage);
+}
+
+void cli_print_command_help(const Command& command, FILE* stream) {
+    cli_print_usage(command, stream);
+    fprintf(stream, "%s\n\nOptions:\n", command.summary);
+    size_t width = heading_width(command.options);
+    print_options(command.options, width, 2, stream);
+    fprintf(stream, "  %-*s  %s\n", static_cast<int>(width), "    --help", "Show this help");
+}
+
+void cli_print_help(FILE* stream) {
+    fprintf(stream, "tarvik %s\nUsage: tarvik [COMMAND] [OPTIONS]\n\nCommands:\n", kVersion);
+    size_t name_width = 0;
+    size_t width = 0;
+    for (const Command& command : table()) {
+        if (!command.listed) continue;
+        name_width = std::max(name_width, strlen(command.name));
+        width = std::max(width, heading_width(command.options));
+    }
+    for (const Command& command : table()) {
+        if (!command.listed) continue;
+        fprintf(stream, "  %-*s  %s\n", static_cast<int>(name_width), command.name, command.summary);
+    }
+    fprintf(stream, "\nCommands with their options:\n");
+    std::vector<const char*> with_help;
+    for (const Command& command : table()) {
+        if (!command.listed) continue;
+        if (command.strict) with_help.push_back(command.name);
+        if (command.options.empty() && !*command.usage) continue;
+        fprintf(stream, "  tarvik %s %s\n", command.name, command.usage);
+        print_options(command.options, width, 4, stream);
+    }
+    if (with_help.empty()) return;
+    fprintf(stream, "\n--help after");
+    for (size_t i = 0; i < with_help.size(); i++) {
+        const char* joint = i == 0 ? " " : i + 1 == with_help.size() ? " or " : ", ";
+        fprintf(stream, "%s%s", joint, with_help[i]);
+    }
+    fprintf(stream, " shows that command's help.\n");
+}
+
+void cli_print_listing(FILE* stream) {
+    for (const Command& command : table()) {
+        std::string flags;
+        for (auto [on, name] : {std::pair{command.listed, "listed"}, std::pair{command.opens_store, "store"},
+                                std::pair{command.strict, "strict"}}) {
+            if (!on) continue;
+            if (!flags.empty()) flags += ',';
+            flags += name;
+        }
+        fprintf(stream, "command\t%s\t%s\t%s\t%s\n", command.name, command.summary, command.usage, flags.c_str());
+        for (const OptionSpec& opt : command.options) {
+            std::string letter = opt.short_name ? std::string("-") + opt.short_name : "";
+            fprintf(stream, "option\t%s\t%s\t--%s\t%s\t%s\n", command.name, letter.c_str(), opt.name,
+                    opt.argument ? opt.argument : "", opt.help);
+        }
+        for (const char* word : command.words) fprintf(stream, "word\t%s\t%s\n", command.name, word);
+        for (const char* alias : command.aliases) fprintf(stream, "alias\t%s\t%s\n", command.name, alias);
+    }
+}
+
+std::optional<Store> cli_open_store(Store::Migrate migrate) {
+    std::optional<std::string> directory = data_dir();
+    if (!directory || !ensure_directory_exists(*directory)) {
+        fprintf(stderr, "Failed to create data directory: %s\n", directory ? directory->c_str() : "");
+        return std::nullopt;
+    }
+    std::string err;
+    std::optional<Store> store = Store::open(join_path(*directory, "history.db"), migrate, &err);
+    // A store that opened may still bring a warning.
+    if (!err.empty()) fprintf(stderr, "%s\n", err.c_str());
+    return store;
+}
+
+ProgressLine::ProgressLine(const char* format) : format_(format), terminal_(isatty(STDERR_FILENO) == 1) {}
+
+ProgressLine::~ProgressLine() {
+    if (drawn_) fputs("\r\033[K", stderr);
+}
+
+Progress ProgressLine::callback() {
+    return [this](int64_t done, int64_t total) {
+        // Progress only on a terminal, so redirected output stays exactly the results.
+        if (!terminal_) return;
+        int64_t now = monotonic_ms();
+        if (drawn_ && now - drawn_ms_ < kProgressIntervalMs) return;
+        drawn_ = true;
+        drawn_ms_ = now;
+        fprintf(stderr, format_, static_cast<int>(total > 0 ? done * 100 / total : 0));
+        fflush(stderr);
+    };
+}
+
+int cmd_help(int, char**) {
+    cli_print_help(stdout);
+    return 0;
+}
+
+int cmd_version(int, char**) {
+    printf("tarvik %s\n", kVersion);
+    return 0;
+}
+
+int cli_main(int argc, char** argv) {
+    if (argc < 2) return cmd_search(argc, argv);
+    const char* word = argv[1];
+    if (strcmp(word, kListingWord) == 0) {
+        cli_print_listing(stdout);
+        return 0;
+    }
+    if (const Command* command = cli_find(word)) return command->handler(argc - 1, argv + 1);
+    // Options in place of the command word are a search's, with the program's name first.
+    if (word[0] == '-') return cmd_search(argc, argv);
+    fprintf(stderr, "Unknown command: %s\n", word);
+    cli_print_help(stdout);
+    return 1;
+}

@@ -1,0 +1,29 @@
+// The commands not built yet: each parses its options like the others (so a usage error
+// or --help answers as it will), then prints a notice. list and delete open the store
+// first, as they will need it; config never touches it.
+#include <cstdio>
+
+#include "cli.h"
+
+namespace {
+
+int placeholder(const char* name, const char* notice, int argc, char** argv) {
+    const Command& command = *cli_find(name);
+    ParsedArgs parsed;
+    if (std::optional<int> status = cli_parse(command, argc, argv, &parsed)) return *status;
+    if (command.opens_store && !cli_open_store()) return 1;
+    printf("%s\n", notice);
+    return 0;
+}
+
+}  // namespace
+
+int cmd_list(int argc, char** argv) { return placeholder("list", "List command not implemented yet.", argc, argv); }
+
+int cmd_delete(int argc, char** argv) {
+    return placeholder("delete", "Delete command not implemented yet.", argc, argv);
+}
+
+int cmd_config(int argc, char** argv) {
+    return placeholder("config", "Config command not implemented yet.", argc, argv);
+}

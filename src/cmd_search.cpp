@@ -1,0 +1,106 @@
+// `tarvik search`: the options become a SearchRequest before the store is opened; the
+// substring index is brought up to date here, where a progress line may be drawn, and
+// never under the picker's screen.
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "cli.h"
+#include "search_index.h"
+#include "tui.h"
+#include "utils.h"
+
+namespace {
+
+constexpr int32_t kAnyExitCode = -1;
+
+void print_entry(const Entry& entry) {
+    char when[64];
+    time_t seconds = static_cast<time_t>(entry.timestamp);
+    struct tm* local = localtime(&seconds);
+    // A time far outside the calendar cannot be converted; show the plain seconds.
+    if (!local || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", local) == 0) {
+        snprintf(when, sizeof when, "%" PRId64, entry.timestamp);
+    }
+    printf("%s | %s | %s | %dms | %s\n", when, entry.hostname.c_str(), entry.cwd.c_str(), entry.duration,
+           entry.command.c_str());
+}
+
+// After a large import or on a file made before the index, many rows are not covered:
+// index them first, in short steps, rather than read them one by one in every search.
+void catch_up_index(const Store& store) {
+    if (!store.has_search_index() || !store.writable()) return;
+    std::optional<int64_t> lag = search_index_lag(store.connection());
+    if (!lag || *lag <= kSearchIndexLagAllowed) return;
+    ProgressLine line("\r\033[KIndexing the history for search: %d%%");
+    std::string err;
+    // A busy or read-only file keeps the index as it is; the search reads the rest.
+    search_index_catch_up(store, 0, line.callback(), &err);
+}
+
+}  // namespace
+
+std::optional<int> search_parse(int argc, char** argv, SearchArgs* out) {
+    *out = SearchArgs{};
+    ParsedArgs parsed;
+    if (std::optional<int> status = cli_parse(*cli_find("search"), argc, argv, &parsed)) return status;
+    SearchRequest& request = out->request;
+    for (const ParsedOption& option : parsed.options) {
+        std::string_view name = option.spec->name;
+        const std::string& value = option.value;
+        if (name == "interactive") {
+            out->interactive = true;
+        } else if (name == "exit") {
+            int32_t code = *parse_int32(value.c_str());
+            request.exit_code = code == kAnyExitCode ? std::nullopt : std::optional<int32_t>(code);
+        } else if (name == "cwd") {
+            request.cwd = value;
+        } else if (name == "host") {
+            request.hostname = value;
+        } else if (name == "session") {
+            request.session = value;
+        } else if (name == "limit") {
+            request.limit = *parse_int32(value.c_str());
+        } else if (name == "reverse") {
+            request.reverse = true;
+        } else if (name == "cmd-only") {
+            out->cmd_only = true;
+        }
+    }
+    if (!parsed.operands.empty()) request.query = parsed.operands.front();
+    return std::nullopt;
+}
+
+int cmd_search(int argc, char** argv) {
+    SearchArgs args;
+    if (std::optional<int> status = search_parse(argc, argv, &args)) return *status;
+    // The picker never migrates: it must take the screen at once.
+    std::optional<Store> store = cli_open_store(args.interactive ? Store::Migrate::kNever
+                                                                 : Store::Migrate::kIfLockFree);
+    if (!store) return 1;
+    catch_up_index(*store);
+    std::vector<Entry> entries;
+    std::string err;
+    bool found = true;
+    if (args.interactive) {
+        // The picker hands a failure back once the terminal is restored.
+        tui_start(*store, args.request, &err);
+        found = err.empty();
+    } else {
+        found = search_run(*store, args.request, &entries, &err);
+    }
+    if (!found) {
+        if (!err.empty()) fprintf(stderr, "%s\n", err.c_str());
+        fprintf(stderr, "Search failed.\n");
+        return 1;
+    }
+    for (const Entry& entry : entries) {
+        if (args.cmd_only) {
+            printf("%s\n", entry.command.c_str());
+        } else {
+            print_entry(entry);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,366 @@
+// PRAGMA user_version says which migrations a file has had, and it changes only in the
+// transaction of the migration it names: a file is always exactly at one version, whatever
+// process stopped where. Files made before the version was kept (user_version 0 with a
+// history table) are recognised by their objects and stamped, never rebuilt.
+#include "store.h"
+
+#include <ctime>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "search_index.h"
+#include "utils.h"
+
+namespace {
+
+// Long enough for a hooked shell's record to wait out a large import in another process.
+constexpr int kBusyTimeoutMs = 10000;
+constexpr long kWalRetryPauseMs = 5;
+constexpr mode_t kPrivateFileMode = 0600;
+
+// The first release's table and indexes; the table's text is kept byte for byte, since
+// sqlite_master keeps it as written.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS history (  id INTEGER PRIMARY KEY AUTOINCREMENT,  command TEXT NOT NULL,  cwd TEXT NOT NULL,  exit_code INTEGER NOT NULL,  duration INTEGER NOT NULL,  hostname TEXT NOT NULL,  username TEXT NOT NULL,  shell TEXT NOT NULL,  session TEXT NOT NULL,  timestamp INTEGER NOT NULL,  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+    "CREATE INDEX IF NOT EXISTS idx_timestamp ON history(timestamp DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_exit_code ON history(exit_code);"
+    "CREATE INDEX IF NOT EXISTS idx_hostname ON history(hostname);"
+    "CREATE INDEX IF NOT EXISTS idx_cwd ON history(cwd);";
+
+// Each filter column leads an index with the time after it, so that a filtered search
+// walks the rows of one value in time order and stops at the page's end instead of
+// sorting every match. Walked backwards, an ascending index gives timestamp DESC, id DESC.
+constexpr const char* kTimeOrderIndexes =
+    "DROP INDEX IF EXISTS idx_timestamp;"
+    "DROP INDEX IF EXISTS idx_exit_code;"
+    "DROP INDEX IF EXISTS idx_hostname;"
+    "DROP INDEX IF EXISTS idx_cwd;"
+    "CREATE INDEX IF NOT EXISTS idx_time ON history(timestamp);"
+    "CREATE INDEX IF NOT EXISTS idx_exit_time ON history(exit_code, timestamp);"
+    "CREATE INDEX IF NOT EXISTS idx_host_time ON history(hostname, timestamp);"
+    "CREATE INDEX IF NOT EXISTS idx_cwd_time ON history(cwd, timestamp);"
+    "CREATE INDEX IF NOT EXISTS idx_session_time ON history(session, timestamp);";
+
+// One read for what a file holds: its stamped version, whether the table is there, and
+// how many of the substring index's four objects are.
+constexpr const char* kReadState =
+    "SELECT (SELECT user_version FROM pragma_user_version),"
+    " EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'history'),"
+    " (SELECT count(*) FROM sqlite_master"
+    " WHERE name IN ('history_fts', 'history_fts_state', 'history_fts_delete', 'history_fts_update'));";
+
+constexpr const char* kInsert =
+    "INSERT INTO history (command, cwd, exit_code, duration, hostname, username, shell, session, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+bool exec(sqlite3* db, const char* sql, std::string* err) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
+    if (err) *err = error ? error : sqlite3_errmsg(db);
+    sqlite3_free(error);
+    return false;
+}
+
+bool migrate_to_1(sqlite3* db, std::string* err) { return exec(db, kSchema, err); }
+bool migrate_to_2(sqlite3* db, std::string* err) { return exec(db, search_index_schema(), err); }
+bool migrate_to_3(sqlite3* db, std::string* err) { return exec(db, kTimeOrderIndexes, err); }
+
+struct Migration {
+    int version;
+    const char* summary;
+    bool (*run)(sqlite3* db, std::string* err);
+};
+
+const Migration kMigrations[] = {
+    {1, "the history table and its four indexes, as the first release made them", migrate_to_1},
+    {2, "the substring index", migrate_to_2},
+    {3, "the indexes that keep a filtered search in time order", migrate_to_3},
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
+
+// What a file holds, as read before and again under the write lock.
+struct FileState {
+    int stamped = 0;  // PRAGMA user_version
+    bool has_history = false;
+    bool has_search_index = false;
+
+    // The version the file's contents amount to: a file of user_version 0 was made by a
+    // release that kept no version, and its objects tell which one.
+    int version() const {
+        if (stamped != 0 || !has_history) return stamped;
+        return has_search_index ? 2 : 1;
+    }
+};
+
+bool read_state(sqlite3* db, FileState* state, std::string* err) {
+    Statement statement(db, kReadState);
+    if (!statement.ok() || sqlite3_step(statement.get()) != SQLITE_ROW) {
+        *err = sqlite3_errmsg(db);
+        return false;
+    }
+    state->stamped = sqlite3_column_int(statement.get(), 0);
+    state->has_history = sqlite3_column_int(statement.get(), 1) != 0;
+    state->has_search_index = sqlite3_column_int(statement.get(), 2) == 4;
+    return true;
+}
+
+bool set_user_version(sqlite3* db, int version, std::string* err) {
+    std::string sql = "PRAGMA user_version = " + std::to_string(version) + ";";
+    return exec(db, sql.c_str(), err);
+}
+
+// Takes the write lock for one migration. A new file cannot be used without its schema, so
+// making it waits like any writer (another process is most likely making it too); bringing
+// an older file up to date can wait for a later command, so it is tried once, at once.
+bool lock_for_migration(sqlite3* db, bool wait, std::string* err) {
+    if (wait) return exec(db, "BEGIN IMMEDIATE;", err);
+    sqlite3_busy_timeout(db, 0);
+    bool locked = exec(db, "BEGIN IMMEDIATE;", err);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return locked;
+}
+
+// Creates a missing database file owner-only before SQLite opens it; SQLite gives its
+// WAL and shared-memory files the mode of the database file. Existing files keep theirs.
+void create_private_file(const std::string& path) {
+    // SQLite's name for a database in memory; no such file may appear in the working directory.
+    if (path == ":memory:") return;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+    if (fd < 0) return;
+    fchmod(fd, kPrivateFileMode);
+    close(fd);
+}
+
+// Switching a new file to WAL needs the only lock on it. Two processes that open a new
+// database together can each hold the other off, and SQLite then fails one of them at once
+// instead of waiting, so try again within the busy time-out.
+bool set_wal_mode(sqlite3* db, std::string* err) {
+    int64_t deadline = monotonic_ms() + kBusyTimeoutMs;
+    for (;;) {
+        char* error = nullptr;
+        int status = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &error);
+        if (status == SQLITE_OK) return true;
+        *err = error ? error : "unknown error";
+        sqlite3_free(error);
+        int primary = status & 0xff;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || monotonic_ms() >= deadline) return false;
+        struct timespec pause = {0, kWalRetryPauseMs * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+std::string newer_version_message(int version) {
+    return "The history database is at schema version " + std::to_string(version) + ", newer than this tarvik's " +
+           std::to_string(kSchemaVersion) + "; it is read but not written. Update tarvik to record into it.";
+}
+
+}  // namespace
+
+std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::string* err) {
+    err->clear();
+    create_private_file(path);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        *err = std::string("Error opening database: ") + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return std::nullopt;
+    }
+    Store store(db);
+    // Without a time-out a writer that meets another process's lock fails at once.
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // A file that is no database (or a disk without room) fails both steps for one cause:
+    // the mode's failure is reported only when the store opens all the same.
+    std::string wal_error;
+    bool wal_set = set_wal_mode(db, &wal_error);
+
+    std::string reason;
+    FileState state;
+    if (!read_state(db, &state, &reason)) {
+        *err = "Schema creation failed: " + reason;
+        return std::nullopt;
+    }
+    store.version_ = state.version();
+    // Set once this process has made the table: a new file gets its whole schema at once.
+    bool made_here = false;
+    while (store.version_ < kSchemaVersion) {
+        bool creating = !state.has_history && state.stamped == 0;
+        if (!creating && !made_here && migrate == Migrate::kNever) break;
+        if (!lock_for_migration(db, creating || made_here, &reason)) {
+            if (creating) {
+                *err = "Schema creation failed: " + reason;
+                return std::nullopt;
+            }
+            break;  // busy or read-only: the file is read as it stands
+        }
+        // Another process may have moved the file on before the lock was had.
+        if (!read_state(db, &state, &reason)) {
+            exec(db, "ROLLBACK;", nullptr);
+            *err = "Schema creation failed: " + reason;
+            return std::nullopt;
+        }
+        store.version_ = state.version();
+        creating = !state.has_history && state.stamped == 0;
+        if (store.version_ >= kSchemaVersion) {
+            exec(db, "ROLLBACK;", nullptr);
+            break;
+        }
+        // A file of a release that kept no version is stamped with the version it amounts
+        // to; for version 1 the first release's indexes are made where missing, as every
+        // release before did on opening.
+        bool stamping = state.stamped == 0 && !creating;
+        int target = stamping ? store.version_ : store.version_ + 1;
+        const Migration& migration = kMigrations[target - 1];
+        bool done = ((stamping && target > 1) || migration.run(db, &reason)) &&
+                    set_user_version(db, target, &reason) && exec(db, "COMMIT;", &reason);
+        if (!done) {
+            exec(db, "ROLLBACK;", nullptr);
+            // Without the table nothing works; a later step is an aid, and the file stays
+            // at the version it reached.
+            if (target == 1) {
+                *err = "Schema creation failed: " + reason;
+                return std::nullopt;
+            }
+            break;
+        }
+        made_here = made_here || creating;
+        state.stamped = target;
+        state.has_history = true;
+        store.version_ = target;
+    }
+    if (!wal_set) *err = "Failed to set WAL mode: " + wal_error;
+    return store;
+}
+
+Store::Store(Store&& other) noexcept : db_(other.db_), insert_(other.insert_), version_(other.version_) {
+    other.db_ = nullptr;
+    other.insert_ = nullptr;
+}
+
+Store& Store::operator=(Store&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(insert_);
+        sqlite3_close(db_);
+        db_ = other.db_;
+        insert_ = other.insert_;
+        version_ = other.version_;
+        other.db_ = nullptr;
+        other.insert_ = nullptr;
+    }
+    return *this;
+}
+
+Store::~Store() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+}
+
+bool Store::add(const Entry& entry, std::string* err) {
+    if (!writable()) {
+        *err = newer_version_message(version_);
+        return false;
+    }
+    // Kept between inserts so that an import does not parse the statement once per row.
+    if (!insert_ && sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
+        *err = std::string("Prepare failed: ") + sqlite3_errmsg(db_);
+        insert_ = nullptr;
+        return false;
+    }
+    auto text = [&](int column, const std::string& value, unsigned absent_bit) {
+        if (entry.absent & absent_bit) {
+            sqlite3_bind_null(insert_, column);
+        } else {
+            sqlite3_bind_text(insert_, column, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        }
+    };
+    text(1, entry.command, kAbsentCommand);
+    text(2, entry.cwd, kAbsentCwd);
+    sqlite3_bind_int(insert_, 3, entry.exit_code);
+    sqlite3_bind_int(insert_, 4, entry.duration);
+    text(5, entry.hostname, kAbsentHostname);
+    text(6, entry.username, kAbsentUsername);
+    text(7, entry.shell, kAbsentShell);
+    text(8, entry.session, kAbsentSession);
+    sqlite3_bind_int64(insert_, 9, entry.timestamp);
+    bool stored = sqlite3_step(insert_) == SQLITE_DONE;
+    if (!stored) *err = std::string("Insert failed: ") + sqlite3_errmsg(db_);
+    sqlite3_reset(insert_);
+    // The bound texts are the caller's; drop them before the call returns.
+    sqlite3_clear_bindings(insert_);
+    return stored;
+}
+
+bool Store::begin(std::string* err) {
+    if (!writable()) {
+        *err = newer_version_message(version_);
+        return false;
+    }
+    std::string reason;
+    if (exec(db_, "BEGIN TRANSACTION;", &reason)) return true;
+    *err = "Begin failed: " + reason;
+    return false;
+}
+
+bool Store::commit(std::string* err) {
+    if (!writable()) {
+        *err = newer_version_message(version_);
+        return false;
+    }
+    if (sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    *err = std::string("Commit failed: ") + sqlite3_errmsg(db_);
+    rollback();
+    return false;
+}
+
+void Store::rollback() {
+    if (in_transaction()) exec(db_, "ROLLBACK;", nullptr);
+}
+
+bool Store::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+bool Store::top_commands(int32_t top, std::vector<CommandCount>* out, std::string* err) const {
+    out->clear();
+    Statement statement(db_, "SELECT command, COUNT(*) as c FROM history GROUP BY command ORDER BY c DESC LIMIT ?;");
+    if (!statement.ok()) {
+        *err = std::string("Stats query failed: ") + sqlite3_errmsg(db_);
+        return false;
+    }
+    sqlite3_bind_int(statement.get(), 1, top);
+    int status;
+    while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        const unsigned char* command = sqlite3_column_text(statement.get(), 0);
+        out->push_back({command ? reinterpret_cast<const char*>(command) : "",
+                        sqlite3_column_int64(statement.get(), 1)});
+    }
+    if (status != SQLITE_DONE) {
+        *err = std::string("Stats query failed: ") + sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+Statement::Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &handle_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(handle_);
+        handle_ = nullptr;
+    }
+}
+
+Statement::Statement(Statement&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(handle_);
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(handle_); }
+
+std::optional<int64_t> query_int(sqlite3* db, const char* sql) {
+    Statement statement(db, sql);
+    if (!statement.ok() || sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int64(statement.get(), 0);
+}

@@ -1,0 +1,213 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// An argument vector the parser may permute, as main() hands it over.
+class Argv {
+public:
+    explicit Argv(std::vector<std::string> words) : words_(std::move(words)) {
+        for (std::string& word : words_) pointers_.push_back(word.data());
+        pointers_.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words_.size()); }
+    char** argv() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> pointers_;
+};
+
+struct Parsed {
+    std::optional<int> status;
+    std::string options;  // "name=value " for each option, in order
+    std::vector<std::string> operands;
+    std::string out, err;
+};
+
+Parsed parse(const char* command, std::vector<std::string> words) {
+    Argv argv(std::move(words));
+    ParsedArgs args;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Parsed parsed;
+    parsed.status = cli_parse(*cli_find(command), argv.argc(), argv.argv(), &args);
+    parsed.out = testing::internal::GetCapturedStdout();
+    parsed.err = testing::internal::GetCapturedStderr();
+    for (const ParsedOption& option : args.options) {
+        parsed.options += std::string(option.spec->name) + "=" + option.value + " ";
+    }
+    parsed.operands = args.operands;
+    return parsed;
+}
+
+constexpr int kGoesOn = -1;
+
+struct ParseCase {
+    const char* command;
+    std::vector<std::string> words;
+    int status;  // kGoesOn: the command goes on
+    const char* options;
+    std::vector<std::string> operands;
+    const char* err;  // the start of stderr
+};
+
+class Parse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(Parse, ReadsOptionsValuesAndOperands) {
+    const ParseCase& c = GetParam();
+    Parsed parsed = parse(c.command, c.words);
+    EXPECT_EQ(parsed.status.value_or(kGoesOn), c.status) << parsed.err;
+    if (c.status == kGoesOn) {
+        EXPECT_EQ(parsed.options, c.options);
+        EXPECT_EQ(parsed.operands, c.operands);
+    }
+    EXPECT_EQ(parsed.err.substr(0, strlen(c.err)), c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Parse,
+    testing::Values(
+        // Operands may stand before, between and after the options.
+        ParseCase{"search", {"search", "git", "-r", "--limit", "5", "x"}, kGoesOn, "reverse= limit=5 ",
+                  {"git", "x"}, ""},
+        ParseCase{"search", {"search", "-rl5", "--cwd=/tmp", "-hbox"}, kGoesOn,
+                  "reverse= limit=5 cwd=/tmp host=box ", {}, ""},
+        ParseCase{"search", {"search", "--lim", "7", "--cmd"}, kGoesOn, "limit=7 cmd-only= ", {}, ""},
+        ParseCase{"search", {"search", "--", "-r", "--help"}, kGoesOn, "", {"-r", "--help"}, ""},
+        // A value is taken whole, even one that looks like an option or like help.
+        ParseCase{"search", {"search", "-c", "--help", "-e", "-1"}, kGoesOn, "cwd=--help exit=-1 ", {}, ""},
+        ParseCase{"search", {"search", "--host", "-h"}, kGoesOn, "host=-h ", {}, ""},
+        // -h is the host of search, so only --help is help there.
+        ParseCase{"search", {"search", "-h", "x", "--help"}, 0, "", {}, ""},
+        ParseCase{"search", {"search", "--bogus", "--help"}, 0, "", {}, ""},
+        ParseCase{"stats", {"stats", "-h"}, 0, "", {}, ""},
+        ParseCase{"import", {"import", "bash", "-h"}, 0, "", {}, ""},
+        ParseCase{"search", {"search", "--he"}, 2, "", {}, "search: unrecognized option '--he'\n"},
+        ParseCase{"search", {"search", "--help=x"}, 2, "", {}, "search: unrecognized option '--help=x'\n"},
+        ParseCase{"search", {"search", "--c", "x"}, 2, "", {}, "search: option '--c' is ambiguous"},
+        ParseCase{"search", {"search", "-l"}, 2, "", {}, "search: option requires an argument -- 'l'\n"},
+        ParseCase{"search", {"search", "-l", " 5"}, 2, "", {}, "search: invalid number for --limit: ' 5'\n"},
+        ParseCase{"search", {"search", "-e2147483648"}, 2, "", {}, "search: invalid number for --exit: '2147483648'\n"},
+        ParseCase{"search", {"search", "-e", "-2147483648"}, kGoesOn, "exit=-2147483648 ", {}, ""},
+        ParseCase{"stats", {"stats", "--top=", "3"}, 2, "", {}, "stats: invalid number for --top: ''\n"},
+        ParseCase{"list", {"list", "a", "b"}, kGoesOn, "", {"a", "b"}, ""},
+        ParseCase{"delete", {"delete", "-x"}, 2, "", {}, "delete: invalid option -- 'x'\n"}));
+
+TEST(Parse, AUsageErrorEndsWithTheUsageLineAndHelpGoesToStdout) {
+    Parsed error = parse("stats", {"stats", "-t", "x"});
+    EXPECT_EQ(error.err, "stats: invalid number for --top: 'x'\nUsage: tarvik stats [-t N]\n");
+    EXPECT_EQ(error.out, "");
+    Parsed help = parse("stats", {"stats", "--help"});
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.substr(0, help.out.find('\n') + 1), "Usage: tarvik stats [-t N]\n");
+    EXPECT_NE(help.out.find("-t, --top N"), std::string::npos) << help.out;
+}
+
+TEST(Parse, EachParseStartsAfreshAfterOneThatStoppedInsideACluster) {
+    // The first parse stops at the x of -rxl, with the l of that word not yet read.
+    EXPECT_EQ(parse("search", {"search", "-rxl", "5"}).status, 2);
+    Argv argv({"record", "--command", "ls"});
+    testing::internal::CaptureStderr();
+    RecordArgs args = record_parse(argv.argc(), argv.argv());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(args.command, "ls");
+}
+
+struct SearchCase {
+    std::vector<std::string> words;
+    SearchRequest request;
+    bool interactive, cmd_only;
+};
+
+class SearchParse : public testing::TestWithParam<SearchCase> {};
+
+SearchRequest request(std::string query, std::optional<int32_t> exit_code = std::nullopt, int32_t limit = 20,
+                      bool reverse = false) {
+    SearchRequest r;
+    r.query = std::move(query);
+    r.exit_code = exit_code;
+    r.limit = limit;
+    r.reverse = reverse;
+    return r;
+}
+
+TEST_P(SearchParse, FillsTheRequest) {
+    const SearchCase& c = GetParam();
+    Argv argv(c.words);
+    SearchArgs args;
+    ASSERT_EQ(search_parse(argv.argc(), argv.argv(), &args), std::nullopt);
+    EXPECT_EQ(args.request.query, c.request.query);
+    EXPECT_EQ(args.request.exit_code, c.request.exit_code);
+    EXPECT_EQ(args.request.limit, c.request.limit);
+    EXPECT_EQ(args.request.reverse, c.request.reverse);
+    EXPECT_EQ(args.request.offset, 0);
+    EXPECT_EQ(args.interactive, c.interactive);
+    EXPECT_EQ(args.cmd_only, c.cmd_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SearchParse,
+    testing::Values(SearchCase{{"search"}, request(""), false, false},
+                    // The first operand is the query; -1 means any status; the last option wins.
+                    SearchCase{{"search", "make", "test", "-e", "0"}, request("make", 0), false, false},
+                    SearchCase{{"search", "-e", "3", "-e", "-1"}, request(""), false, false},
+                    SearchCase{{"search", "-l", "5", "--limit=0", "-r"}, request("", std::nullopt, 0, true), false,
+                               false},
+                    SearchCase{{"tarvik", "-i", "--cmd-only", "-"}, request("-"), true, true}));
+
+TEST(SearchParse, KeepsTheFiltersTexts) {
+    Argv argv({"search", "-c", "/src dir", "--host=", "-s", "s 1"});
+    SearchArgs args;
+    ASSERT_EQ(search_parse(argv.argc(), argv.argv(), &args), std::nullopt);
+    EXPECT_EQ(args.request.cwd, "/src dir");
+    EXPECT_EQ(args.request.hostname, "");
+    EXPECT_EQ(args.request.session, "s 1");
+}
+
+TEST(RecordParse, SkipsWhatItDoesNotKnowAndReadsNumbersLikeStrtol) {
+    Argv argv({"record", "-c", "x", "--command", "ls", "--bogus", "--exit-code", "12x", "--duration=-5",
+               "stray", "--cwd", "/tmp", "--c", "y", "--shell"});
+    testing::internal::CaptureStderr();
+    RecordArgs args = record_parse(argv.argc(), argv.argv());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(args.command, "ls");
+    EXPECT_EQ(args.cwd, "/tmp");
+    EXPECT_EQ(args.exit_code, 12);
+    EXPECT_EQ(args.duration, -5);
+    EXPECT_EQ(args.hostname, std::nullopt);
+    EXPECT_EQ(args.shell, std::nullopt);
+    EXPECT_NE(err.find("record: invalid option -- 'c'\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("record: unrecognized option '--bogus'\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("record: option '--c' is ambiguous"), std::string::npos) << err;
+    EXPECT_NE(err.find("record: option '--shell' requires an argument\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Usage"), std::string::npos) << err;
+}
+
+// Two options under one letter or name would make the parser take the first silently.
+TEST(CommandTable, NamesLettersAndWordsAreUnique) {
+    std::set<std::string> words;
+    for (const Command& command : cli_commands()) {
+        EXPECT_TRUE(words.insert(command.name).second) << command.name;
+        for (const char* alias : command.aliases) EXPECT_TRUE(words.insert(alias).second) << alias;
+        EXPECT_EQ(cli_find(command.name), &command);
+        std::set<std::string> names;
+        std::set<char> letters;
+        for (const OptionSpec& opt : command.options) {
+            EXPECT_TRUE(names.insert(opt.name).second) << command.name << " --" << opt.name;
+            if (opt.short_name) {
+                EXPECT_TRUE(letters.insert(opt.short_name).second) << command.name << " -" << opt.short_name;
+            }
+            EXPECT_NE(std::string(opt.name), "help") << command.name;
+        }
+    }
+    EXPECT_EQ(cli_find("-h"), cli_find("help"));
+    EXPECT_EQ(cli_find("nosuch"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,482 @@
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <sqlite3.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "search.h"
+#include "search_index.h"
+
+namespace {
+
+// Files made by earlier releases, kept beside the tests.
+std::string fixture(const char* name) {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/../fixtures/" + name;
+}
+
+// A second connection to the file, as another process would hold it.
+class Other {
+public:
+    explicit Other(const std::string& path) {
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    }
+    ~Other() { sqlite3_close(db_); }
+    sqlite3* get() const { return db_; }
+    void exec(const char* sql) const {
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << (error ? error : "");
+        sqlite3_free(error);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Every row of `sql`, each column as its type and bytes, so that a changed type shows too.
+std::vector<std::string> dump(sqlite3* db, const char* sql) {
+    std::vector<std::string> rows;
+    Statement statement(db, sql);
+    EXPECT_TRUE(statement.ok()) << sql << ": " << sqlite3_errmsg(db);
+    if (!statement.ok()) return rows;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        std::string row;
+        for (int column = 0; column < sqlite3_column_count(statement.get()); column++) {
+            row += std::to_string(sqlite3_column_type(statement.get(), column)) + ":";
+            const void* bytes = sqlite3_column_blob(statement.get(), column);
+            row.append(static_cast<const char*>(bytes ? bytes : ""), sqlite3_column_bytes(statement.get(), column));
+            row += "|";
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+const std::vector<std::string> kVersion3Indexes = {
+    "idx_cwd_time:CREATE INDEX idx_cwd_time ON history(cwd, timestamp)",
+    "idx_exit_time:CREATE INDEX idx_exit_time ON history(exit_code, timestamp)",
+    "idx_host_time:CREATE INDEX idx_host_time ON history(hostname, timestamp)",
+    "idx_session_time:CREATE INDEX idx_session_time ON history(session, timestamp)",
+    "idx_time:CREATE INDEX idx_time ON history(timestamp)",
+};
+
+std::vector<std::string> indexes(sqlite3* db) {
+    std::vector<std::string> found;
+    Statement statement(db, "SELECT name || ':' || sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
+                            " AND tbl_name = 'history' ORDER BY name");
+    while (statement.ok() && sqlite3_step(statement.get()) == SQLITE_ROW) {
+        found.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0)));
+    }
+    return found;
+}
+
+// A database in a fresh directory, removed with its side files afterwards.
+class StoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvik-store-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        path_ = dir_ + "/history.db";
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::optional<Store> open(Store::Migrate migrate = Store::Migrate::kIfLockFree) {
+        std::string err;
+        std::optional<Store> store = Store::open(path_, migrate, &err);
+        EXPECT_TRUE(store) << err;
+        EXPECT_EQ(err, "");
+        return store;
+    }
+
+    void copy_fixture(const char* name) {
+        ASSERT_EQ(std::system(("cp '" + fixture(name) + "' '" + path_ + "' && chmod 600 '" + path_ + "'").c_str()), 0);
+    }
+
+    static Entry entry(const char* command) {
+        Entry e;
+        e.command = command;
+        e.cwd = "/tmp";
+        e.exit_code = 3;
+        e.duration = 40;
+        e.hostname = "host";
+        e.username = "user";
+        e.shell = "zsh";
+        e.session = "s1";
+        e.timestamp = 1700000000;
+        return e;
+    }
+
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(StoreTest, StoresEveryFieldOfAnEntry) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    Entry e = entry("git status");
+    e.exit_code = -7;
+    e.duration = -1;
+    e.timestamp = 5000000000;  // beyond 32 bits
+    e.cwd = "";
+    e.hostname = std::string("a\0b", 3);  // a text holds every byte it is given
+    std::string err;
+    ASSERT_TRUE(store->add(e, &err)) << err;
+    EXPECT_EQ(dump(store->connection(),
+                   "SELECT command, cwd, exit_code, duration, hostname, username, shell, session, timestamp,"
+                   " length(created_at), created_at = updated_at FROM history"),
+              std::vector<std::string>{std::string("3:git status|3:|1:-7|1:-1|3:a") + '\0' +
+                                       "b|3:user|3:zsh|3:s1|1:5000000000|1:19|1:1|"});
+}
+
+TEST_F(StoreTest, RefusesAnAbsentTextWithTheEnginesMessage) {
+    struct Case {
+        unsigned absent;
+        const char* message;
+    };
+    const Case cases[] = {
+        {kAbsentCommand, "Insert failed: NOT NULL constraint failed: history.command"},
+        {kAbsentCwd, "Insert failed: NOT NULL constraint failed: history.cwd"},
+        {kAbsentHostname, "Insert failed: NOT NULL constraint failed: history.hostname"},
+        {kAbsentUsername, "Insert failed: NOT NULL constraint failed: history.username"},
+        {kAbsentShell, "Insert failed: NOT NULL constraint failed: history.shell"},
+        {kAbsentSession, "Insert failed: NOT NULL constraint failed: history.session"},
+        // The engine names the first missing column of the table.
+        {kAbsentSession | kAbsentShell | kAbsentHostname, "Insert failed: NOT NULL constraint failed: history.hostname"},
+    };
+    auto store = open();
+    ASSERT_TRUE(store);
+    for (const Case& c : cases) {
+        Entry e = entry("ls");
+        e.absent = c.absent;
+        std::string err;
+        EXPECT_FALSE(store->add(e, &err));
+        EXPECT_EQ(err, c.message);
+    }
+    EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 0);
+    // A refused row leaves the store usable, and the next row gets back every text.
+    std::string err;
+    EXPECT_TRUE(store->add(entry("ls"), &err)) << err;
+    EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history WHERE session = 's1'"), 1);
+}
+
+TEST_F(StoreTest, IdsOnlyGrowAndAreNotUsedAgain) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::string err;
+    ASSERT_TRUE(store->add(entry("a"), &err));
+    ASSERT_TRUE(store->add(entry("a"), &err));  // no de-duplication
+    ASSERT_EQ(sqlite3_exec(store->connection(), "DELETE FROM history WHERE id = 2", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(store->add(entry("a"), &err));
+    EXPECT_EQ(dump(store->connection(), "SELECT id FROM history"), (std::vector<std::string>{"1:1|", "1:3|"}));
+}
+
+TEST_F(StoreTest, ATransactionKeepsOrDropsItsRowsTogether) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::string err;
+    ASSERT_TRUE(store->begin(&err)) << err;
+    EXPECT_TRUE(store->in_transaction());
+    ASSERT_TRUE(store->add(entry("dropped"), &err));
+    store->rollback();
+    EXPECT_FALSE(store->in_transaction());
+    ASSERT_TRUE(store->begin(&err));
+    ASSERT_TRUE(store->add(entry("kept 1"), &err));
+    ASSERT_TRUE(store->add(entry("kept 2"), &err));
+    // Another process sees nothing before the commit.
+    Other other(path_);
+    EXPECT_EQ(query_int(other.get(), "SELECT count(*) FROM history"), 0);
+    ASSERT_TRUE(store->commit(&err)) << err;
+    EXPECT_FALSE(store->in_transaction());
+    EXPECT_EQ(dump(other.get(), "SELECT command FROM history"), (std::vector<std::string>{"3:kept 1|", "3:kept 2|"}));
+}
+
+TEST_F(StoreTest, ARowThatRollsBackEndsTheTransaction) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(sqlite3_exec(store->connection(),
+                           "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.history WHEN new.command = 'boom'"
+                           " BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::string err;
+    ASSERT_TRUE(store->begin(&err));
+    ASSERT_TRUE(store->add(entry("a"), &err));
+    EXPECT_FALSE(store->add(entry("boom"), &err));
+    EXPECT_EQ(err, "Insert failed: refused");
+    EXPECT_FALSE(store->in_transaction());
+    EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 0);
+}
+
+TEST_F(StoreTest, AFailedCommitIsReportedAndRolledBack) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    // A deferred foreign key is checked at the commit, which then fails.
+    ASSERT_EQ(sqlite3_exec(store->connection(),
+                           "PRAGMA foreign_keys=ON;"
+                           "CREATE TEMP TABLE parent(id INTEGER PRIMARY KEY);"
+                           "CREATE TEMP TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+                           "CREATE TEMP TRIGGER orphan AFTER INSERT ON main.history BEGIN INSERT INTO child VALUES (1); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::string err;
+    ASSERT_TRUE(store->begin(&err));
+    ASSERT_TRUE(store->add(entry("a"), &err));
+    EXPECT_FALSE(store->commit(&err));
+    EXPECT_EQ(err, "Commit failed: FOREIGN KEY constraint failed");
+    // The engine keeps such a transaction open; the store does not.
+    EXPECT_FALSE(store->in_transaction());
+    EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 0);
+}
+
+TEST_F(StoreTest, TopCommandsAreTheMostFrequentFirst) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::string err;
+    for (const char* command : {"ls", "git status", "ls", "make", "ls", "git status"}) {
+        ASSERT_TRUE(store->add(entry(command), &err));
+    }
+    std::vector<CommandCount> top;
+    ASSERT_TRUE(store->top_commands(2, &top, &err)) << err;
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_EQ(top[0].command, "ls");
+    EXPECT_EQ(top[0].count, 3);
+    EXPECT_EQ(top[1].command, "git status");
+    EXPECT_EQ(top[1].count, 2);
+}
+
+TEST_F(StoreTest, OpeningFailsWithTheMessageTheCommandPrints) {
+    struct Case {
+        const char* name;
+        const char* prepare;  // SQL run on the file first, or a file's content after "bytes:"
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a missing directory", nullptr, "Error opening database: unable to open database file"},
+        {"not a database", "bytes:this is not a database file, only some text to fill the header up",
+         "Schema creation failed: file is not a database"},
+        // The first release's statements cannot make their indexes on a view.
+        {"a view named history", "CREATE VIEW history AS SELECT 1 AS command;",
+         "Schema creation failed: views may not be indexed"},
+        {"a table that lacks an indexed column", "CREATE TABLE history (command TEXT, cwd TEXT);",
+         "Schema creation failed: no such column: timestamp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.prepare ? path_ : dir_ + "/no/such/dir/history.db";
+        unlink(path_.c_str());
+        if (c.prepare && std::string(c.prepare).rfind("bytes:", 0) == 0) {
+            FILE* file = fopen(path_.c_str(), "w");
+            fputs(c.prepare + 6, file);
+            fclose(file);
+        } else if (c.prepare) {
+            Other(path_).exec(c.prepare);
+        }
+        std::string err;
+        EXPECT_FALSE(Store::open(path, Store::Migrate::kIfLockFree, &err));
+        EXPECT_EQ(err, c.message);
+    }
+}
+
+TEST_F(StoreTest, ANewDatabaseAndItsSideFilesArePrivate) {
+    mode_t previous = umask(0);
+    std::optional<Store> store = open();
+    std::string err;
+    bool stored = store && store->add(entry("ls"), &err);
+    umask(previous);
+    ASSERT_TRUE(stored) << err;
+    // The write-ahead log and the shared-memory index exist while the connection is open.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat info {};
+        ASSERT_EQ(stat((path_ + suffix).c_str(), &info), 0) << suffix;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << suffix;
+    }
+}
+
+TEST_F(StoreTest, AnExistingFileKeepsItsMode) {
+    { open(); }
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    auto store = open();
+    struct stat info {};
+    ASSERT_EQ(stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(StoreTest, ADatabaseInMemoryMakesNoFile) {
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    std::string err;
+    std::optional<Store> store = Store::open(":memory:", Store::Migrate::kIfLockFree, &err);
+    ASSERT_EQ(chdir(previous), 0);
+    ASSERT_TRUE(store) << err;
+    EXPECT_EQ(store->version(), kSchemaVersion);
+    EXPECT_TRUE(store->add(entry("ls"), &err)) << err;
+    DIR* directory = opendir(dir_.c_str());
+    int names = 0;
+    while (readdir(directory)) names++;
+    closedir(directory);
+    EXPECT_EQ(names, 2);  // "." and ".."
+}
+
+// Every older file opens at the newest version with its rows as they were, its index
+// objects kept rather than rebuilt, and both ways of searching working.
+TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsIntact) {
+    struct Case {
+        const char* name;
+        const char* fixture;  // null: a new file
+        int stamp;            // user_version set before opening; -1: as the file is
+        bool indexed;         // the substring index brought up to date before opening
+    };
+    const Case cases[] = {
+        {"a new file", nullptr, -1, false},
+        {"the first release's file", "first-release.db", -1, false},
+        {"the last unversioned release's file", "release-0.1.0.db", -1, false},
+        {"the last unversioned release's file, indexed", "release-0.1.0.db", -1, true},
+        {"version 1", "first-release.db", 1, false},
+        {"version 2", "release-0.1.0.db", 2, false},
+        {"version 2, indexed", "release-0.1.0.db", 2, true},
+    };
+    const char* kRows = "SELECT * FROM history ORDER BY id";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -f '" + path_ + "'*").c_str());
+        std::vector<std::string> rows;
+        int64_t mark = 0;  // a new substring index starts with no row covered
+        if (c.fixture) {
+            copy_fixture(c.fixture);
+            Other before(path_);
+            std::string err;
+            if (c.indexed) {
+                ASSERT_TRUE(search_index_catch_up(before.get(), 0, {}, &err)) << err;
+            }
+            if (c.stamp >= 0) before.exec(("PRAGMA user_version = " + std::to_string(c.stamp)).c_str());
+            rows = dump(before.get(), kRows);
+            ASSERT_EQ(rows.size(), 4u);
+            mark = query_int(before.get(), "SELECT indexed_upto FROM history_fts_state").value_or(0);
+        }
+        {
+            auto store = open();
+            ASSERT_TRUE(store);
+            EXPECT_EQ(store->version(), kSchemaVersion);
+            EXPECT_TRUE(store->has_search_index());
+        }
+        Other after(path_);
+        EXPECT_EQ(query_int(after.get(), "PRAGMA user_version"), kSchemaVersion);
+        EXPECT_EQ(dump(after.get(), kRows), rows);
+        EXPECT_EQ(indexes(after.get()), kVersion3Indexes);
+        EXPECT_EQ(query_int(after.get(), "SELECT indexed_upto FROM history_fts_state"), mark);
+
+        auto store = open();
+        ASSERT_TRUE(store);
+        std::string err;
+        Entry newest = entry("grüße aus dem neuen");
+        newest.timestamp = 1900000000;
+        ASSERT_TRUE(store->add(newest, &err)) << err;
+        ASSERT_TRUE(search_index_catch_up(store->connection(), 0, {}, &err)) << err;
+        for (SearchPath path : {SearchPath::kPlain, SearchPath::kIndex}) {
+            SearchRequest request;
+            request.query = "grüße";
+            std::vector<Entry> found;
+            ASSERT_TRUE(search_run(*store, request, &found, &err, path)) << err;
+            ASSERT_EQ(found.size(), c.fixture ? 2u : 1u);
+            EXPECT_EQ(found[0].command, "grüße aus dem neuen");
+            if (c.fixture) {
+                EXPECT_EQ(found[1].command, "grüße welt");
+            }
+        }
+    }
+}
+
+TEST_F(StoreTest, AFileOfANewerVersionIsReadButNotWritten) {
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        std::string err;
+        ASSERT_TRUE(store->add(entry("stored before"), &err));
+    }
+    Other(path_).exec("PRAGMA user_version = 7");
+    std::vector<std::string> schema = dump(Other(path_).get(), "SELECT * FROM sqlite_master");
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->version(), 7);
+    EXPECT_FALSE(store->writable());
+    const char* refusal = "The history database is at schema version 7, newer than this tarvik's 3; it is read but "
+                          "not written. Update tarvik to record into it.";
+    std::string err;
+    EXPECT_FALSE(store->add(entry("refused"), &err));
+    EXPECT_EQ(err, refusal);
+    err.clear();
+    EXPECT_FALSE(store->begin(&err));
+    EXPECT_EQ(err, refusal);
+    EXPECT_FALSE(store->in_transaction());
+    std::vector<CommandCount> top;
+    ASSERT_TRUE(store->top_commands(10, &top, &err)) << err;
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].command, "stored before");
+    EXPECT_EQ(dump(store->connection(), "SELECT * FROM sqlite_master"), schema);
+    EXPECT_EQ(query_int(store->connection(), "PRAGMA user_version"), 7);
+}
+
+// An older file is migrated only by a command that can have the write lock at once and
+// may migrate; another reads it as it stands and does not wait.
+TEST_F(StoreTest, AnOlderFileIsReadAsItStandsWhenItCannotBeMigrated) {
+    struct Case {
+        const char* name;
+        bool lock_held;
+        Store::Migrate migrate;
+    };
+    const Case cases[] = {
+        {"another process holds the write lock", true, Store::Migrate::kIfLockFree},
+        {"the picker never migrates", false, Store::Migrate::kNever},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -f '" + path_ + "'*").c_str());
+        copy_fixture("first-release.db");
+        std::vector<std::string> schema = dump(Other(path_).get(), "SELECT * FROM sqlite_master");
+        {
+            Other writer(path_);
+            if (c.lock_held) writer.exec("BEGIN IMMEDIATE");
+            auto store = open(c.migrate);
+            ASSERT_TRUE(store);
+            EXPECT_EQ(store->version(), 1);
+            EXPECT_FALSE(store->has_search_index());
+            EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 4);
+            EXPECT_EQ(query_int(store->connection(), "PRAGMA user_version"), 0);
+            EXPECT_EQ(dump(store->connection(), "SELECT * FROM sqlite_master"), schema);
+        }
+        auto store = open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->version(), kSchemaVersion);
+    }
+}
+
+TEST_F(StoreTest, ANewFileGetsItsSchemaEvenUnderNever) {
+    auto store = open(Store::Migrate::kNever);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->version(), kSchemaVersion);
+    EXPECT_EQ(indexes(store->connection()), kVersion3Indexes);
+}
+
+// A later migration that cannot be made (a history table of another program's shape) is
+// rolled back: the file stays at the version it reached and the store opens quietly.
+TEST_F(StoreTest, AMigrationThatFailsLeavesTheVersionItReached) {
+    Other(path_).exec("CREATE TABLE history (command TEXT, cwd TEXT, exit_code INTEGER, hostname TEXT,"
+                      " timestamp INTEGER, note TEXT); INSERT INTO history (command) VALUES ('kept');");
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->version(), 2);
+    EXPECT_EQ(query_int(store->connection(), "PRAGMA user_version"), 2);
+    EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM sqlite_master WHERE name = 'idx_time'"), 0);
+    EXPECT_EQ(dump(store->connection(), "SELECT * FROM history"),
+              std::vector<std::string>{"3:kept|5:|5:|5:|5:|5:|"});
+}
+
+}  // namespace

@@ -277,7 +277,8 @@ def bench_import(table, tarvik, rounds):
 
 
 # One filter each, then combinations; the values are the generated history's: its
-# busiest host and directory, a rare host, and one session.
+# busiest host, a rare host and a rare exit status, a directory, and the session with the
+# most rows in the older half; S in a label stands for that session.
 def filter_cases(size):
     sessions = {}
     with open(os.path.join(data_dir(size), "rows.tsv")) as rows:
@@ -289,14 +290,15 @@ def filter_cases(size):
     session = max(sessions, key=sessions.get)
     return [
         ("--exit 0", ["--exit", "0"]),
-        ("--exit 127", ["--exit", "127"]),
+        ("--exit 130", ["--exit", "130"]),
         ("--host laptop", ["--host", "laptop"]),
         ("--host db-prod-2", ["--host", "db-prod-2"]),
-        ("--cwd /home/user/src/tarvik", ["--cwd", "/home/user/src/tarvik"]),
-        ("--session (one of the oldest half)", ["--session", session]),
+        ("--cwd /tmp", ["--cwd", "/tmp"]),
+        ("--session S", ["--session", session]),
         ("--exit 0 --host laptop", ["--exit", "0", "--host", "laptop"]),
-        ("--exit 1 --cwd /tmp --host build-01", ["--exit", "1", "--cwd", "/tmp", "--host", "build-01"]),
-        ("--session, --cwd /tmp", ["--session", session, "--cwd", "/tmp"]),
+        ("--exit 0 --session S", ["--exit", "0", "--session", session]),
+        ("--exit 130 --cwd /tmp", ["--exit", "130", "--cwd", "/tmp"]),
+        ("--exit 0 --host laptop --cwd /tmp", ["--exit", "0", "--host", "laptop", "--cwd", "/tmp"]),
     ]
 
 

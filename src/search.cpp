@@ -515,16 +515,17 @@ bool search_with_index(sqlite3* db, int version, const WalkIndex& index, const B
     bool too_many = false;
     if (path == SearchPath::kAuto && index.filtered) {
         // Beside a filter: few candidates are all read at once. Otherwise the plain walk
-        // along the filter's index, which checks the filters in the index and reads only
-        // the rows that meet them all, has its page soon for a text of some hundredths of
-        // the rows ("--exit 0 --host db-prod-2 --cwd /tmp run_test"). Failing that, the
-        // candidates are met along the filter's index, unless there are so many that the
-        // text is common: the plain walk meets its rows as soon.
+        // along the filter's index goes on for the longer time: it checks the filters in
+        // the index and reads only the rows that meet them all (along the exit status's,
+        // none it does not return), so a text of some hundredths of the rows has its page
+        // by then, however seldom the filters meet ("--exit 0 --host db-prod-2 --cwd /tmp
+        // run_test"). Failing that, the candidates are met along the filter's index, unless
+        // there are so many that the text is common: the plain walk meets its rows as soon.
         if (!search_index_candidates(db, match, kFewCandidates + 1, &ids, &too_many, err)) return false;
         if (!too_many) return search_candidates(db, bound, json_ids(ids), out, err);
         WalkBudget budget(kOnCourseWalkMs, kOnCourseWalkMs, out, bound.limit);
-        Walk along_index = read_rows(plain, &budget, out, err);
-        if (along_index != Walk::kInterrupted) return along_index == Walk::kDone;
+        Walk walked = read_rows(plain, &budget, out, err);
+        if (walked != Walk::kInterrupted) return walked == Walk::kDone;
         ids.clear();
         if (!search_index_candidates(db, match, kAlongCandidates, &ids, &too_many, err)) return false;
         if (too_many) {
@@ -562,8 +563,7 @@ bool search_run(const Store& store, const SearchRequest& request, std::vector<En
     }
     bind_request(plain.get(), bound, nullptr, bound.limit, bound.offset);
     bool walk = plan.plain_only() || path == SearchPath::kPlain || !store.has_search_index();
-    // Beside a filter the index is looked at first (see search_with_index).
-    if (!walk && path == SearchPath::kAuto && !index.filtered) {
+    if (!walk && path == SearchPath::kAuto) {
         WalkBudget budget(kQuickWalkMs, kOnCourseWalkMs, out, bound.limit);
         Walk quick = read_rows(plain.get(), &budget, out, err);
         if (quick != Walk::kInterrupted) return quick == Walk::kDone;

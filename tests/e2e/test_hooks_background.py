@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from conftest import SANITIZED
 from test_shells import ROW_TIMEOUT, SHELLS, bin_dir, shell  # noqa: F401 (fixtures)
 
 NAMES = list(SHELLS)
@@ -143,13 +144,15 @@ def test_the_prompt_comes_back_while_another_process_holds_the_write_lock(shell,
 
 
 def strace_works():
-    if not shutil.which("strace"):
+    # LeakSanitizer traces the process itself at its exit, which a tracer already there
+    # prevents.
+    if SANITIZED or not shutil.which("strace"):
         return False
     done = subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True)
     return done.returncode == 0
 
 
-@pytest.mark.skipif(not strace_works(), reason="needs strace, allowed to trace its children")
+@pytest.mark.skipif(not strace_works(), reason="needs strace, allowed to trace its children, and no sanitizer")
 @pytest.mark.parametrize("name", NAMES)
 def test_the_prompt_comes_back_while_the_disk_syncs_slowly(shell, tarvik, name):
     # Every sync of the shell's processes takes 200 ms more: a record makes several.

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import BIN
-from test_shells import FISH_SETUP, ROW_TIMEOUT, at_prompt, bin_dir, shell, wait_picker  # noqa: F401
+from test_shells import FISH_SETUP, ROW_TIMEOUT, bin_dir, shell, wait_picker  # noqa: F401 (fixtures)
 
 # (shell, lines typed before the hook (fish has it from the start), lines after it,
 # commands run, the rows (text, exit status) expected, the lines the user's own hooks
@@ -112,8 +112,8 @@ def test_the_hook_calls_the_binary_that_printed_it_wherever_it_is(shell, tmp_pat
     sh.wait_prompt("echo one")
 
 
-# (shell, lines that switch the key map after the hook line, keys typed before Ctrl+R
-# and the text the prompt then shows, to know the key map has switched).
+# (shell, lines that switch the key map after the hook line, and for a vi command map the
+# text that the prompt shows once Escape has switched to it).
 KEYMAPS = [
     ("bash", [], None),
     ("bash", ["set -o vi", "bind 'set show-mode-in-prompt on'"], None),

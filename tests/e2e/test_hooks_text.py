@@ -3,7 +3,7 @@ nothing that the user asked the shell to keep out of its history. Driven in real
 through the harness of test_shells.py."""
 import pytest
 
-from test_shells import ROW_TIMEOUT, bin_dir, shell, wait_picker  # noqa: F401 (fixtures)
+from test_shells import FISH_SETUP, ROW_TIMEOUT, bin_dir, shell, wait_picker  # noqa: F401 (fixtures)
 
 # (shell, lines typed as one command, the text stored, what it leaves in the file `out`).
 # Lines start with digits and spaces; bash keeps a here-document's lines and joins a loop
@@ -124,7 +124,6 @@ def test_every_run_is_stored_but_no_line_kept_out_of_the_history(shell, name, en
 
 
 def test_fish_in_private_mode_stores_nothing(shell):
-    from test_shells import FISH_SETUP
     sh = shell("fish", argv=["fish", "--private", "-i", "-C", FISH_SETUP + "; tarvik init fish | source"])
     for line in ["echo private", "true", "set -e fish_private_mode", "echo end"]:
         sh.run(line)

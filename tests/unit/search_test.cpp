@@ -7,6 +7,7 @@
 #include <optional>
 #include <sqlite3.h>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,10 +17,10 @@
 namespace {
 
 struct Row {
-    const char* command;
-    const char* cwd;
-    const char* hostname;
-    const char* session;
+    std::string_view command;
+    std::string_view cwd;
+    std::string_view hostname;
+    std::string_view session;
     int32_t exit_code;
     int64_t timestamp;
 };
@@ -62,14 +63,14 @@ protected:
 
     void add(const Row& row) {
         Entry entry;
-        entry.command = row.command;
-        entry.cwd = row.cwd;
+        entry.command = std::string(row.command);
+        entry.cwd = std::string(row.cwd);
         entry.exit_code = row.exit_code;
         entry.duration = 7;
-        entry.hostname = row.hostname;
+        entry.hostname = std::string(row.hostname);
         entry.username = "user";
         entry.shell = "bash";
-        entry.session = row.session;
+        entry.session = std::string(row.session);
         entry.timestamp = row.timestamp;
         std::string err;
         ASSERT_TRUE(store_->add(entry, &err)) << err;

@@ -131,9 +131,9 @@ RecordArgs parse_silently(int argc, char** argv) {
 }
 
 // The terminal's part ends here: standard input, output and error point at /dev/null, and
-// the record leaves the shell's session. setsid fails for a process group leader (a job
-// that an interactive shell started in a group of its own); the signals it ignores keep it
-// alive then as well, so that failure is let pass rather than paid for with a fork.
+// the record leaves the shell's session. After the fork it leads no process group, so
+// setsid works; where the fork failed and the record leads a job's group, the signals it
+// ignores keep it alive all the same.
 void leave_the_terminal() {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
@@ -166,6 +166,11 @@ bool has_row(const RecordArgs& args) { return args.command && args.cwd && !is_bl
 // failure, the row is stored all the same.
 void record_in_background(RecordArgs args, int64_t started_us) {
     for (int signal_number : kIgnoredSignals) signal(signal_number, SIG_IGN);
+    // The shell's child ends at once and the work goes on in a grandchild: the shell reaps
+    // its job before it draws the next prompt, and no later exit interrupts the prompt
+    // (fish redraws it on every job that ends). The signals stay ignored across the fork.
+    pid_t child = fork();
+    if (child > 0) _exit(0);
     std::string err;
     bool read = !args.from_stdin || read_input(&args, &err);
     leave_the_terminal();

@@ -143,6 +143,23 @@ def test_the_prompt_comes_back_while_another_process_holds_the_write_lock(shell,
     assert sh.wait_commands(4) == ["echo first"] + commands
 
 
+def test_the_process_the_shell_starts_ends_while_the_record_waits_for_the_lock(tarvik, lock_holder):
+    tarvik.record(command="first")
+    holder = lock_holder()
+    started = tarvik.run("record", "--stdin", "--background", "--exit-code", "0", "--duration", "1",
+                         "--hostname", "h", "--session", "s", "--shell", "bash",
+                         input=b"/tmp\nsecond\n")
+    # It returned before the lock was let go: the rest goes on in a process of its own.
+    assert started.status == 0 and started.out == b"" and started.err == b""
+    assert holder.poll() is None
+    assert tarvik.rows() == [(b"first",)]
+    holder.release()
+    deadline = time.monotonic() + ROW_TIMEOUT
+    while len(tarvik.rows()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert tarvik.rows() == [(b"first",), (b"second",)]
+
+
 def strace_works():
     # LeakSanitizer traces the process itself at its exit, which a tracer already there
     # prevents.

@@ -359,16 +359,21 @@ def bench_prompt(table, tarvik, rounds):
             if not shutil.which(shell):
                 log("%s is not installed: its prompt is not measured" % shell)
                 continue
-            for count, locked in [(PROMPT_COMMANDS, False), (LOCKED_COMMANDS, True)]:
+            cases = [(PROMPT_COMMANDS, False, False), (LOCKED_COMMANDS, True, False)]
+            if shutil.which("strace"):
+                cases.append((LOCKED_COMMANDS, False, True))
+            for count, locked, slow in cases:
                 def variant(name):
-                    return shell_words([sys.executable, driver, shell, name, tarvik, str(count)])
+                    return shell_words([sys.executable, driver, shell, name, tarvik, str(count)] +
+                                       (["slow-sync"] if slow else []))
                 holder = None
                 if locked:
                     holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, db_path(home)],
                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                     holder.stdout.readline()
                 try:
-                    work, base = hyperfine_pair(variant("hook"), variant("plain"), env, 1 if locked else rounds, 3)
+                    work, base = hyperfine_pair(variant("hook"), variant("plain"), env,
+                                                rounds if count == PROMPT_COMMANDS else 1, 3)
                 finally:
                     if holder:
                         holder.communicate("\n")
@@ -376,6 +381,8 @@ def bench_prompt(table, tarvik, rounds):
                 label = "prompt: what the hook adds, %s (%d commands typed)" % (shell, count)
                 if locked:
                     label += ", while another process holds the write lock"
+                if slow:
+                    label += ", while each sync takes 200 ms more"
                 table.add(label, "", added, "%s's own prompt" % shell, base / count, "<= 1 ms", None,
                           added <= 0.001)
 

@@ -19,17 +19,32 @@ def state(tarvik):
     return tarvik.home / ".local/state/tarvik"
 
 
-def background(tarvik, *fields, command=b"make", env=None):
-    """A background record of `command`, as the hooks start it; it says nothing, ever."""
+def background(tarvik, *fields, command=b"make", env=None, log_dir=None):
+    """A background record of `command`, as the hooks start it; it says nothing, ever.
+    The process returns at once and the record goes on in one of its own: this waits for
+    what it leaves, a row or a line in the log."""
+    before = leavings(tarvik, log_dir)
     result = tarvik.run("record", "--stdin", "--background", *(fields or FIELDS), env=env,
                         input=b"/src\n" + command + b"\n")
     assert (result.status, result.out, result.err) == (0, b"", b""), result
+    wait_until(lambda: leavings(tarvik, log_dir) != before)
     return result
 
 
 def logged(directory):
     path = directory / "failures.log"
     return path.read_bytes().splitlines() if path.exists() else []
+
+
+def leavings(tarvik, log_dir=None):
+    """The rows stored and the log's lines and time so far (no rows where there is no
+    database); the log in `log_dir`, by default the state directory's."""
+    try:
+        rows = len(tarvik.rows())
+    except sqlite3.DatabaseError:
+        rows = 0
+    log = (log_dir or state(tarvik)) / "failures.log"
+    return rows, log.stat().st_mtime_ns if log.exists() else None, logged(log_dir or state(tarvik))
 
 
 def wait_until(predicate, seconds=30):
@@ -93,8 +108,8 @@ def test_a_foreground_failure_stays_on_stderr(tarvik):
 def test_the_log_lives_in_xdg_state_home_when_it_is_absolute(tarvik, tmp_path, value, where):
     names = {"tmp": tmp_path, "home": tarvik.home}
     env = {"XDG_STATE_HOME": value.format(**names)}
-    background(tarvik, *FIELDS[:6], env=env)
     directory = tmp_path / where.format(**names)
+    background(tarvik, *FIELDS[:6], env=env, log_dir=directory)
     assert len(logged(directory)) == 1
     assert tarvik.run("stats", env=env).err == NOTICE
     assert tarvik.run("log", env=env).out.endswith(b"history.shell\n")

@@ -293,6 +293,17 @@ def own_arguments(pid):
     return words if words.startswith(BIN.encode() + b"\0") else None
 
 
+def background_worker(tarvik, started):
+    """The process a background record goes on in, once the one `started` has left it: a
+    tarvik record of this test's home."""
+    home = b"HOME=" + bytes(tarvik.home) + b"\0"
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != started and own_arguments(entry) \
+                and home in proc(entry, "environ") and proc(entry, "stat").split()[2:3] != [b"Z"]:
+            return int(entry)
+    return None
+
+
 @pytest.mark.parametrize("background", [False, True])
 def test_the_command_is_not_in_the_arguments_while_record_waits(tarvik, locked, background):
     secret = b"export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI"
@@ -302,16 +313,22 @@ def test_the_command_is_not_in_the_arguments_while_record_waits(tarvik, locked, 
         try:
             record.stdin.write(b"/home/me/secrets\n" + secret + b"\n")
             record.stdin.close()
-            arguments = wait_until(lambda: own_arguments(record.pid))
+            if background:
+                assert record.wait(timeout=30) == 0
+                waiting = wait_until(lambda: background_worker(tarvik, record.pid))
+            else:
+                waiting = record.pid
+            arguments = wait_until(lambda: own_arguments(waiting))
             assert arguments.split(b"\0")[1:3] == [b"record", b"--stdin"]
             assert secret not in arguments and b"secrets" not in arguments
-            assert record.poll() is None
+            assert proc(waiting, "stat") != b""
         finally:
             locked.execute("COMMIT")
             record.wait(timeout=60)
         out, err = record.stdout.read(), record.stderr.read()
     assert (record.returncode, out, err) == (0, b"", b"")
-    assert tarvik.rows("cwd, command") == [(b"/tmp", b"first"), (b"/home/me/secrets", secret)]
+    expected = [(b"/tmp", b"first"), (b"/home/me/secrets", secret)]
+    wait_until(lambda: tarvik.rows("cwd, command") == expected)
 
 
 SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTTOU, signal.SIGTTIN, signal.SIGPIPE]
@@ -323,22 +340,24 @@ def test_a_background_record_leaves_the_terminal_before_it_waits(tarvik, locked)
         try:
             record.stdin.write(b"/src\nmake\n")
             record.stdin.close()
+            # The process started ends at once; the one the record goes on in waits.
+            assert record.wait(timeout=30) == 0
+            worker = wait_until(lambda: background_worker(tarvik, record.pid))
             for fd in (0, 1, 2):
-                wait_until(lambda: os.path.realpath(f"/proc/{record.pid}/fd/{fd}") == "/dev/null")
+                wait_until(lambda: os.path.realpath(f"/proc/{worker}/fd/{fd}") == "/dev/null")
             # The fields after the name, which may hold spaces and parentheses.
-            fields = proc(record.pid, "stat").rsplit(b")", 1)[1].split()
-            assert int(fields[3]) == record.pid, "not the leader of a session of its own"
-            status = dict(line.split(b":\t") for line in proc(record.pid, "status").splitlines()
+            fields = proc(worker, "stat").rsplit(b")", 1)[1].split()
+            assert int(fields[3]) == worker, "not the leader of a session of its own"
+            status = dict(line.split(b":\t") for line in proc(worker, "status").splitlines()
                           if b":\t" in line)
             ignored = int(status[b"SigIgn"], 16)
             assert [s.name for s in SIGNALS if not ignored & (1 << (s - 1))] == []
-            record.send_signal(signal.SIGHUP)
+            os.kill(worker, signal.SIGHUP)
         finally:
             locked.execute("COMMIT")
-            record.wait(timeout=60)
         out, err = record.stdout.read(), record.stderr.read()
     assert (record.returncode, out, err) == (0, b"", b"")
-    assert tarvik.rows() == [(b"first",), (b"make",)]
+    wait_until(lambda: tarvik.rows() == [(b"first",), (b"make",)])
 
 
 # Each case: records in the order they reach the store, then the commands oldest first.

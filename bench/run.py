@@ -348,7 +348,8 @@ def bench_prompt(table, tarvik, rounds):
     own, typed the same commands with the hook and without it, alternately; the difference
     over the number of commands. The records it starts in the background go on beside the
     runs that follow, as they would beside a user. Then the same while another process
-    holds the write lock, so that every record waits."""
+    holds the write lock, so that every record waits, and while every sync of the shell's
+    processes takes 200 ms more (with strace, where it is installed)."""
     driver = os.path.join(BENCH_DIR, "prompt_bench.py")
     with tempfile.TemporaryDirectory(dir=CACHE_DIR) as scratch:
         home = os.path.join(scratch, "home")
@@ -383,8 +384,10 @@ def bench_prompt(table, tarvik, rounds):
                     label += ", while another process holds the write lock"
                 if slow:
                     label += ", while each sync takes 200 ms more"
-                table.add(label, "", added, "%s's own prompt" % shell, base / count, "<= 1 ms", None,
-                          added <= 0.001)
+                # Under the tracer each process the shell starts is stopped and followed:
+                # a figure looked at, not held to the target.
+                table.add(label, "", added, "%s's own prompt" % shell, base / count, "" if slow else "<= 1 ms",
+                          None, None if slow else added <= 0.001)
 
 
 def machine():

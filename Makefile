@@ -30,10 +30,10 @@ install: build
 	@echo
 	@echo "tarvik is installed in $(PREFIX)/bin, its manual page (man tarvik) in $(PREFIX)/share/man"
 	@echo "and completions for bash, zsh and fish under $(PREFIX)/share. Add the line for your shell"
-	@echo "to its start-up file:"
-	@echo '  bash  (~/.bashrc):                   eval "$$(tarvik init bash)"'
-	@echo '  zsh   (~/.zshrc):                    eval "$$(tarvik init zsh)"'
-	@echo '  fish  (~/.config/fish/config.fish):  tarvik init fish | source'
+	@echo "to its start-up file (it names the binary, so it works before $(PREFIX)/bin is on PATH):"
+	@echo '  bash  (~/.bashrc):                   eval "$$($(PREFIX)/bin/tarvik init bash)"'
+	@echo '  zsh   (~/.zshrc):                    eval "$$($(PREFIX)/bin/tarvik init zsh)"'
+	@echo '  fish  (~/.config/fish/config.fish):  $(PREFIX)/bin/tarvik init fish | source'
 
 # Removes the files that the last `make install` from $(BUILD_DIR) listed in its manifest,
 # those under $(PREFIX) only, below $(DESTDIR) when given.

@@ -298,7 +298,11 @@ def filter_cases(size):
         ("--exit 0 --host laptop", ["--exit", "0", "--host", "laptop"]),
         ("--exit 0 --session S", ["--exit", "0", "--session", session]),
         ("--exit 130 --cwd /tmp", ["--exit", "130", "--cwd", "/tmp"]),
+        ("--exit 130 --host db-prod-2", ["--exit", "130", "--host", "db-prod-2"]),
         ("--exit 0 --host laptop --cwd /tmp", ["--exit", "0", "--host", "laptop", "--cwd", "/tmp"]),
+        ("--exit 0 --host db-prod-2 --cwd /tmp", ["--exit", "0", "--host", "db-prod-2", "--cwd", "/tmp"]),
+        ("--exit 130 --host db-prod-2 --cwd /srv/data",
+         ["--exit", "130", "--host", "db-prod-2", "--cwd", "/srv/data"]),
     ]
 
 
@@ -322,6 +326,68 @@ def bench_stats(table, tarvik, rounds):
                                 rounds, 3)
     rss = peak_rss_mb([tarvik, "stats"], env)
     table.add("stats", "1000k", work, "sqlite3 shell, same query", base, "<= 1.1x", rss, work <= 1.1 * base)
+
+
+PROMPT_COMMANDS = 300
+PROMPT_SHELLS = ["bash", "zsh", "fish"]
+# While another process holds the write lock, the records wait for it (up to the store's
+# busy time-out): fewer of them, so that all are done waiting well before.
+LOCKED_COMMANDS = 50
+LOCK_HOLDER = """\
+import sqlite3, sys
+connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+connection.execute("BEGIN IMMEDIATE")
+print("locked", flush=True)
+sys.stdin.readline()
+connection.execute("COMMIT")
+"""
+
+
+def bench_prompt(table, tarvik, rounds):
+    """What the hook adds to each prompt: a whole interactive shell on a terminal of its
+    own, typed the same commands with the hook and without it, alternately; the difference
+    over the number of commands. The records it starts in the background go on beside the
+    runs that follow, as they would beside a user. Then the same while another process
+    holds the write lock, so that every record waits, and while every sync of the shell's
+    processes takes 200 ms more (with strace, where it is installed)."""
+    driver = os.path.join(BENCH_DIR, "prompt_bench.py")
+    with tempfile.TemporaryDirectory(dir=CACHE_DIR) as scratch:
+        home = os.path.join(scratch, "home")
+        os.makedirs(home)
+        env = tarvik_env(home)
+        make_empty_db(tarvik, home)
+        for shell in PROMPT_SHELLS:
+            if not shutil.which(shell):
+                log("%s is not installed: its prompt is not measured" % shell)
+                continue
+            cases = [(PROMPT_COMMANDS, False, False), (LOCKED_COMMANDS, True, False)]
+            if shutil.which("strace"):
+                cases.append((LOCKED_COMMANDS, False, True))
+            for count, locked, slow in cases:
+                def variant(name):
+                    return shell_words([sys.executable, driver, shell, name, tarvik, str(count)] +
+                                       (["slow-sync"] if slow else []))
+                holder = None
+                if locked:
+                    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, db_path(home)],
+                                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                    holder.stdout.readline()
+                try:
+                    work, base = hyperfine_pair(variant("hook"), variant("plain"), env,
+                                                rounds if count == PROMPT_COMMANDS else 1, 3)
+                finally:
+                    if holder:
+                        holder.communicate("\n")
+                added = (work - base) / count
+                label = "prompt: what the hook adds, %s (%d commands typed)" % (shell, count)
+                if locked:
+                    label += ", while another process holds the write lock"
+                if slow:
+                    label += ", while each sync takes 200 ms more"
+                # Under the tracer each process the shell starts is stopped and followed:
+                # a figure looked at, not held to the target.
+                table.add(label, "", added, "%s's own prompt" % shell, base / count, "" if slow else "<= 1 ms",
+                          None, None if slow else added <= 0.001)
 
 
 def machine():
@@ -348,7 +414,7 @@ def main():
     parser.add_argument("--tarvik", help="tarvik binary to time (default: the build directory's)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--output", default=os.path.join(BENCH_DIR, "results.md"))
-    parser.add_argument("--only", default="record,search,filters,picker,import,stats")
+    parser.add_argument("--only", default="record,search,filters,picker,import,stats,prompt")
     args = parser.parse_args()
     tarvik = os.path.abspath(args.tarvik or os.path.join(args.build, "tarvik"))
     empty = os.path.join(args.build, "bench", "empty_main")
@@ -356,8 +422,9 @@ def main():
     parts = args.only.split(",")
 
     os.makedirs(CACHE_DIR, exist_ok=True)
-    for size in SIZES:
-        ensure_data(tarvik, size)
+    if set(parts) - {"prompt"}:
+        for size in SIZES:
+            ensure_data(tarvik, size)
 
     table = Table()
     worst = None
@@ -380,6 +447,9 @@ def main():
     if "stats" in parts:
         log("stats")
         bench_stats(table, tarvik, args.rounds)
+    if "prompt" in parts:
+        log("prompt")
+        bench_prompt(table, tarvik, args.rounds)
 
     text = "Taken on: %s, %s.\n\n%s\n" % (machine(), time.strftime("%Y-%m-%d"), table.markdown())
     if worst:

@@ -12,7 +12,7 @@ _tarvik() {
     fi
 
     # The commands the help lists; list, delete and config are not offered until they work.
-    local commands="search import stats init help version"
+    local commands="search import stats log init help version"
 
     # The command word is the first word; options in its place mean a search.
     local command=search

@@ -39,20 +39,25 @@ const std::vector<Command>& table() {
         {"stats", "Show statistics", "[-t N]",
          {{"top", 't', "N", "Show the N most frequent commands (default 10)", true}},
          cmd_stats, true, true, true},
+        {"log", "Show the failure log", "", {}, cmd_log, false, true, true},
         {"delete", "Delete entries", "", {}, cmd_delete, true, false, true},
         {"init", "Generate shell integration code", "[bash|zsh|fish]", {}, cmd_init, false, true, false,
          {"bash", "zsh", "fish"}},
         {"config", "Manage configuration", "", {}, cmd_config, false, false, true},
         {"record", "Store one finished command (run by the hook scripts)",
-         "--command TEXT --cwd DIR [OPTIONS]",
+         "--stdin | --command TEXT --cwd DIR [OPTIONS]",
          {
              {"command", 0, "TEXT", "The command line that was run"},
              {"cwd", 0, "DIR", "The working directory after the command"},
+             {"stdin", 0, nullptr, "Read the directory's line, then the command, from standard input"},
              {"exit-code", 0, "STATUS", "Its exit status (default 0)"},
              {"duration", 0, "MS", "Its run time in milliseconds (default 0)"},
              {"hostname", 0, "HOST", "The host name"},
              {"session", 0, "ID", "The shell session"},
              {"shell", 0, "NAME", "The name of the shell"},
+             {"ended", 0, "SECONDS.MICROS", "When it finished (default: when record starts)"},
+             {"seq", 0, "N", "Its number in the session, for commands that end together"},
+             {"background", 0, nullptr, "Run beside the shell: print nothing, log failures"},
          },
          cmd_record, true, false},
         {"help", "Show this help", "", {}, cmd_help, false, true, false, {}, {"--help", "-h"}},
@@ -264,6 +269,16 @@ std::optional<Store> cli_open_store(Store::Migrate migrate) {
     // A store that opened may still bring a warning.
     if (!err.empty()) fprintf(stderr, "%s\n", err.c_str());
     return store;
+}
+
+std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err) {
+    err->clear();
+    std::optional<std::string> directory = data_dir();
+    if (!directory || !ensure_directory_exists(*directory)) {
+        *err = "Failed to create data directory: " + directory.value_or("");
+        return std::nullopt;
+    }
+    return Store::open(join_path(*directory, "history.db"), migrate, err);
 }
 
 ProgressLine::ProgressLine(const char* format) : format_(format), terminal_(isatty(STDERR_FILENO) == 1) {}

@@ -79,6 +79,9 @@ void cli_print_listing(FILE* stream);
 // stderr when it cannot ("Failed to create data directory: ...", the store's message),
 // and the store's warning when it opens with one.
 std::optional<Store> cli_open_store(Store::Migrate migrate = Store::Migrate::kIfLockFree);
+// The same, handing the messages back instead of printing them: on failure `err` holds the
+// reason; on success it may hold the store's warning.
+std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err);
 
 // A progress line on stderr, drawn in place and only when stderr is a terminal; cleared
 // when the object goes away. `format` holds one %d for the percentage.
@@ -112,6 +115,12 @@ std::optional<int> search_parse(int argc, char** argv, SearchArgs* out);
 struct RecordArgs {
     std::optional<std::string> command, cwd, hostname, session, shell;
     int32_t exit_code = 0, duration = 0;
+    // --stdin: the directory and the command come on standard input.
+    bool from_stdin = false;
+    // --background: the shell does not wait; failures go to the failure log.
+    bool background = false;
+    // --ended in microseconds (0: not given) and --seq (0: none).
+    int64_t ended_us = 0, seq = 0;
 };
 // The record command's lenient parsing: never fails, numbers are read like strtol.
 RecordArgs record_parse(int argc, char** argv);
@@ -127,6 +136,7 @@ int cmd_delete(int argc, char** argv);
 int cmd_config(int argc, char** argv);
 int cmd_help(int argc, char** argv);
 int cmd_version(int argc, char** argv);
+int cmd_log(int argc, char** argv);
 
 // Chooses the handler for the first argument and returns its status. The hidden word
 // "__commands" prints the listing.

@@ -1,15 +1,29 @@
 // `tarvik record`, run by the hook scripts after every command. It never fails a prompt:
 // an option it does not know is skipped after the parser's message, numbers are read like
-// strtol, and a row the store refuses is reported on stderr with status 0.
+// strtol, and a row the store refuses is reported with status 0. With --background the
+// shell does not wait for it: from the moment it knows, it is deaf to the terminal's
+// signals, it prints nothing where the terminal could show it, and what it would have said
+// on stderr goes to the failure log instead, where the next search reports it.
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string_view>
 
 #include "cli.h"
+#include "failure_log.h"
 #include "utils.h"
 
 namespace {
+
+// The signals a terminal or a closed pipe sends a job it has left behind.
+constexpr int kIgnoredSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTTOU, SIGTTIN, SIGPIPE};
+constexpr int kMicrosDigits = 6;
+// More seconds than this are no time a hook could read (and would overflow microseconds).
+constexpr int kMaxSecondsDigits = 12;
 
 std::string current_user_name() {
     struct passwd* entry = getpwuid(getuid());
@@ -28,6 +42,150 @@ bool is_blank(const std::string& text) {
 std::string text_or_absent(const std::optional<std::string>& text, unsigned bit, unsigned* absent) {
     if (!text) *absent |= bit;
     return text.value_or("");
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// SECONDS.MICROS as far as it is a time, in microseconds; 0 (unknown) when it is none. A
+// comma counts as the point too: bash writes $EPOCHREALTIME with the locale's.
+int64_t parse_ended(const char* text) {
+    const char* p = text;
+    int64_t seconds = 0;
+    int digits = 0;
+    for (; is_digit(*p); p++) {
+        if (++digits > kMaxSecondsDigits) return 0;
+        seconds = seconds * 10 + (*p - '0');
+    }
+    if (digits == 0) return 0;
+    int64_t micros = 0;
+    int fraction = 0;
+    if (*p == '.' || *p == ',') {
+        for (p++; is_digit(*p) && fraction < kMicrosDigits; p++, fraction++) micros = micros * 10 + (*p - '0');
+    }
+    for (; fraction < kMicrosDigits; fraction++) micros *= 10;
+    return seconds * 1000000 + micros;
+}
+
+// A sequence number read like strtoll; anything below 1 is none.
+int64_t parse_seq(const char* text) {
+    long long value = strtoll(text, nullptr, 10);
+    return value > 0 ? value : 0;
+}
+
+// The directory line of --stdin's input: "\\" stands for a backslash and "\n" for a
+// newline; any other backslash is kept as it is.
+std::string decode_directory(std::string_view line) {
+    std::string directory;
+    for (size_t i = 0; i < line.size(); i++) {
+        if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '\\' || line[i + 1] == 'n')) {
+            directory += line[++i] == 'n' ? '\n' : '\\';
+        } else {
+            directory += line[i];
+        }
+    }
+    return directory;
+}
+
+bool read_all(int fd, std::string* out, std::string* err) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *err = std::string("Failed to read the command from standard input: ") + strerror(errno);
+            return false;
+        }
+        if (got == 0) return true;
+        out->append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// --stdin: the directory line, then the command to the end, less one trailing newline (a
+// here-string adds one). Input without a first line holds no command.
+bool read_input(RecordArgs* args, std::string* err) {
+    args->command.reset();
+    args->cwd.reset();
+    std::string input;
+    if (!read_all(STDIN_FILENO, &input, err)) return false;
+    size_t end = input.find('\n');
+    if (end == std::string::npos) return true;
+    args->cwd = decode_directory(std::string_view(input).substr(0, end));
+    if (input.back() == '\n' && input.size() > end + 1) input.pop_back();
+    args->command = input.substr(end + 1);
+    return true;
+}
+
+// The parse as record_parse does it, with the parser's messages thrown away: the first
+// look, before it is known whether the terminal may see them.
+RecordArgs parse_silently(int argc, char** argv) {
+    int saved = dup(STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+    if (null >= 0) close(null);
+    RecordArgs args = record_parse(argc, argv);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    return args;
+}
+
+// The terminal's part ends here: standard input, output and error point at /dev/null, and
+// the record leaves the shell's session. After the fork it leads no process group, so
+// setsid works; where the fork failed and the record leads a job's group, the signals it
+// ignores keep it alive all the same.
+void leave_the_terminal() {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
+        close(null);
+    }
+    setsid();
+}
+
+// Stores the row the arguments describe; false with `err` set when the store refuses it.
+bool store_row(Store& store, const RecordArgs& args, int64_t started_us, std::string* err) {
+    Entry entry;
+    entry.command = *args.command;
+    entry.cwd = *args.cwd;
+    entry.exit_code = args.exit_code;
+    entry.duration = args.duration;
+    entry.hostname = text_or_absent(args.hostname, kAbsentHostname, &entry.absent);
+    entry.session = text_or_absent(args.session, kAbsentSession, &entry.absent);
+    entry.shell = text_or_absent(args.shell, kAbsentShell, &entry.absent);
+    entry.username = current_user_name();
+    entry.timestamp = wall_clock_sec();
+    entry.ended_us = args.ended_us ? args.ended_us : started_us;
+    entry.seq = args.seq;
+    return store.add(entry, err);
+}
+
+bool has_row(const RecordArgs& args) { return args.command && args.cwd && !is_blank(*args.command); }
+
+// In the background a failure is logged; a store that opens with a warning only is no
+// failure, the row is stored all the same.
+void record_in_background(RecordArgs args, int64_t started_us) {
+    for (int signal_number : kIgnoredSignals) signal(signal_number, SIG_IGN);
+    // The shell's child ends at once and the work goes on in a grandchild: the shell reaps
+    // its job before it draws the next prompt, and no later exit interrupts the prompt
+    // (fish redraws it on every job that ends). The signals stay ignored across the fork.
+    pid_t child = fork();
+    if (child > 0) _exit(0);
+    std::string err;
+    bool read = !args.from_stdin || read_input(&args, &err);
+    leave_the_terminal();
+    if (read) {
+        std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, &err);
+        if (store) {
+            err.clear();
+            if (has_row(args)) store_row(*store, args, started_us, &err);
+        }
+    }
+    if (err.empty()) return;
+    std::optional<std::string> directory = state_dir();
+    std::string unlogged;
+    // Nothing more can be said: stderr is gone.
+    if (directory) failure_log_add(*directory, err, wall_clock_sec(), &unlogged);
 }
 
 }  // namespace
@@ -53,27 +211,37 @@ RecordArgs record_parse(int argc, char** argv) {
             args.session = value;
         } else if (name == "shell") {
             args.shell = value;
+        } else if (name == "stdin") {
+            args.from_stdin = true;
+        } else if (name == "background") {
+            args.background = true;
+        } else if (name == "ended") {
+            args.ended_us = parse_ended(value.c_str());
+        } else if (name == "seq") {
+            args.seq = parse_seq(value.c_str());
         }
     }
     return args;
 }
 
 int cmd_record(int argc, char** argv) {
+    // Without --ended, the command finished about now: read the clock before any wait.
+    int64_t started_us = wall_clock_us();
+    RecordArgs args = parse_silently(argc, argv);
+    if (args.background) {
+        record_in_background(std::move(args), started_us);
+        return 0;
+    }
     std::optional<Store> store = cli_open_store();
     if (!store) return 1;
-    RecordArgs args = record_parse(argc, argv);
-    if (!args.command || !args.cwd || is_blank(*args.command)) return 0;
-    Entry entry;
-    entry.command = *args.command;
-    entry.cwd = *args.cwd;
-    entry.exit_code = args.exit_code;
-    entry.duration = args.duration;
-    entry.hostname = text_or_absent(args.hostname, kAbsentHostname, &entry.absent);
-    entry.session = text_or_absent(args.session, kAbsentSession, &entry.absent);
-    entry.shell = text_or_absent(args.shell, kAbsentShell, &entry.absent);
-    entry.username = current_user_name();
-    entry.timestamp = wall_clock_sec();
+    // Again, for the parser's messages.
+    args = record_parse(argc, argv);
     std::string err;
-    if (!store->add(entry, &err)) fprintf(stderr, "%s\n", err.c_str());
+    if (args.from_stdin && !read_input(&args, &err)) {
+        fprintf(stderr, "%s\n", err.c_str());
+        return 0;
+    }
+    if (!has_row(args)) return 0;
+    if (!store_row(*store, args, started_us, &err)) fprintf(stderr, "%s\n", err.c_str());
     return 0;
 }

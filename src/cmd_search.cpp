@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli.h"
+#include "failure_log.h"
 #include "search_index.h"
 #include "tui.h"
 #include "utils.h"
@@ -75,6 +76,10 @@ std::optional<int> search_parse(int argc, char** argv, SearchArgs* out) {
 int cmd_search(int argc, char** argv) {
     SearchArgs args;
     if (std::optional<int> status = search_parse(argc, argv, &args)) return *status;
+    // Before anything else, so that it stands above the picker's screen.
+    if (std::optional<std::string> state = state_dir(); state && failure_log_unread(*state)) {
+        fprintf(stderr, "%s\n", kFailureNotice);
+    }
     // The picker never migrates: it must take the screen at once.
     std::optional<Store> store = cli_open_store(args.interactive ? Store::Migrate::kNever
                                                                  : Store::Migrate::kIfLockFree);

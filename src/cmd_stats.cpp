@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "failure_log.h"
 #include "utils.h"
 
 namespace {
@@ -23,6 +24,9 @@ int cmd_stats(int argc, char** argv) {
         if (strcmp(option.spec->name, "top") == 0) top = parse_int32(option.value.c_str()).value_or(kDefaultTop);
     }
     if (top < 1) top = kDefaultTop;
+    if (std::optional<std::string> state = state_dir(); state && failure_log_unread(*state)) {
+        fprintf(stderr, "%s\n", kFailureNotice);
+    }
 
     std::optional<Store> store = cli_open_store();
     if (!store) return 1;

@@ -2,6 +2,7 @@
 // so it uses nothing but the C library's string comparison and formatted printing.
 #pragma once
 
-// Prints the hook script for "bash", "zsh" or "fish" (exact, case-sensitive) on stdout
-// and returns true; prints nothing and returns false for any other name.
-bool hookweave_init(const char* shell);
+// Prints the hook script for "bash", "zsh" or "fish" (exact, case-sensitive) on stdout,
+// calling tarvik as `quoted_binary` (a path already quoted for that shell), and returns
+// true; prints nothing and returns false for any other name.
+bool hookweave_init(const char* shell, const char* quoted_binary);

@@ -1,8 +1,9 @@
 // Every way to a result gives the rows of one plain statement: the request's conditions,
-// newest first (ties: the higher id first) or oldest first (ties: the lower id first),
-// its limit and offset. A way through the substring index only chooses which rows that
-// statement looks at: the candidates of the plan (a superset of the matches, see
-// search_index.cpp) and every row the index does not cover yet.
+// in the order of the rows' key (see store.cpp), newest first (ties: the higher id first)
+// or oldest first (ties: the lower id first), its limit and offset. A way through the
+// substring index only chooses which rows that statement looks at: the candidates of the
+// plan (a superset of the matches, see search_index.cpp) and every row the index does not
+// cover yet.
 #include "search.h"
 
 #include <algorithm>
@@ -38,10 +39,11 @@ constexpr int kPrefixTermsAllowed = 32;
 // Seeks among the index's terms allowed for a gapped window (some tens of microseconds
 // each): a window of common characters has many trigrams, and the walk is sooner ("0_0_0").
 constexpr int kGapSeeksAllowed = 300;
-// Beside a filter: candidates few enough to read at once (a few milliseconds of row reads
-// at most), rare text ("--exit 0 fsck"); and too many to gather for a walk along the
-// filter's index, a common word with filters that seldom meet ("--exit 130 --cwd /tmp git").
-constexpr int64_t kFewCandidates = 2000;
+// Beside a filter: candidates few enough to read at once (a millisecond or two of row
+// reads), rare text ("--exit 0 fsck"), and found as soon as the substring index is open;
+// and too many to gather for a walk along the filter's index, a common word with filters
+// that seldom meet ("--exit 130 --cwd /tmp git").
+constexpr int64_t kFewCandidates = 500;
 constexpr int64_t kAlongCandidates = 50000;
 // Newest first through the index, the order of a page is proven only when the page's last
 // row is at most this many ids below the newest: the proof reads about as many entries of
@@ -55,28 +57,33 @@ struct Bound {
     std::string pattern;  // empty: no query
     int64_t limit;
     int64_t offset;
+    bool keyed;  // the file has the order key (see store.cpp)
 };
 
 std::string engine_error(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
 // The conditions of the request after `first`; `table` qualifies the columns ("" or "h.").
+// The pattern comes last: the engine checks the conditions in this order, and the
+// filters cost less.
 std::string where_text(const Bound& bound, const std::string& table, const std::string& first = "1=1") {
     std::string where = " WHERE " + first;
-    if (!bound.pattern.empty()) where += " AND " + table + "command LIKE ?";
     if (bound.request.cwd) where += " AND " + table + "cwd = ?";
     if (bound.request.hostname) where += " AND " + table + "hostname = ?";
     if (bound.request.session) where += " AND " + table + "session = ?";
     if (bound.request.exit_code) where += " AND " + table + "exit_code = ?";
+    if (!bound.pattern.empty()) where += " AND " + table + "command LIKE ?";
     return where;
 }
 
 std::string order_text(const Bound& bound, const std::string& table) {
-    return bound.request.reverse ? " ORDER BY " + table + "timestamp ASC, " + table + "id ASC"
-                                 : " ORDER BY " + table + "timestamp DESC, " + table + "id DESC";
+    std::string direction = bound.request.reverse ? " ASC" : " DESC";
+    std::string order = " ORDER BY " + table + "timestamp" + direction;
+    if (bound.keyed) order += ", " + table + "order_in_second" + direction;
+    return order + ", " + table + "id" + direction;
 }
 
 // Binds the parameters in the order of the statement: the candidates when there are
-// some, the pattern, the filter texts, the exit status, the limit and the offset.
+// some, the filter texts, the exit status, the pattern, the limit and the offset.
 void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string* candidates, int64_t limit,
                   int64_t offset) {
     const SearchRequest& request = bound.request;
@@ -85,11 +92,11 @@ void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string
         sqlite3_bind_text(statement, index++, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     };
     if (candidates) text(*candidates);
-    if (!bound.pattern.empty()) text(bound.pattern);
     if (request.cwd) text(*request.cwd);
     if (request.hostname) text(*request.hostname);
     if (request.session) text(*request.session);
     if (request.exit_code) sqlite3_bind_int(statement, index++, *request.exit_code);
+    if (!bound.pattern.empty()) text(bound.pattern);
     sqlite3_bind_int64(statement, index++, limit);
     sqlite3_bind_int64(statement, index++, offset);
 }
@@ -207,15 +214,19 @@ bool keep_matching(sqlite3* db, const Bound& bound, const std::string& ids, std:
 }
 
 // True when some row below id `below` is newer than the row `row`: only such a row could
-// come before it, since at one time the higher id comes first and every id below `below`
+// come before it, since at one key the higher id comes first and every id below `below`
 // is lower than the row's. The walk reads the time index's entries newer than the row
 // alone, fewer than the plain walk reads to reach the row. A failure answers true.
 bool newer_row_below(sqlite3* db, int version, int64_t below, int64_t row) {
-    // The time index of the file as it stands: named so from the schema's third version.
+    // The time index of the file as it stands: named so from the schema's third version,
+    // in the order key's order from the fourth.
     std::string sql = "SELECT 1 FROM history";
-    if (version >= 3 && version <= kSchemaVersion) sql += " INDEXED BY idx_time";
+    if (version >= 4 && version <= kSchemaVersion) sql += " INDEXED BY idx_order";
+    if (version == 3) sql += " INDEXED BY idx_time";
     if (version < 3) sql += " INDEXED BY idx_timestamp";
-    sql += " WHERE timestamp > (SELECT timestamp FROM history WHERE id = ?1) AND id < ?2 LIMIT 1;";
+    sql += version >= 4 ? " WHERE (timestamp, order_in_second) > (SELECT timestamp, order_in_second FROM history"
+                          " WHERE id = ?1) AND id < ?2 LIMIT 1;"
+                        : " WHERE timestamp > (SELECT timestamp FROM history WHERE id = ?1) AND id < ?2 LIMIT 1;";
     Statement statement(db, sql.c_str());
     if (!statement.ok()) return true;
     sqlite3_bind_int64(statement.get(), 1, row);
@@ -227,9 +238,9 @@ bool newer_row_below(sqlite3* db, int version, int64_t below, int64_t row) {
 // growing batches; each batch is sifted by the conditions once, and the statement runs
 // over the matches so far when they fill a page. Once no unread row (all below the lowest
 // id read) is newer than the page's last row, no unread row can come before it, and the
-// page is the whole statement's. Ids grow with time in a recorded history, so this ends
-// early ("z", "run_test", "docker compose logs"); imported rows with old times only make
-// it read on.
+// page is the whole statement's. Ids grow with the order key in a recorded history (but
+// for records that raced), so this ends early ("z", "run_test", "docker compose logs");
+// imported rows with old times only make it read on.
 bool search_newest_first(sqlite3* db, int version, const Bound& bound, const std::string& match,
                          std::vector<Entry>* out, std::string* err) {
     CandidateReader reader;
@@ -273,56 +284,139 @@ bool search_newest_first(sqlite3* db, int version, const Bound& bound, const std
     }
 }
 
-// A filter and the index that keeps its rows in time order (from the schema's third
-// version on).
-struct FilterIndex {
-    const char* index;
-    const char* column;
-    const std::optional<std::string>* text;
-    const std::optional<int32_t>* number;
-};
-
-void bind_filter(sqlite3_stmt* statement, const FilterIndex& filter) {
-    if (filter.text) {
-        const std::string& text = **filter.text;
-        sqlite3_bind_text(statement, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    } else {
-        sqlite3_bind_int(statement, 1, **filter.number);
-    }
-}
-
-struct WalkIndex {
-    std::string name;                   // empty: the engine's choice
-    std::optional<FilterIndex> filter;  // the filter whose index it is
-};
-
-// The index a walk in time order takes: the time index without a filter, the filter's
-// with one. Of several filters, the engine takes one it cannot tell apart from the others
-// and may walk most of the history for a page ("--exit 0 --session S": 400 ms); the walk
-// takes the first of session, directory, host and exit status instead, which are sparse
-// and close together (a session's rows follow each other) in that order, and the other
-// filters are checked on each row. Empty for a file without these indexes (before the
-// schema's third version) or of a newer schema, which may have others.
-WalkIndex walk_index(int version, const SearchRequest& request) {
-    if (version < 3 || version > kSchemaVersion) return {};
-    if (request.session) return {"idx_session_time", FilterIndex{"idx_session_time", "session", &request.session, nullptr}};
-    if (request.cwd) return {"idx_cwd_time", FilterIndex{"idx_cwd_time", "cwd", &request.cwd, nullptr}};
-    if (request.hostname) return {"idx_host_time", FilterIndex{"idx_host_time", "hostname", &request.hostname, nullptr}};
-    if (request.exit_code) {
-        return {"idx_exit_time", FilterIndex{"idx_exit_time", "exit_code", nullptr, &request.exit_code}};
-    }
-    return {"idx_time", std::nullopt};
-}
-
 std::string indexed_by(const std::string& index) { return index.empty() ? "" : " INDEXED BY " + index; }
 
-// The walk in time order along the index that keeps the candidates `ids` and the rows
-// above the index's mark. The index alone is read (a few tenths of a microsecond for each
-// entry), and only the rows both in it and among the candidates are read and sifted by the
-// conditions, in batches. Its order is the result's, so once the sifted rows fill the page
-// no row after them can come before them. With a filter few rows are both a candidate and
-// the filter's, and this reads those alone where the other ways read every candidate or
-// every row of the filter ("--exit 130 --cwd /tmp z").
+// The index a walk in the order of the result takes, and the filters it holds: a walk
+// along it checks those in the index alone, without reading the rows.
+struct WalkIndex {
+    std::string name;       // empty: the engine's choice
+    SearchRequest held;     // the request's filters the index holds (no query)
+    bool filtered = false;  // the index is a filter's: it holds one at least
+};
+
+// Before the order key, each filter's index holds that filter alone.
+WalkIndex time_walk_index(const SearchRequest& request) {
+    WalkIndex index{"idx_time", {}, true};
+    index.held.reverse = request.reverse;
+    if (request.session) {
+        index.name = "idx_session_time";
+        index.held.session = request.session;
+    } else if (request.cwd) {
+        index.name = "idx_cwd_time";
+        index.held.cwd = request.cwd;
+    } else if (request.hostname) {
+        index.name = "idx_host_time";
+        index.held.hostname = request.hostname;
+    } else if (request.exit_code) {
+        index.name = "idx_exit_time";
+        index.held.exit_code = request.exit_code;
+    } else {
+        index.filtered = false;
+    }
+    return index;
+}
+
+// Rows of a filter read at the newest end of its index (or the oldest, reversed) to tell
+// how sparse they lie there: enough to look past a burst of one host's rows (a session's
+// worth), which would make a few of them seem denser than a rare exit status's
+// ("--exit 130 --host db-prod-2").
+constexpr int64_t kProbeRows = 256;
+
+// How far into the history the first kProbeRows rows of one filter reach, in the walk's
+// direction: the rows found, and the id of the farthest of them (negated newest first, so
+// that the farther reach is the greater either way).
+struct Reach {
+    int64_t rows = 0;
+    int64_t farthest = 0;
+    // Fewer rows than a probe reads (all the filter has) are sparser than a full probe;
+    // of two full probes, the one reaching farther is sparser.
+    bool sparser_than(const Reach& other) const {
+        bool whole = rows < kProbeRows, other_whole = other.rows < kProbeRows;
+        if (whole != other_whole) return whole;
+        return whole ? rows < other.rows : farthest > other.farthest;
+    }
+};
+
+// None when the index cannot be read.
+std::optional<Reach> probe_reach(sqlite3* db, const char* index, const SearchRequest& filter) {
+    Bound bound{filter, "", kProbeRows, 0, true};
+    std::string sql = std::string("SELECT count(*), ") + (filter.reverse ? "max(id)" : "-min(id)") +
+                      " FROM (SELECT id FROM history" +
+                      indexed_by(index) + where_text(bound, "") + order_text(bound, "") + " LIMIT ? OFFSET ?);";
+    Statement statement(db, sql.c_str());
+    if (!statement.ok()) return std::nullopt;
+    bind_request(statement.get(), bound, nullptr, kProbeRows, 0);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+    return Reach{sqlite3_column_int64(statement.get(), 0), sqlite3_column_int64(statement.get(), 1)};
+}
+
+// The index a walk in the order of the result takes: the time index without a filter, a
+// filter's with one. Of several filters, the engine takes one it cannot tell apart from the
+// others and may walk most of the history for a page ("--exit 0 --session S": 400 ms).
+// A session's rows are few and follow each other, so its index is walked whenever it is
+// asked for, the other filters checked on each row. The indexes of directory, host and
+// exit status each hold the other two (see store.cpp): the walk takes the one whose rows
+// lie sparsest at the end it starts from, read from a few of them ("--exit 130 --host
+// db-prod-2 --cwd /srv/data git": the rows of the exit status are a third of the
+// directory's). Empty for a file without these indexes (before the schema's third
+// version) or of a newer schema, which may have others.
+WalkIndex walk_index(sqlite3* db, int version, const SearchRequest& request) {
+    if (version < 3 || version > kSchemaVersion) return {};
+    if (version == 3) return time_walk_index(request);
+    WalkIndex index{"idx_order", {}, true};
+    index.held.reverse = request.reverse;
+    if (request.session) {
+        index.name = "idx_session_order";
+        index.held.session = request.session;
+        return index;
+    }
+    index.held.cwd = request.cwd;
+    index.held.hostname = request.hostname;
+    index.held.exit_code = request.exit_code;
+    struct Choice {
+        const char* name;
+        SearchRequest filter;
+    };
+    std::vector<Choice> choices;
+    auto one = [&request](auto set) {
+        SearchRequest filter;
+        filter.reverse = request.reverse;
+        set(filter);
+        return filter;
+    };
+    if (request.cwd) choices.push_back({"idx_cwd_order", one([&](SearchRequest& f) { f.cwd = request.cwd; })});
+    if (request.hostname) {
+        choices.push_back({"idx_host_order", one([&](SearchRequest& f) { f.hostname = request.hostname; })});
+    }
+    if (request.exit_code) {
+        choices.push_back({"idx_exit_order", one([&](SearchRequest& f) { f.exit_code = request.exit_code; })});
+    }
+    if (choices.empty()) {
+        index.filtered = false;
+        return index;
+    }
+    index.name = choices.front().name;
+    if (choices.size() == 1) return index;
+    std::optional<Reach> best;
+    for (const Choice& choice : choices) {
+        std::optional<Reach> reach = probe_reach(db, choice.name, choice.filter);
+        // An index that cannot be read is left to the statement, which reports it.
+        if (!reach) return index;
+        if (!best || reach->sparser_than(*best)) {
+            best = reach;
+            index.name = choice.name;
+        }
+    }
+    return index;
+}
+
+// The walk in the order of the result along the index that keeps the candidates `ids` and
+// the rows above the index's mark. The index alone is read (a few tenths of a microsecond
+// for each entry) and checked against the filters it holds, and only the rows both in it
+// and among the candidates are read and sifted by the conditions, in batches. Its order is
+// the result's, so once the sifted rows fill the page no row after them can come before
+// them. With a filter few rows are both a candidate and the filter's, and this reads those
+// alone where the other ways read every candidate or every row of the filter.
 bool search_along(sqlite3* db, const WalkIndex& index, const Bound& bound, std::vector<int64_t> ids,
                   std::vector<Entry>* out, std::string* err) {
     Statement uncovered(db, search_index_uncovered_ids());
@@ -339,15 +433,15 @@ bool search_along(sqlite3* db, const WalkIndex& index, const Bound& bound, std::
     }
     ids.insert(ids.end(), above.begin(), above.end());
     std::sort(ids.begin(), ids.end());
-    std::string sql = "SELECT id FROM history" + indexed_by(index.name);
-    if (index.filter) sql += std::string(" WHERE ") + index.filter->column + " = ?1";
-    sql += order_text(bound, "") + ";";
+    Bound held{index.held, "", -1, 0, bound.keyed};
+    std::string sql = "SELECT id FROM history" + indexed_by(index.name) + where_text(held, "") +
+                      order_text(bound, "") + " LIMIT ? OFFSET ?;";
     Statement walk(db, sql.c_str());
     if (!walk.ok()) {
         *err = engine_error(db, "Search prepare failed");
         return false;
     }
-    if (index.filter) bind_filter(walk.get(), *index.filter);
+    bind_request(walk.get(), held, nullptr, -1, 0);
     int64_t wanted = bound.limit + bound.offset;
     size_t batch = static_cast<size_t>(std::max<int64_t>(wanted, 64));
     std::vector<int64_t> kept;
@@ -408,8 +502,8 @@ Match plan_match(sqlite3* db, const SearchPlan& plan, std::string* match, std::s
 // The way through the index; false with `err` set when a read fails, and `walk` set when
 // the plain walk is the better way after all.
 bool search_with_index(sqlite3* db, int version, const WalkIndex& index, const Bound& bound,
-                       const SearchPlan& plan, SearchPath path, std::vector<Entry>* out, bool* walk,
-                       std::string* err) {
+                       const SearchPlan& plan, SearchPath path, sqlite3_stmt* plain, std::vector<Entry>* out,
+                       bool* walk, std::string* err) {
     std::string match;
     switch (plan_match(db, plan, &match, err)) {
         case Match::kFailed: return false;
@@ -417,29 +511,35 @@ bool search_with_index(sqlite3* db, int version, const WalkIndex& index, const B
         case Match::kNone: return search_candidates(db, bound, "[]", out, err);
         case Match::kQuery: break;
     }
-    // Beside a filter: few candidates are all read at once, more are met along the
-    // filter's index, and the text of very many is common: the plain walk along the
-    // filter's index meets its rows as soon.
-    bool beside_filter = path == SearchPath::kAuto && index.filter;
-    if (beside_filter || path == SearchPath::kIndexAlong) {
-        std::vector<int64_t> ids;
-        bool too_many = false;
-        if (!search_index_candidates(db, match, beside_filter ? kAlongCandidates : -1, &ids, &too_many, err)) {
-            return false;
-        }
+    std::vector<int64_t> ids;
+    bool too_many = false;
+    if (path == SearchPath::kAuto && index.filtered) {
+        // Beside a filter: few candidates are all read at once. Otherwise the plain walk
+        // along the filter's index goes on for the longer time: it checks the filters in
+        // the index and reads only the rows that meet them all (along the exit status's,
+        // none it does not return), so a text of some hundredths of the rows has its page
+        // by then, however seldom the filters meet ("--exit 0 --host db-prod-2 --cwd /tmp
+        // run_test"). Failing that, the candidates are met along the filter's index, unless
+        // there are so many that the text is common: the plain walk meets its rows as soon.
+        if (!search_index_candidates(db, match, kFewCandidates + 1, &ids, &too_many, err)) return false;
+        if (!too_many) return search_candidates(db, bound, json_ids(ids), out, err);
+        WalkBudget budget(kOnCourseWalkMs, kOnCourseWalkMs, out, bound.limit);
+        Walk walked = read_rows(plain, &budget, out, err);
+        if (walked != Walk::kInterrupted) return walked == Walk::kDone;
+        ids.clear();
+        if (!search_index_candidates(db, match, kAlongCandidates, &ids, &too_many, err)) return false;
         if (too_many) {
             *walk = true;
             return true;
         }
-        if (beside_filter && static_cast<int64_t>(ids.size()) <= kFewCandidates) {
-            return search_candidates(db, bound, json_ids(ids), out, err);
-        }
+        return search_along(db, index, bound, std::move(ids), out, err);
+    }
+    if (path == SearchPath::kIndexAlong) {
+        if (!search_index_candidates(db, match, -1, &ids, &too_many, err)) return false;
         return search_along(db, index, bound, std::move(ids), out, err);
     }
     if (!bound.request.reverse) return search_newest_first(db, version, bound, match, out, err);
     // Oldest first, the candidates are read once.
-    std::vector<int64_t> ids;
-    bool too_many = false;
     if (!search_index_candidates(db, match, -1, &ids, &too_many, err)) return false;
     return search_candidates(db, bound, json_ids(ids), out, err);
 }
@@ -452,8 +552,8 @@ bool search_run(const Store& store, const SearchRequest& request, std::vector<En
     out->clear();
     SearchPlan plan = search_plan(request.query);
     Bound bound{request, plan.pattern, request.limit < 1 ? kDefaultLimit : request.limit,
-                std::max<int64_t>(request.offset, 0)};
-    WalkIndex index = walk_index(store.version(), request);
+                std::max<int64_t>(request.offset, 0), store.has_order_key()};
+    WalkIndex index = walk_index(db, store.version(), request);
     std::string sql = std::string("SELECT ") + kColumns + " FROM history" + indexed_by(index.name) +
                       where_text(bound, "") + order_text(bound, "") + " LIMIT ? OFFSET ?;";
     Statement plain(db, sql.c_str());
@@ -470,7 +570,7 @@ bool search_run(const Store& store, const SearchRequest& request, std::vector<En
     }
     if (!walk) {
         std::string index_err;
-        if (search_with_index(db, store.version(), index, bound, plan, path, out, &walk, &index_err)) {
+        if (search_with_index(db, store.version(), index, bound, plan, path, plain.get(), out, &walk, &index_err)) {
             if (!walk) return true;
         } else if (path != SearchPath::kAuto) {
             // Asked for this way alone (a test), a failure must not pass for a result.

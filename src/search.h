@@ -21,13 +21,14 @@ struct SearchRequest {
 };
 
 // The ways to the same result: the plain statement; the candidates of the substring index
-// read by id (newest first, in growing batches); or a walk in time order that keeps the
-// candidates. kAuto picks the cheapest; the others exist so that tests can compare them.
+// read by id (newest first, in growing batches); or a walk in the order of the result
+// that keeps the candidates. kAuto picks the cheapest; the others exist so that tests can
+// compare them.
 enum class SearchPath { kAuto, kPlain, kIndex, kIndexAlong };
 
-// Runs the search, newest first (ties: the higher id first) unless `reverse` (oldest
-// first, ties the lower id first). On failure returns false with `err` set to one message
-// ("Search prepare failed: ...", "Search failed: ..."); a failed read in the middle of the
-// search is a failure, never a shorter list.
+// Runs the search, newest first by the rows' order key (see Store::add; ties: the higher
+// id first) unless `reverse` (oldest first, ties the lower id first). On failure returns
+// false with `err` set to one message ("Search prepare failed: ...", "Search failed:
+// ..."); a failed read in the middle of the search is a failure, never a shorter list.
 bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
                 SearchPath path = SearchPath::kAuto);

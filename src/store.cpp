@@ -2,8 +2,16 @@
 // transaction of the migration it names: a file is always exactly at one version, whatever
 // process stopped where. Files made before the version was kept (user_version 0 with a
 // history table) are recognised by their objects and stamped, never rebuilt.
+//
+// Rows are listed by (timestamp, order_in_second, id). A recorded row's place within its
+// second comes from the time its command ended, as the hook read it, and the session's
+// sequence: two records that race (the later command's committing first) keep the order
+// their commands ran in, and so does a row stored later still. A row without an end time
+// (one older than the column, an import, another program's insert) has 0 there, and rows
+// of one second keep the order of their ids, as they always did.
 #include "store.h"
 
+#include <algorithm>
 #include <ctime>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -43,6 +51,28 @@ constexpr const char* kTimeOrderIndexes =
     "CREATE INDEX IF NOT EXISTS idx_cwd_time ON history(cwd, timestamp);"
     "CREATE INDEX IF NOT EXISTS idx_session_time ON history(session, timestamp);";
 
+// The order key beside the seconds, and the indexes in its order. A filter's index carries
+// the id after the key, so that its entries are in the order of the result, and after that
+// the other filters but the session, so that a walk along it checks them in the index
+// alone instead of reading scattered rows ("--exit 130 --host db-prod-2 --cwd /srv/data
+// git"). A rare exit status has its rows all over the history: its index carries the
+// command too, so that a walk along it reads no row it does not return ("--exit 130
+// run_test"). A session's rows are few and stored close together: its index carries
+// nothing more. Each column carried costs an import time under the write lock, which
+// recording shells wait out: the directory and the host carry no command.
+constexpr const char* kOrderKey =
+    "ALTER TABLE history ADD COLUMN order_in_second INTEGER NOT NULL DEFAULT 0;"
+    "DROP INDEX IF EXISTS idx_time;"
+    "DROP INDEX IF EXISTS idx_exit_time;"
+    "DROP INDEX IF EXISTS idx_host_time;"
+    "DROP INDEX IF EXISTS idx_cwd_time;"
+    "DROP INDEX IF EXISTS idx_session_time;"
+    "CREATE INDEX idx_order ON history(timestamp, order_in_second);"
+    "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd, command);"
+    "CREATE INDEX idx_host_order ON history(hostname, timestamp, order_in_second, id, exit_code, cwd);"
+    "CREATE INDEX idx_cwd_order ON history(cwd, timestamp, order_in_second, id, exit_code, hostname);"
+    "CREATE INDEX idx_session_order ON history(session, timestamp, order_in_second);";
+
 // One read for what a file holds: its stamped version, whether the table is there, and
 // how many of the substring index's four objects are.
 constexpr const char* kReadState =
@@ -51,8 +81,70 @@ constexpr const char* kReadState =
     " (SELECT count(*) FROM sqlite_master"
     " WHERE name IN ('history_fts', 'history_fts_state', 'history_fts_delete', 'history_fts_update'));";
 
-constexpr const char* kInsert =
-    "INSERT INTO history (command, cwd, exit_code, duration, hostname, username, shell, session, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);";
+// The insert of `rows` rows. Into a file that could not be migrated yet (another process
+// held the lock) a row keeps its seconds, and its place within them is its id.
+std::string insert_sql(bool keyed, size_t rows) {
+    std::string sql = "INSERT INTO history (command, cwd, exit_code, duration, hostname, username, shell, session, "
+                      "timestamp";
+    sql += keyed ? ", order_in_second) VALUES " : ") VALUES ";
+    for (size_t row = 0; row < rows; row++) {
+        if (row > 0) sql += ", ";
+        sql += keyed ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    }
+    return sql + ";";
+}
+
+// Rows in one insert of add_all: beyond this, a larger statement saves little more.
+constexpr size_t kMostRowsPerInsert = 1000;
+
+// A row's place within its second: the microseconds of its end time, then the session's
+// sequence (of which only the last three digits tell rows of one microsecond apart).
+constexpr int64_t kMicrosPerSecond = 1000000;
+constexpr int64_t kSequenceSpan = 1000;
+
+struct OrderKey {
+    int64_t seconds;
+    int64_t in_second;
+};
+
+OrderKey order_key(const Entry& entry) {
+    if (entry.ended_us == 0) return {entry.timestamp, 0};
+    // Rounded down, also before 1970, so that the microseconds within the second are >= 0.
+    int64_t seconds = entry.ended_us / kMicrosPerSecond;
+    int64_t micros = entry.ended_us % kMicrosPerSecond;
+    if (micros < 0) {
+        seconds--;
+        micros += kMicrosPerSecond;
+    }
+    int64_t sequence = (entry.seq % kSequenceSpan + kSequenceSpan) % kSequenceSpan;
+    return {seconds, micros * kSequenceSpan + sequence};
+}
+
+// Binds the entry's values from parameter `first` on, in the order of insert_sql; returns
+// the parameter after them. The texts are the caller's: the bindings are cleared before it
+// gets control back.
+int bind_entry(sqlite3_stmt* statement, int first, const Entry& entry, bool keyed) {
+    int column = first;
+    auto text = [&](const std::string& value, unsigned absent_bit) {
+        if (entry.absent & absent_bit) {
+            sqlite3_bind_null(statement, column++);
+        } else {
+            sqlite3_bind_text(statement, column++, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        }
+    };
+    text(entry.command, kAbsentCommand);
+    text(entry.cwd, kAbsentCwd);
+    sqlite3_bind_int(statement, column++, entry.exit_code);
+    sqlite3_bind_int(statement, column++, entry.duration);
+    text(entry.hostname, kAbsentHostname);
+    text(entry.username, kAbsentUsername);
+    text(entry.shell, kAbsentShell);
+    text(entry.session, kAbsentSession);
+    OrderKey key = order_key(entry);
+    sqlite3_bind_int64(statement, column++, key.seconds);
+    if (keyed) sqlite3_bind_int64(statement, column++, key.in_second);
+    return column;
+}
 
 bool exec(sqlite3* db, const char* sql, std::string* err) {
     char* error = nullptr;
@@ -65,6 +157,7 @@ bool exec(sqlite3* db, const char* sql, std::string* err) {
 bool migrate_to_1(sqlite3* db, std::string* err) { return exec(db, kSchema, err); }
 bool migrate_to_2(sqlite3* db, std::string* err) { return exec(db, search_index_schema(), err); }
 bool migrate_to_3(sqlite3* db, std::string* err) { return exec(db, kTimeOrderIndexes, err); }
+bool migrate_to_4(sqlite3* db, std::string* err) { return exec(db, kOrderKey, err); }
 
 struct Migration {
     int version;
@@ -76,6 +169,7 @@ const Migration kMigrations[] = {
     {1, "the history table and its four indexes, as the first release made them", migrate_to_1},
     {2, "the substring index", migrate_to_2},
     {3, "the indexes that keep a filtered search in time order", migrate_to_3},
+    {4, "the order key and the indexes in its order", migrate_to_4},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -208,16 +302,23 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
         // A file of a release that kept no version is stamped with the version it amounts
         // to; for version 1 the first release's indexes are made where missing, as every
         // release before did on opening.
+        // A new file gets every migration in one transaction: a process that opens it
+        // meanwhile waits for the lock and never writes into a half-made schema.
         bool stamping = state.stamped == 0 && !creating;
         int target = stamping ? store.version_ : store.version_ + 1;
-        const Migration& migration = kMigrations[target - 1];
-        bool done = ((stamping && target > 1) || migration.run(db, &reason)) &&
-                    set_user_version(db, target, &reason) && exec(db, "COMMIT;", &reason);
+        bool done = stamping && target > 1;
+        if (!done) {
+            int last = creating ? kSchemaVersion : target;
+            done = true;
+            for (; done && target <= last; target++) done = kMigrations[target - 1].run(db, &reason);
+            target--;
+        }
+        done = done && set_user_version(db, target, &reason) && exec(db, "COMMIT;", &reason);
         if (!done) {
             exec(db, "ROLLBACK;", nullptr);
             // Without the table nothing works; a later step is an aid, and the file stays
             // at the version it reached.
-            if (target == 1) {
+            if (target == 1 || creating) {
                 *err = "Schema creation failed: " + reason;
                 return std::nullopt;
             }
@@ -232,26 +333,34 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
     return store;
 }
 
-Store::Store(Store&& other) noexcept : db_(other.db_), insert_(other.insert_), version_(other.version_) {
+Store::Store(Store&& other) noexcept
+    : db_(other.db_), insert_(other.insert_), insert_many_(other.insert_many_),
+      insert_many_rows_(other.insert_many_rows_), version_(other.version_) {
     other.db_ = nullptr;
     other.insert_ = nullptr;
+    other.insert_many_ = nullptr;
 }
 
 Store& Store::operator=(Store&& other) noexcept {
     if (this != &other) {
         sqlite3_finalize(insert_);
+        sqlite3_finalize(insert_many_);
         sqlite3_close(db_);
         db_ = other.db_;
         insert_ = other.insert_;
+        insert_many_ = other.insert_many_;
+        insert_many_rows_ = other.insert_many_rows_;
         version_ = other.version_;
         other.db_ = nullptr;
         other.insert_ = nullptr;
+        other.insert_many_ = nullptr;
     }
     return *this;
 }
 
 Store::~Store() {
     sqlite3_finalize(insert_);
+    sqlite3_finalize(insert_many_);
     sqlite3_close(db_);
 }
 
@@ -261,33 +370,53 @@ bool Store::add(const Entry& entry, std::string* err) {
         return false;
     }
     // Kept between inserts so that an import does not parse the statement once per row.
-    if (!insert_ && sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
-        *err = std::string("Prepare failed: ") + sqlite3_errmsg(db_);
-        insert_ = nullptr;
-        return false;
-    }
-    auto text = [&](int column, const std::string& value, unsigned absent_bit) {
-        if (entry.absent & absent_bit) {
-            sqlite3_bind_null(insert_, column);
-        } else {
-            sqlite3_bind_text(insert_, column, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    if (!insert_) {
+        std::string sql = insert_sql(has_order_key(), 1);
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert_, nullptr) != SQLITE_OK) {
+            *err = std::string("Prepare failed: ") + sqlite3_errmsg(db_);
+            insert_ = nullptr;
+            return false;
         }
-    };
-    text(1, entry.command, kAbsentCommand);
-    text(2, entry.cwd, kAbsentCwd);
-    sqlite3_bind_int(insert_, 3, entry.exit_code);
-    sqlite3_bind_int(insert_, 4, entry.duration);
-    text(5, entry.hostname, kAbsentHostname);
-    text(6, entry.username, kAbsentUsername);
-    text(7, entry.shell, kAbsentShell);
-    text(8, entry.session, kAbsentSession);
-    sqlite3_bind_int64(insert_, 9, entry.timestamp);
+    }
+    bind_entry(insert_, 1, entry, has_order_key());
     bool stored = sqlite3_step(insert_) == SQLITE_DONE;
     if (!stored) *err = std::string("Insert failed: ") + sqlite3_errmsg(db_);
     sqlite3_reset(insert_);
-    // The bound texts are the caller's; drop them before the call returns.
     sqlite3_clear_bindings(insert_);
     return stored;
+}
+
+bool Store::add_all(const std::vector<Entry>& entries, std::string* err) {
+    if (!writable()) {
+        *err = newer_version_message(version_);
+        return false;
+    }
+    if (entries.empty()) return true;
+    if (insert_many_rows_ != entries.size()) {
+        sqlite3_finalize(insert_many_);
+        insert_many_rows_ = 0;
+        std::string sql = insert_sql(has_order_key(), entries.size());
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert_many_, nullptr) != SQLITE_OK) {
+            *err = std::string("Prepare failed: ") + sqlite3_errmsg(db_);
+            sqlite3_finalize(insert_many_);
+            insert_many_ = nullptr;
+            return false;
+        }
+        insert_many_rows_ = entries.size();
+    }
+    int parameter = 1;
+    for (const Entry& entry : entries) parameter = bind_entry(insert_many_, parameter, entry, has_order_key());
+    bool stored = sqlite3_step(insert_many_) == SQLITE_DONE;
+    if (!stored) *err = std::string("Insert failed: ") + sqlite3_errmsg(db_);
+    sqlite3_reset(insert_many_);
+    sqlite3_clear_bindings(insert_many_);
+    return stored;
+}
+
+size_t Store::rows_per_insert() const {
+    size_t columns = has_order_key() ? 10 : 9;
+    size_t parameters = static_cast<size_t>(std::max(sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1), 1));
+    return std::clamp(parameters / columns, size_t{1}, kMostRowsPerInsert);
 }
 
 bool Store::begin(std::string* err) {

@@ -17,6 +17,13 @@ struct Entry {
     std::string command, cwd, hostname, username, shell, session;
     int32_t exit_code = 0, duration = 0;
     int64_t timestamp = 0;
+    // When the command finished, in microseconds since the epoch, as the hook read it; 0:
+    // not known, and `timestamp` is taken as it is. Given, it is the row's time (`timestamp`
+    // becomes its seconds) and, with `seq`, its place in the order.
+    int64_t ended_us = 0;
+    // The session's count of recorded commands (from 1): it orders rows of one
+    // microsecond. 0: none.
+    int64_t seq = 0;
     // Texts that were not given at all (a hook left an option out), as kAbsent* bits: they
     // are stored as NULL, so that the table refuses the row in the engine's own words.
     unsigned absent = 0;
@@ -30,8 +37,9 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 
 // The schema version this program writes. 1: the history table and its four indexes, as
 // the first release made them; 2: the substring index; 3: the indexes that keep a
-// filtered search in time order.
-constexpr int kSchemaVersion = 3;
+// filtered search in time order; 4: the order key (the column order_in_second beside the
+// seconds) and the indexes in its order.
+constexpr int kSchemaVersion = 4;
 
 // One distinct command and how often it ran.
 struct CommandCount {
@@ -67,11 +75,23 @@ public:
     // False for a file of a newer schema version: it is read, never written.
     bool writable() const { return version_ <= kSchemaVersion; }
     bool has_search_index() const { return version_ >= 2; }
+    // Rows are ordered by (timestamp, order_in_second, id) from the fourth version on, by
+    // (timestamp, id) before it.
+    bool has_order_key() const { return version_ >= 4; }
 
-    // Inserts one row (its id is given by the database). On failure `err` is
-    // "Insert failed: <engine message>" ("Prepare failed: ..." for a table of another
-    // shape), or the refusal of a file of a newer schema version.
+    // Inserts one row (its id is given by the database), at its place in the order: by its
+    // end time and sequence when it has them, else by its seconds and then its id. On
+    // failure `err` is "Insert failed: <engine message>" ("Prepare failed: ..." for a table
+    // of another shape), or the refusal of a file of a newer schema version.
     bool add(const Entry& entry, std::string* err);
+    // Inserts the rows in one statement, all or none, in their order: an import's way,
+    // several times faster than one add() each, since the engine keeps its place at the
+    // end of every index from one row to the next. Failures as for add(); the message is
+    // that of the first row refused, and the caller learns which one by adding them one
+    // at a time.
+    bool add_all(const std::vector<Entry>& entries, std::string* err);
+    // The most rows add_all takes on this engine (its limit of parameters), at least 1.
+    size_t rows_per_insert() const;
 
     // An explicit transaction around many adds (an import). A failed add may make the
     // engine roll the transaction back: in_transaction() then turns false. A failed
@@ -88,6 +108,8 @@ private:
     explicit Store(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* insert_many_ = nullptr;  // for insert_many_rows_ rows
+    size_t insert_many_rows_ = 0;
     int version_ = 0;
 };
 

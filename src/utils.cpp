@@ -44,6 +44,15 @@ std::optional<std::string> config_dir() {
     return *home + "/.config/tarvik";
 }
 
+std::optional<std::string> state_dir() {
+    // A relative path is no valid XDG base directory and is ignored.
+    const char* state = getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/') return std::string(state) + "/tarvik";
+    std::optional<std::string> home = home_dir();
+    if (!home) return std::nullopt;
+    return *home + "/.local/state/tarvik";
+}
+
 bool ensure_directory_exists(const std::string& path) {
     std::string copy(path);
     if (!copy.empty() && copy.back() == '/') copy.pop_back();
@@ -61,6 +70,12 @@ std::string join_path(const std::string& directory, const std::string& name) { r
 int64_t wall_clock_sec() { return static_cast<int64_t>(time(nullptr)); }
 
 int64_t wall_clock_ms() { return clock_ms(CLOCK_REALTIME); }
+
+int64_t wall_clock_us() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
 int64_t monotonic_ms() { return clock_ms(CLOCK_MONOTONIC); }
 

@@ -13,6 +13,9 @@ std::optional<std::string> home_dir();
 std::optional<std::string> data_dir();
 // Home followed by "/.config/tarvik", or none.
 std::optional<std::string> config_dir();
+// $XDG_STATE_HOME followed by "/tarvik" when it is an absolute path, else home followed by
+// "/.local/state/tarvik"; none without either.
+std::optional<std::string> state_dir();
 // Creates every level of `path` with mode 0755; a name that already exists counts as
 // success. False for the empty path or the first level that cannot be created.
 bool ensure_directory_exists(const std::string& path);
@@ -22,6 +25,7 @@ std::string join_path(const std::string& directory, const std::string& name);
 // Wall-clock time, for times that are stored.
 int64_t wall_clock_sec();
 int64_t wall_clock_ms();
+int64_t wall_clock_us();
 // A monotonic clock, for intervals (lock waits, progress, retries).
 int64_t monotonic_ms();
 

@@ -5,7 +5,7 @@ set -u
 
 packages=(cmake ninja-build g++ libsqlite3-dev libncurses-dev libgtest-dev libgmock-dev
           python3 python3-pytest tmux bash zsh fish util-linux sqlite3 mandoc dpkg-dev
-          bash-completion valgrind file)
+          bash-completion valgrind file strace)
 missing=()
 for package in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)

@@ -15,6 +15,7 @@ HELP = (VERSION
         + b"  search   Search history (default)\n"
         + b"  import   Import history from shell file\n"
         + b"  stats    Show statistics\n"
+        + b"  log      Show the failure log\n"
         + b"  init     Generate shell integration code\n"
         + b"  help     Show this help\n"
         + b"  version  Show version\n"
@@ -34,7 +35,7 @@ HELP = (VERSION
         + b"    -t, --top N            Show the N most frequent commands (default 10)\n"
         + b"  tarvik init [bash|zsh|fish]\n"
         + b"\n"
-        + b"--help after search, import or stats shows that command's help.\n")
+        + b"--help after search, import, stats or log shows that command's help.\n")
 LIST = b"List command not implemented yet.\n"
 DELETE = b"Delete command not implemented yet.\n"
 CONFIG = b"Config command not implemented yet.\n"
@@ -67,7 +68,8 @@ def test_word_answers_exactly(tarvik, args, status, out, err):
     assert (result.status, result.out, result.err) == (status, out, err)
 
 
-@pytest.mark.parametrize("args", [["help"], ["version"], ["config"], ["Search"], ["init", "bash"], ["init"]])
+@pytest.mark.parametrize("args", [["help"], ["version"], ["config"], ["Search"], ["init", "bash"], ["init"],
+                                  ["log"]])
 def test_words_that_need_no_history_leave_the_home_alone(tarvik, args):
     tarvik.run(*args)
     assert list(tarvik.home.iterdir()) == []
@@ -137,6 +139,7 @@ STATS_USAGE = b"Usage: tarvik stats [-t N]\n"
     (["list", "--bogus"], b"list: unrecognized option '--bogus'\n", b"Usage: tarvik list\n"),
     (["delete", "--all"], b"delete: unrecognized option '--all'\n", b"Usage: tarvik delete\n"),
     (["config", "-x"], b"config: invalid option -- 'x'\n", b"Usage: tarvik config\n"),
+    (["log", "--bogus"], b"log: unrecognized option '--bogus'\n", b"Usage: tarvik log\n"),
 ])
 def test_a_usage_error_exits_2_with_the_message_and_the_usage_line(tarvik, args, message, usage):
     (tarvik.home / ".bash_history").write_bytes(b"ls\n")
@@ -155,7 +158,7 @@ OPTIONS = {name: [fields[2:] for fields in LISTING if fields[0] == "option" and 
 
 
 def test_the_listing_names_the_commands_a_person_types():
-    assert STRICT == ["search", "import", "list", "stats", "delete", "config"]
+    assert STRICT == ["search", "import", "list", "stats", "log", "delete", "config"]
 
 
 # -h is the host option of search, so there only --help asks for help.

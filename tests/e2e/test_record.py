@@ -1,11 +1,15 @@
-"""`tarvik record`: the seven long options and what ends up in the store."""
+"""`tarvik record`: its long options, the command and directory on standard input, and what
+ends up in the store."""
 import os
 import pwd
+import signal
+import sqlite3
+import subprocess
 import time
 
 import pytest
 
-from conftest import NOBODY_UID, needs_root
+from conftest import BIN, NOBODY_UID, needs_root
 
 ALL = ["--command", "git status", "--cwd", "/src", "--exit-code", "3", "--duration", "250",
        "--hostname", "box", "--session", "sess-1", "--shell", "zsh"]
@@ -89,7 +93,7 @@ def test_a_later_option_replaces_an_earlier_one(tarvik, extra, column, stored):
 
 def test_unambiguous_abbreviations_and_equals_values_are_accepted(tarvik):
     result = tarvik.run("record", "--com=git status", "--cw", "/src", "--exit=3", "--dur", "250",
-                        "--host=box", "--se", "sess-1", "--sh=zsh")
+                        "--host=box", "--ses", "sess-1", "--sh=zsh")
     assert (result.status, result.err) == (0, b"")
     assert tarvik.rows(COLUMNS) == [STORED]
 
@@ -205,3 +209,176 @@ def test_deleting_the_database_forgets_everything(tarvik):
     assert tarvik.run("search", "--cmd-only").out == b"new\n"
     with tarvik.connect() as connection:
         assert connection.execute("PRAGMA integrity_check").fetchall() == [(b"ok",)]
+
+
+# --stdin: the directory's line (backslash and newline escaped), then the command.
+FIELDS = ALL[4:]
+
+
+def stdin_record(tarvik, data, *extra):
+    result = tarvik.run("record", "--stdin", *FIELDS, *extra, input=data)
+    assert (result.status, result.out, result.err) == (0, b"", b""), result
+    return result
+
+
+@pytest.mark.parametrize("data, cwd, command", [
+    (b"/src\nls\n", b"/src", b"ls"),
+    (b"/src\nls", b"/src", b"ls"),
+    (b"/src\nls\n\n", b"/src", b"ls\n"),
+    (b"/src\n42 is the answer\n    indented\n", b"/src", b"42 is the answer\n    indented"),
+    (b"/src\necho 'a\\nb' \\\n  --x\n", b"/src", b"echo 'a\\nb' \\\n  --x"),
+    (b"/src\n\xff\xfe\x01\t\r\n", b"/src", b"\xff\xfe\x01\t\r"),
+    (b"/a\\\\b\\nc\nx\n", b"/a\\b\nc", b"x"),
+    (b"/a\\\\n\nx\n", b"/a\\n", b"x"),
+    (b"/a\\x\\\nx\n", b"/a\\x\\", b"x"),
+    (b"\nx\n", b"", b"x"),
+], ids=["plain", "no-final-newline", "one-newline-dropped", "leading-digits-and-indent",
+        "backslashes-in-the-command", "any-bytes", "escaped-directory", "escaped-backslash-before-n",
+        "other-backslashes-kept", "empty-directory"])
+def test_stdin_stores_the_directory_and_the_command_as_given(tarvik, data, cwd, command):
+    stdin_record(tarvik, data)
+    assert tarvik.rows("cwd, command") == [(cwd, command)]
+
+
+@pytest.mark.parametrize("data", [b"", b"/src", b"/src\n", b"/src\n \t\n"])
+def test_stdin_without_a_command_stores_nothing(tarvik, data):
+    stdin_record(tarvik, data)
+    assert tarvik.rows() == []
+
+
+def test_stdin_takes_the_place_of_command_and_cwd(tarvik):
+    stdin_record(tarvik, b"/from/stdin\nfrom stdin\n", "--command", "from argv", "--cwd", "/argv")
+    assert tarvik.rows("cwd, command") == [(b"/from/stdin", b"from stdin")]
+
+
+def test_a_command_over_128_kib_is_stored_whole_through_stdin(tarvik):
+    command = b"".join(b"echo line %06d %s\n" % (n, b"x" * 40) for n in range(4000)).rstrip(b"\n")
+    assert len(command) > 128 * 1024
+    stdin_record(tarvik, b"/src\n" + command + b"\n")
+    assert tarvik.rows() == [(command,)]
+
+
+@pytest.fixture
+def locked(tarvik):
+    """The test's database, made by one record, with another writer holding its lock."""
+    tarvik.record("first")
+    holder = sqlite3.connect(str(tarvik.db_path), isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    yield holder
+    if holder.in_transaction:
+        holder.execute("ROLLBACK")
+    holder.close()
+
+
+def wait_until(predicate, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not (value := predicate()):
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
+    return value
+
+
+def proc(pid, name):
+    """A file of /proc/PID, or b"" once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/{name}", "rb") as file:
+            return file.read()
+    except FileNotFoundError:
+        return b""
+
+
+def own_arguments(pid):
+    """The process's arguments once it runs tarvik (not the interpreter that started it)."""
+    words = proc(pid, "cmdline")
+    return words if words.startswith(BIN.encode() + b"\0") else None
+
+
+def background_worker(tarvik, started):
+    """The process a background record goes on in, once the one `started` has left it: a
+    tarvik record of this test's home."""
+    home = b"HOME=" + bytes(tarvik.home) + b"\0"
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != started and own_arguments(entry) \
+                and home in proc(entry, "environ") and proc(entry, "stat").split()[2:3] != [b"Z"]:
+            return int(entry)
+    return None
+
+
+@pytest.mark.parametrize("background", [False, True])
+def test_the_command_is_not_in_the_arguments_while_record_waits(tarvik, locked, background):
+    secret = b"export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI"
+    words = [BIN, "record", "--stdin", *FIELDS] + (["--background"] if background else [])
+    with subprocess.Popen(words, env=tarvik.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as record:
+        try:
+            record.stdin.write(b"/home/me/secrets\n" + secret + b"\n")
+            record.stdin.close()
+            if background:
+                assert record.wait(timeout=30) == 0
+                waiting = wait_until(lambda: background_worker(tarvik, record.pid))
+            else:
+                waiting = record.pid
+            arguments = wait_until(lambda: own_arguments(waiting))
+            assert arguments.split(b"\0")[1:3] == [b"record", b"--stdin"]
+            assert secret not in arguments and b"secrets" not in arguments
+            assert proc(waiting, "stat") != b""
+        finally:
+            locked.execute("COMMIT")
+            record.wait(timeout=60)
+        out, err = record.stdout.read(), record.stderr.read()
+    assert (record.returncode, out, err) == (0, b"", b"")
+    expected = [(b"/tmp", b"first"), (b"/home/me/secrets", secret)]
+    wait_until(lambda: tarvik.rows("cwd, command") == expected)
+
+
+SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTTOU, signal.SIGTTIN, signal.SIGPIPE]
+
+
+def test_a_background_record_leaves_the_terminal_before_it_waits(tarvik, locked):
+    with subprocess.Popen([BIN, "record", "--stdin", "--background", *FIELDS], env=tarvik.env,
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as record:
+        try:
+            record.stdin.write(b"/src\nmake\n")
+            record.stdin.close()
+            # The process started ends at once; the one the record goes on in waits.
+            assert record.wait(timeout=30) == 0
+            worker = wait_until(lambda: background_worker(tarvik, record.pid))
+            for fd in (0, 1, 2):
+                wait_until(lambda: os.path.realpath(f"/proc/{worker}/fd/{fd}") == "/dev/null")
+            # The fields after the name, which may hold spaces and parentheses.
+            fields = proc(worker, "stat").rsplit(b")", 1)[1].split()
+            assert int(fields[3]) == worker, "not the leader of a session of its own"
+            status = dict(line.split(b":\t") for line in proc(worker, "status").splitlines()
+                          if b":\t" in line)
+            ignored = int(status[b"SigIgn"], 16)
+            assert [s.name for s in SIGNALS if not ignored & (1 << (s - 1))] == []
+            os.kill(worker, signal.SIGHUP)
+        finally:
+            locked.execute("COMMIT")
+        out, err = record.stdout.read(), record.stderr.read()
+    assert (record.returncode, out, err) == (0, b"", b"")
+    wait_until(lambda: tarvik.rows() == [(b"first",), (b"make",)])
+
+
+# Each case: records in the order they reach the store, then the commands oldest first.
+@pytest.mark.parametrize("records, oldest_first", [
+    ([("second", "1700000000.000002", "1"), ("first", "1700000000.000001", "2")], [b"first", b"second"]),
+    ([("second", "1700000000.5", "2"), ("first", "1700000000.5", "1")], [b"first", b"second"]),
+    ([("second", "1700000000,5", "1"), ("first", "1700000000,25", "1")], [b"first", b"second"]),
+    ([("later", "1700000001", "1"), ("earlier", "1700000000.9999999", "1")], [b"earlier", b"later"]),
+    ([("now", "not a time", "1"), ("then", "1700000000.5", "-3")], [b"then", b"now"]),
+], ids=["microseconds", "sequence-breaks-a-tie", "decimal-comma-and-short-fraction",
+        "seventh-digit-dropped", "bad-values-ignored"])
+def test_ended_and_seq_list_rows_as_their_commands_ran(tarvik, records, oldest_first):
+    for command, ended, seq in records:
+        result = tarvik.run("record", *ALL[2:], "--command", command, "--ended", ended, "--seq", seq)
+        assert (result.status, result.err) == (0, b"")
+    assert tarvik.run("search", "-r", "--cmd-only").out.split() == oldest_first
+
+
+def test_without_ended_the_row_is_stamped_when_record_starts(tarvik):
+    before = int(time.time())
+    tarvik.run("record", *ALL, "--ended", "1700000000.5")
+    tarvik.run("record", *ALL)
+    [(given,), (own,)] = tarvik.rows("timestamp")
+    assert given == 1700000000 and before <= own <= int(time.time())

@@ -107,6 +107,20 @@ def test_commands_of_one_second_are_listed_newest_first(tarvik, args, expected):
     assert printed_commands(tarvik.run("search", "--cmd-only", *args)) == expected
 
 
+# Two background records race: the second command's record commits first. Every way of
+# searching lists them in the order their commands ran.
+@pytest.mark.parametrize("args", [[], ["deploy"], ["y"], ["--exit", "0", "deploy"],
+                                  ["--exit", "0", "--host", "box", "--cwd", "/src", "e_l"], ["-r"]])
+def test_records_stored_out_of_order_are_listed_in_the_order_their_commands_ran(tarvik, args):
+    for command, ended, seq in [("echo deploy second", "1700000000.000200", "2"),
+                                ("echo deploy first", "1700000000.000100", "1")]:
+        result = tarvik.run("record", "--command", command, "--cwd", "/src", "--exit-code", "0", "--duration", "1",
+                            "--hostname", "box", "--session", "s1", "--shell", "bash", "--ended", ended, "--seq", seq)
+        assert (result.status, result.err) == (0, b"")
+    expected = [b"echo deploy second", b"echo deploy first"]
+    assert printed_commands(tarvik.run("search", "--cmd-only", *args)) == (expected[::-1] if "-r" in args else expected)
+
+
 def test_a_bash_history_without_times_lists_its_last_line_first(tarvik):
     (tarvik.home / ".bash_history").write_bytes(b"ls\nmake deploy\ngit push\n")
     assert tarvik.run("import", "bash").status == 0

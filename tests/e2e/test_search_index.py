@@ -36,8 +36,9 @@ def indexed_upto(tarvik):
 
 
 def plain(tarvik, query, limit=20, reverse=False):
-    """The output of the plain statement, rows of one second newest (highest id) first."""
-    order = "timestamp ASC, id ASC" if reverse else "timestamp DESC, id DESC"
+    """The output of the plain statement, in the order key's order (highest id first at one key)."""
+    order = ("timestamp ASC, order_in_second ASC, id ASC" if reverse
+             else "timestamp DESC, order_in_second DESC, id DESC")
     with tarvik.connect() as connection:
         rows = connection.execute(f"SELECT command FROM history WHERE command LIKE ? ORDER BY {order} LIMIT ?",
                                   (f"%{query}%", limit)).fetchall()

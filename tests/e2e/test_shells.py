@@ -1,8 +1,9 @@
 """The hook scripts in real interactive bash, zsh and fish, driven through tmux.
 
-Each shell starts with the test's own HOME, no start-up files of the user and `tarvik`
-first on PATH, evaluates `tarvik init SHELL` at its prompt, and is then typed at; the
-checks read the rows that its `tarvik record` calls stored.
+Each shell starts with the test's own HOME (so none of the user's start-up files) and
+`tarvik` first on PATH, evaluates `tarvik init SHELL` at its prompt, and is then typed at;
+the checks read the rows that its background `tarvik record` calls stored, waiting for
+them in the database. The other test_hooks_*.py files use the same harness.
 """
 import os
 import re
@@ -24,14 +25,15 @@ TRICKY_LOG = b"it's a \"b\" sub tick\ny\n"
 TRICKY_FISH_LOG = b"it's a \"b\" sub\ny\n"
 
 # How each shell starts without start-up files, and the line typed to evaluate the hook.
-# fish loads it at start-up, as from its configuration: typed at the prompt, fish would
-# also report that very line to the handler it has just defined.
+# fish loads it at start-up, as from its configuration. fish reads no file of the test's
+# empty HOME; it is not started with --no-config, which also keeps it from saving history,
+# as --private does.
 FISH_SETUP = ("function fish_prompt; echo -n '$ '; end; set -g fish_greeting; "
               "set -g fish_autosuggestion_enabled 0")
 SHELLS = {
     "bash": (["bash", "--norc", "--noprofile", "-i"], 'eval "$(tarvik init bash)"'),
     "zsh": (["zsh", "-f", "-i"], 'eval "$(tarvik init zsh)"'),
-    "fish": (["fish", "--no-config", "-i", "-C", FISH_SETUP + "; tarvik init fish | source"], None),
+    "fish": (["fish", "-i", "-C", FISH_SETUP + "; tarvik init fish | source"], None),
 }
 
 
@@ -77,15 +79,33 @@ class Shell:
             self.term.type_text(line)
         self.term.send_keys("Enter")
 
-    def wait_rows(self, count):
+    def run_lines(self, lines):
+        """Waits for an empty prompt, then types each line and Enter: one command over lines."""
+        self.wait_prompt()
+        for line in lines:
+            self.term.type_text(line)
+            self.term.send_keys("Enter")
+
+    def pid(self):
+        """The pane's process: the shell, or what started it (env execs the command)."""
+        return int(self.term.tmux("display-message", "-p", "-t", "0", "#{pane_pid}"))
+
+    def wait_rows(self, count, columns=COLUMNS):
         """Waits until the database holds `count` rows and returns them."""
         deadline = time.monotonic() + ROW_TIMEOUT
         while True:
-            rows = self.tarvik.rows(COLUMNS)
+            rows = self.tarvik.rows(columns)
             if len(rows) >= count or time.monotonic() > deadline:
                 assert len(rows) == count, rows
                 return rows
             time.sleep(0.05)
+
+    def wait_commands(self, count):
+        """Waits for `count` rows and returns their commands in the order tarvik lists them."""
+        self.wait_rows(count, "command")
+        listed = self.tarvik.run("search", "-r", "--cmd-only", "-l", "1000")
+        assert listed.status == 0, listed
+        return listed.out.decode().splitlines()
 
 
 @pytest.fixture

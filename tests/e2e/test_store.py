@@ -13,7 +13,8 @@ TABLE = ("CREATE TABLE history (  id INTEGER PRIMARY KEY AUTOINCREMENT,  command
          "  cwd TEXT NOT NULL,  exit_code INTEGER NOT NULL,  duration INTEGER NOT NULL,"
          "  hostname TEXT NOT NULL,  username TEXT NOT NULL,  shell TEXT NOT NULL,"
          "  session TEXT NOT NULL,  timestamp INTEGER NOT NULL,"
-         "  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)")
+         "  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+         " order_in_second INTEGER NOT NULL DEFAULT 0)")
 COLUMNS = [  # name, declared type, NOT NULL, default, primary key
     ("id", "INTEGER", 0, None, 1),
     ("command", "TEXT", 1, None, 0),
@@ -27,16 +28,23 @@ COLUMNS = [  # name, declared type, NOT NULL, default, primary key
     ("timestamp", "INTEGER", 1, None, 0),
     ("created_at", "DATETIME", 0, "CURRENT_TIMESTAMP", 0),
     ("updated_at", "DATETIME", 0, "CURRENT_TIMESTAMP", 0),
+    ("order_in_second", "INTEGER", 1, "0", 0),
 ]
-# Each filter column with the time after it, so that a filtered search reads in time order.
+# The columns every release has had.
+OLD_COLUMNS = ", ".join(name for name, *_ in COLUMNS[:-1])
+# Each filter column with the order key after it, so that a filtered search reads in the
+# order of its result.
 INDEXES = [
-    ("idx_cwd_time", "CREATE INDEX idx_cwd_time ON history(cwd, timestamp)"),
-    ("idx_exit_time", "CREATE INDEX idx_exit_time ON history(exit_code, timestamp)"),
-    ("idx_host_time", "CREATE INDEX idx_host_time ON history(hostname, timestamp)"),
-    ("idx_session_time", "CREATE INDEX idx_session_time ON history(session, timestamp)"),
-    ("idx_time", "CREATE INDEX idx_time ON history(timestamp)"),
+    ("idx_cwd_order",
+     "CREATE INDEX idx_cwd_order ON history(cwd, timestamp, order_in_second, id, exit_code, hostname)"),
+    ("idx_exit_order",
+     "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd, command)"),
+    ("idx_host_order",
+     "CREATE INDEX idx_host_order ON history(hostname, timestamp, order_in_second, id, exit_code, cwd)"),
+    ("idx_order", "CREATE INDEX idx_order ON history(timestamp, order_in_second)"),
+    ("idx_session_order", "CREATE INDEX idx_session_order ON history(session, timestamp, order_in_second)"),
 ]
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
 
@@ -70,20 +78,31 @@ def test_a_new_database_has_the_table_its_columns_and_indexes(tarvik):
     assert version == (SCHEMA_VERSION,)
 
 
+FOUR_OF_ONE_SECOND = "for i in 1 2; do\n  echo $i\ndone\ngrüße welt\nmake -j8\ngit status\n"
+
+
 # Files of earlier releases: the first one (the table and its four indexes) and the last
-# one before the schema had a version (the substring index beside them). Their four rows
-# share one time, so newest first is the highest id first.
-@pytest.mark.parametrize("fixture", ["first-release.db", "release-0.1.0.db"])
-def test_a_database_of_an_earlier_release_is_read_and_brought_up_to_date(tarvik, fixture):
+# one before the schema had a version (the substring index beside them), with four rows of
+# one second, so that newest first is the highest id first; and one of schema version 3
+# (the filter indexes) with those four rows, imported rows of older times stored after them
+# (two of one second) and a newer row above the substring index's mark. Each keeps its rows
+# and the order they were listed in.
+@pytest.mark.parametrize("fixture, listed", [
+    ("first-release.db", FOUR_OF_ONE_SECOND),
+    ("release-0.1.0.db", FOUR_OF_ONE_SECOND),
+    ("schema-3.db", "echo after the index\n" + FOUR_OF_ONE_SECOND +
+     "echo imported c\necho imported b\necho imported a\necho untimed\n"),
+])
+def test_a_database_of_an_earlier_release_is_read_and_brought_up_to_date(tarvik, fixture, listed):
     tarvik.db_path.parent.mkdir(parents=True)
     shutil.copyfile(FIXTURES / fixture, tarvik.db_path)
-    before = tarvik.rows("*")
-    assert len(before) == 4
+    before = tarvik.rows(OLD_COLUMNS)
     result = tarvik.run("search", "--cmd-only")
     assert (result.status, result.err) == (0, b"")
-    assert result.out == "for i in 1 2; do\n  echo $i\ndone\ngrüße welt\nmake -j8\ngit status\n".encode()
+    assert result.out == listed.encode()
     assert tarvik.run("search", "--cmd-only", "grüße").out == "grüße welt\n".encode()
-    assert tarvik.rows("*") == before
+    assert tarvik.rows(OLD_COLUMNS) == before
+    assert tarvik.rows("order_in_second") == [(0,)] * len(before)
     with tarvik.connect() as connection:
         connection.text_factory = str
         indexes = connection.execute(

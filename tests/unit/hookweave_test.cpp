@@ -17,7 +17,7 @@ class HookweaveName : public testing::TestWithParam<NameCase> {};
 TEST_P(HookweaveName, PrintsTheScriptOnlyForAnExactName) {
     const NameCase& c = GetParam();
     testing::internal::CaptureStdout();
-    bool printed = hookweave_init(c.name);
+    bool printed = hookweave_init(c.name, "'/opt/it'\\''s/tarvik'");
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     if (c.first_line == nullptr) {
@@ -27,8 +27,10 @@ TEST_P(HookweaveName, PrintsTheScriptOnlyForAnExactName) {
     }
     EXPECT_TRUE(printed);
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), c.first_line);
-    EXPECT_EQ(out.find("%%"), std::string::npos);
-    EXPECT_NE(out.find("tarvik record"), std::string::npos);
+    EXPECT_EQ(out.find("%1$s"), std::string::npos);
+    // The binary is printed as given, where each script calls it.
+    EXPECT_NE(out.find("'/opt/it'\\''s/tarvik' record --stdin"), std::string::npos);
+    EXPECT_NE(out.find("'/opt/it'\\''s/tarvik' search -i"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,9 +1,11 @@
 // Every way of searching returns exactly the rows, in exactly the order, of the one plain
-// statement (newest first with the higher id first at one time, oldest first with the
-// lower id first), on a generated history full of equal timestamps, old timestamps at new
-// ids (as an import leaves them), rows from a clock running ahead, mixed case, wildcards,
-// quotes and bytes beyond ASCII, with rows the index covers and rows above its mark, in a
-// file of today's schema and in one left at the schema before the time-ordered indexes.
+// statement (newest first by the order key with the higher id first at one key, oldest
+// first with the lower id first), on a generated history full of equal timestamps, old
+// timestamps at new ids (as an import leaves them), rows from a clock running ahead,
+// records stored in another order than their commands ended (and of one end time, told
+// apart by their sequence), mixed case, wildcards, quotes and bytes beyond ASCII, with rows
+// the index covers and rows above its mark, in a file of today's schema and in files left
+// at the schemas before the time-ordered indexes and before the order key.
 #include "search.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +47,15 @@ constexpr const char* kVersion2Schema =
     "CREATE INDEX idx_exit_code ON history(exit_code);"
     "CREATE INDEX idx_hostname ON history(hostname);"
     "CREATE INDEX idx_cwd ON history(cwd);";
+// Then, at schema version 3, each filter's index with the time after it.
+constexpr const char* kVersion3Indexes =
+    "DROP INDEX idx_timestamp; DROP INDEX idx_exit_code; DROP INDEX idx_hostname; DROP INDEX idx_cwd;"
+    "CREATE INDEX idx_time ON history(timestamp);"
+    "CREATE INDEX idx_exit_time ON history(exit_code, timestamp);"
+    "CREATE INDEX idx_host_time ON history(hostname, timestamp);"
+    "CREATE INDEX idx_cwd_time ON history(cwd, timestamp);"
+    "CREATE INDEX idx_session_time ON history(session, timestamp);"
+    "PRAGMA user_version = 3;";
 
 std::string random_command(std::mt19937& rng) {
     std::string text;
@@ -56,8 +67,9 @@ std::string random_command(std::mt19937& rng) {
     return text;
 }
 
-// Ids that the plain statement, written out here, returns for `request`.
-std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request) {
+// Ids that the plain statement, written out here, returns for `request` from a file with
+// the order key (`keyed`) or without it.
+std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request, bool keyed) {
     bool has_query = !request.query.empty();
     std::string sql = "SELECT id FROM history WHERE 1=1";
     if (has_query) sql += " AND command LIKE ?";
@@ -65,7 +77,12 @@ std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request) {
     if (request.hostname) sql += " AND hostname = ?";
     if (request.session) sql += " AND session = ?";
     if (request.exit_code) sql += " AND exit_code = ?";
-    sql += request.reverse ? " ORDER BY timestamp ASC, id ASC" : " ORDER BY timestamp DESC, id DESC";
+    if (keyed) {
+        sql += request.reverse ? " ORDER BY timestamp ASC, order_in_second ASC, id ASC"
+                               : " ORDER BY timestamp DESC, order_in_second DESC, id DESC";
+    } else {
+        sql += request.reverse ? " ORDER BY timestamp ASC, id ASC" : " ORDER BY timestamp DESC, id DESC";
+    }
     sql += " LIMIT ? OFFSET ?;";
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
@@ -109,16 +126,20 @@ protected:
         std::string path = dir_ + "/history.db";
         std::string err;
         int version = GetParam();
-        if (version == 2) {
-            // A file of the release before the filter indexes, which a busy write lock
-            // or the picker leaves unmigrated.
+        bool older = version < kSchemaVersion;
+        if (older) {
+            // A file of a release before the filter indexes or before the order key, which
+            // a busy write lock or the picker leaves unmigrated.
             sqlite3* db = nullptr;
             ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
             ASSERT_EQ(sqlite3_exec(db, kVersion2Schema, nullptr, nullptr, nullptr), SQLITE_OK);
             ASSERT_EQ(sqlite3_exec(db, search_index_schema(), nullptr, nullptr, nullptr), SQLITE_OK);
+            if (version == 3) {
+                ASSERT_EQ(sqlite3_exec(db, kVersion3Indexes, nullptr, nullptr, nullptr), SQLITE_OK);
+            }
             sqlite3_close(db);
         }
-        store_ = Store::open(path, version == 2 ? Store::Migrate::kNever : Store::Migrate::kIfLockFree, &err);
+        store_ = Store::open(path, older ? Store::Migrate::kNever : Store::Migrate::kIfLockFree, &err);
         ASSERT_TRUE(store_) << err;
         ASSERT_EQ(store_->version(), version);
         ASSERT_TRUE(store_->begin(&err)) << err;
@@ -145,6 +166,13 @@ protected:
             // not always the one of the higher id.
             int64_t ahead = rng() % 8 == 0 ? 1 + static_cast<int64_t>(rng() % 40) : 0;
             entry.timestamp = rng() % 10 == 0 ? 0 : timestamp + ahead;
+            // Most rows are recorded with the time their command ended, at one of a few
+            // points of the second, so that records of one second are stored out of order
+            // and some share an end time; their sequences are few, so that some share both.
+            if (entry.timestamp != 0 && rng() % 4 != 0) {
+                entry.ended_us = entry.timestamp * 1000000 + static_cast<int64_t>(rng() % 4) * 250000;
+                entry.seq = static_cast<int64_t>(rng() % 3);
+            }
             ASSERT_TRUE(store_->add(entry, &err)) << err;
             commands.push_back(entry.command);
         }
@@ -208,7 +236,7 @@ TEST_P(SearchEquivalence, every_way_returns_the_rows_of_the_plain_statement) {
             }
             request.limit = limits[rng() % std::size(limits)];
             request.offset = variant == 0 ? 0 : offsets[rng() % std::size(offsets)];
-            std::vector<int64_t> expected = reference_ids(store_->connection(), request);
+            std::vector<int64_t> expected = reference_ids(store_->connection(), request, store_->has_order_key());
             SCOPED_TRACE("query '" + queries[i] + "' limit " + std::to_string(request.limit) + " offset " +
                          std::to_string(request.offset) + (request.reverse ? " reverse" : ""));
             for (SearchPath path : kPaths) ASSERT_EQ(ids_of(*store_, request, path), expected);
@@ -229,7 +257,7 @@ TEST_P(SearchEquivalence, every_combination_of_filters_returns_the_rows_of_the_p
                 if (filters & 4) request.hostname = "laptop";
                 if (filters & 8) request.session = "s2";
                 request.reverse = reverse;
-                std::vector<int64_t> expected = reference_ids(store_->connection(), request);
+                std::vector<int64_t> expected = reference_ids(store_->connection(), request, store_->has_order_key());
                 SCOPED_TRACE("filters " + std::to_string(filters) + " query '" + query + "'" +
                              (reverse ? " reverse" : ""));
                 for (SearchPath path : kPaths) ASSERT_EQ(ids_of(*store_, request, path), expected);
@@ -259,12 +287,12 @@ TEST_P(SearchEquivalence, index_follows_updates_deletes_and_new_rows) {
         request.limit = 1000;
         SCOPED_TRACE(query);
         for (SearchPath path : {SearchPath::kIndex, SearchPath::kIndexAlong}) {
-            EXPECT_EQ(ids_of(*store_, request, path), reference_ids(db, request));
+            EXPECT_EQ(ids_of(*store_, request, path), reference_ids(db, request, store_->has_order_key()));
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, kSchemaVersion),
+INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, 3, kSchemaVersion),
                          [](const testing::TestParamInfo<int>& info) {
                              return "version_" + std::to_string(info.param);
                          });

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <sqlite3.h>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,10 +17,10 @@
 namespace {
 
 struct Row {
-    const char* command;
-    const char* cwd;
-    const char* hostname;
-    const char* session;
+    std::string_view command;
+    std::string_view cwd;
+    std::string_view hostname;
+    std::string_view session;
     int32_t exit_code;
     int64_t timestamp;
 };
@@ -61,15 +63,29 @@ protected:
 
     void add(const Row& row) {
         Entry entry;
-        entry.command = row.command;
-        entry.cwd = row.cwd;
+        entry.command = std::string(row.command);
+        entry.cwd = std::string(row.cwd);
         entry.exit_code = row.exit_code;
         entry.duration = 7;
-        entry.hostname = row.hostname;
+        entry.hostname = std::string(row.hostname);
         entry.username = "user";
         entry.shell = "bash";
-        entry.session = row.session;
+        entry.session = std::string(row.session);
         entry.timestamp = row.timestamp;
+        std::string err;
+        ASSERT_TRUE(store_->add(entry, &err)) << err;
+    }
+    // A row as a hook records it: the time its command ended and the session's sequence.
+    void add_record(const std::string& command, int64_t ended_us, int64_t seq) {
+        Entry entry;
+        entry.command = command;
+        entry.cwd = "/src";
+        entry.hostname = "box";
+        entry.username = "user";
+        entry.shell = "bash";
+        entry.session = "s1";
+        entry.ended_us = ended_us;
+        entry.seq = seq;
         std::string err;
         ASSERT_TRUE(store_->add(entry, &err)) << err;
     }
@@ -211,6 +227,110 @@ TEST_F(Search, RowsOfOneSecondComeHigherIdFirstAndTheOtherWayWhenReversed) {
             expected = request.query == "prod" ? std::vector<int64_t>{3001, 3002, 3003}
                                                : std::vector<int64_t>{1, 2, 3, 4};
             EXPECT_EQ(ids(request, path), expected);
+        }
+    }
+}
+
+// The requests that take each way of searching: no query, a trigram, one character, a
+// character around a wildcard; no filter, one, and three (whose walk is chosen among them);
+// then the same oldest first.
+std::vector<SearchRequest> every_kind_of_request(int32_t limit) {
+    std::vector<SearchRequest> requests;
+    for (bool reverse : {false, true}) {
+        for (const char* query : {"", "deploy", "y", "e_l"}) {
+            for (int filters = 0; filters < 3; filters++) {
+                SearchRequest request;
+                request.query = query;
+                request.limit = limit;
+                request.reverse = reverse;
+                if (filters >= 1) request.exit_code = 0;
+                if (filters >= 2) {
+                    request.hostname = "box";
+                    request.cwd = "/src";
+                }
+                requests.push_back(request);
+            }
+        }
+    }
+    return requests;
+}
+
+std::string describe(const SearchRequest& request, SearchPath path) {
+    return "query '" + request.query + "'" + (request.exit_code ? " --exit" : "") +
+           (request.cwd ? " --cwd --host" : "") + (request.reverse ? " reversed" : "") + " path " +
+           std::to_string(static_cast<int>(path));
+}
+
+// Records stored in another order than their commands ended (two background records
+// racing, the second one committing first) come back in the order the commands ran, on
+// every way of searching, whether the substring index covers them or not; records of one
+// microsecond by their session's sequence.
+TEST_F(Search, RecordsComeInTheOrderTheirCommandsEndedNotTheOrderTheyWereStored) {
+    struct Stored {
+        const char* command;
+        int64_t ended_us;
+        int64_t seq;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Stored> rows;  // in the order they are stored
+        std::vector<std::string> newest_first;
+    };
+    constexpr int64_t t = 1700000000000000;  // a whole second, in microseconds
+    const Case cases[] = {
+        {"the second of two records commits first",
+         {{"deploy two", t + 200, 2}, {"deploy one", t + 100, 1}},
+         {"deploy two", "deploy one"}},
+        {"one microsecond, told apart by the sequence",
+         {{"deploy two", t + 5, 8}, {"deploy one", t + 5, 7}},
+         {"deploy two", "deploy one"}},
+        {"across a second",
+         {{"deploy two", t + 1000000, 1}, {"deploy one", t + 999999, 2}},
+         {"deploy two", "deploy one"}},
+        {"before 1970", {{"deploy two", -1, 4}, {"deploy one", -999999, 3}}, {"deploy two", "deploy one"}},
+        {"three sessions interleaved",
+         {{"deploy c2", t + 31, 2}, {"deploy a2", t + 30, 2}, {"deploy b1", t + 20, 1}, {"deploy c1", t + 11, 1},
+          {"deploy a1", t + 10, 1}},
+         {"deploy c2", "deploy a2", "deploy b1", "deploy c1", "deploy a1"}},
+    };
+    for (const Case& c : cases) {
+        for (bool indexed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (indexed ? ", indexed" : ""));
+            ASSERT_EQ(sqlite3_exec(db(), "DELETE FROM history;", nullptr, nullptr, nullptr), SQLITE_OK);
+            for (const Stored& row : c.rows) add_record(row.command, row.ended_us, row.seq);
+            std::string err;
+            if (indexed) {
+                ASSERT_TRUE(search_index_catch_up(*store_, 0, nullptr, &err)) << err;
+            }
+            for (const SearchRequest& request : every_kind_of_request(20)) {
+                std::vector<std::string> expected = c.newest_first;
+                if (request.reverse) std::reverse(expected.begin(), expected.end());
+                for (SearchPath path : kPaths) {
+                    std::vector<std::string> found;
+                    for (const Entry& entry : run(request, path)) found.push_back(entry.command);
+                    EXPECT_EQ(found, expected) << describe(request, path);
+                }
+            }
+        }
+    }
+}
+
+// A record stored before thousands of rows whose commands ended before it (a clock that
+// ran ahead, a row from another machine) is proven newest: newest first through the index,
+// the proof that no unread row comes first looks past the seconds, at the whole key.
+TEST_F(Search, ARecordStoredBeforeRowsThatEndedEarlierInItsSecondStillComesFirst) {
+    constexpr int64_t t = 1700000000000000;
+    add_record("deploy late", t + 900000, 1);
+    std::string err;
+    ASSERT_TRUE(store_->begin(&err)) << err;
+    for (int i = 0; i < 3000; i++) add_record("deploy early", t + 500000, 0);
+    ASSERT_TRUE(store_->commit(&err)) << err;
+    ASSERT_TRUE(search_index_catch_up(*store_, 0, nullptr, &err)) << err;
+    for (const SearchRequest& request : every_kind_of_request(4)) {
+        if (request.reverse) continue;
+        for (SearchPath path : kPaths) {
+            std::vector<int64_t> found = ids(request, path);
+            EXPECT_EQ(found, (std::vector<int64_t>{1, 3001, 3000, 2999})) << describe(request, path);
         }
     }
 }

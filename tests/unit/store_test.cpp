@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <sqlite3.h>
@@ -58,13 +59,21 @@ std::vector<std::string> dump(sqlite3* db, const char* sql) {
     return rows;
 }
 
-const std::vector<std::string> kVersion3Indexes = {
-    "idx_cwd_time:CREATE INDEX idx_cwd_time ON history(cwd, timestamp)",
-    "idx_exit_time:CREATE INDEX idx_exit_time ON history(exit_code, timestamp)",
-    "idx_host_time:CREATE INDEX idx_host_time ON history(hostname, timestamp)",
-    "idx_session_time:CREATE INDEX idx_session_time ON history(session, timestamp)",
-    "idx_time:CREATE INDEX idx_time ON history(timestamp)",
+const std::vector<std::string> kIndexes = {
+    "idx_cwd_order:CREATE INDEX idx_cwd_order ON history(cwd, timestamp, order_in_second, id, exit_code, hostname)",
+    "idx_exit_order:CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd,"
+    " command)",
+    "idx_host_order:CREATE INDEX idx_host_order ON history(hostname, timestamp, order_in_second, id, exit_code, cwd)",
+    "idx_order:CREATE INDEX idx_order ON history(timestamp, order_in_second)",
+    "idx_session_order:CREATE INDEX idx_session_order ON history(session, timestamp, order_in_second)",
 };
+
+// The columns every release has had, and the order of the rows as they were listed before
+// the order key: newest first, the higher id first at one time.
+constexpr const char* kOldColumns =
+    "SELECT id, command, cwd, exit_code, duration, hostname, username, shell, session, timestamp, created_at,"
+    " updated_at FROM history ORDER BY id";
+constexpr const char* kOldOrder = "SELECT id FROM history ORDER BY timestamp DESC, id DESC";
 
 std::vector<std::string> indexes(sqlite3* db) {
     std::vector<std::string> found;
@@ -175,6 +184,39 @@ TEST_F(StoreTest, IdsOnlyGrowAndAreNotUsedAgain) {
               SQLITE_OK);
     ASSERT_TRUE(store->add(entry("a"), &err));
     EXPECT_EQ(dump(store->connection(), "SELECT id FROM history"), (std::vector<std::string>{"1:1|", "1:3|"}));
+}
+
+// Many rows in one statement: all stored in their order with their keys, or none, with the
+// message of the row refused; as many as the engine's parameters allow.
+TEST_F(StoreTest, RowsAddedTogetherAreStoredInOrderOrNotAtAll) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(sqlite3_exec(store->connection(),
+                           "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.history WHEN new.command = 'boom'"
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::vector<Entry> rows = {entry("a"), entry("b"), entry("c")};
+    rows[1].ended_us = 1700000000000002;
+    rows[1].seq = 4;
+    std::string err;
+    ASSERT_TRUE(store->begin(&err)) << err;
+    ASSERT_TRUE(store->add_all(rows, &err)) << err;
+    rows[1].command = "boom";
+    EXPECT_FALSE(store->add_all(rows, &err));
+    EXPECT_EQ(err, "Insert failed: refused");
+    EXPECT_TRUE(store->in_transaction());
+    ASSERT_TRUE(store->add_all({entry("d")}, &err)) << err;
+    ASSERT_TRUE(store->commit(&err)) << err;
+    EXPECT_EQ(dump(store->connection(), "SELECT id, command, timestamp, order_in_second FROM history ORDER BY id"),
+              (std::vector<std::string>{"1:1|3:a|1:1700000000|1:0|", "1:2|3:b|1:1700000000|1:2004|",
+                                        "1:3|3:c|1:1700000000|1:0|", "1:4|3:d|1:1700000000|1:0|"}));
+
+    EXPECT_EQ(store->rows_per_insert(), 1000u);
+    sqlite3_limit(store->connection(), SQLITE_LIMIT_VARIABLE_NUMBER, 25);
+    EXPECT_EQ(store->rows_per_insert(), 2u);
+    sqlite3_limit(store->connection(), SQLITE_LIMIT_VARIABLE_NUMBER, 5);
+    EXPECT_EQ(store->rows_per_insert(), 1u);
 }
 
 TEST_F(StoreTest, ATransactionKeepsOrDropsItsRowsTogether) {
@@ -325,9 +367,10 @@ TEST_F(StoreTest, ADatabaseInMemoryMakesNoFile) {
     EXPECT_EQ(names, 2);  // "." and ".."
 }
 
-// Every older file opens at the newest version with its rows as they were, its index
-// objects kept rather than rebuilt, and both ways of searching working.
-TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsIntact) {
+// Every older file opens at the newest version with its rows as they were (each with no
+// place within its second yet, so that they keep their order), its index objects kept
+// rather than rebuilt, and both ways of searching working.
+TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsAndTheirOrderIntact) {
     struct Case {
         const char* name;
         const char* fixture;  // null: a new file
@@ -342,12 +385,15 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsIntact) {
         {"version 1", "first-release.db", 1, false},
         {"version 2", "release-0.1.0.db", 2, false},
         {"version 2, indexed", "release-0.1.0.db", 2, true},
+        // Rows of one second, imported rows of older times at higher ids, and a row above
+        // the substring index's mark.
+        {"version 3", "schema-3.db", -1, false},
     };
-    const char* kRows = "SELECT * FROM history ORDER BY id";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::system(("rm -f '" + path_ + "'*").c_str());
         std::vector<std::string> rows;
+        std::vector<std::string> order;
         int64_t mark = 0;  // a new substring index starts with no row covered
         if (c.fixture) {
             copy_fixture(c.fixture);
@@ -357,8 +403,9 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsIntact) {
                 ASSERT_TRUE(search_index_catch_up(before.get(), 0, {}, &err)) << err;
             }
             if (c.stamp >= 0) before.exec(("PRAGMA user_version = " + std::to_string(c.stamp)).c_str());
-            rows = dump(before.get(), kRows);
-            ASSERT_EQ(rows.size(), 4u);
+            rows = dump(before.get(), kOldColumns);
+            order = dump(before.get(), kOldOrder);
+            ASSERT_GE(rows.size(), 4u);
             mark = query_int(before.get(), "SELECT indexed_upto FROM history_fts_state").value_or(0);
         }
         {
@@ -366,11 +413,20 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsIntact) {
             ASSERT_TRUE(store);
             EXPECT_EQ(store->version(), kSchemaVersion);
             EXPECT_TRUE(store->has_search_index());
+            EXPECT_TRUE(store->has_order_key());
+            SearchRequest request;
+            std::vector<Entry> found;
+            std::string err;
+            ASSERT_TRUE(search_run(*store, request, &found, &err)) << err;
+            std::vector<std::string> listed;
+            for (const Entry& entry : found) listed.push_back("1:" + std::to_string(entry.id) + "|");
+            EXPECT_EQ(listed, order);
         }
         Other after(path_);
         EXPECT_EQ(query_int(after.get(), "PRAGMA user_version"), kSchemaVersion);
-        EXPECT_EQ(dump(after.get(), kRows), rows);
-        EXPECT_EQ(indexes(after.get()), kVersion3Indexes);
+        EXPECT_EQ(dump(after.get(), kOldColumns), rows);
+        EXPECT_EQ(query_int(after.get(), "SELECT count(*) FROM history WHERE order_in_second != 0"), 0);
+        EXPECT_EQ(indexes(after.get()), kIndexes);
         EXPECT_EQ(query_int(after.get(), "SELECT indexed_upto FROM history_fts_state"), mark);
 
         auto store = open();
@@ -394,6 +450,44 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsIntact) {
     }
 }
 
+// The place of a row within its second, as stored: from the end time and the sequence of a
+// record (whose seconds become its time), none for a row with no end time.
+TEST_F(StoreTest, ARecordIsStoredAtTheSecondAndPlaceItsCommandEnded) {
+    struct Case {
+        int64_t ended_us;
+        int64_t seq;
+        int64_t timestamp;  // stored
+        int64_t in_second;  // stored
+    };
+    const Case cases[] = {
+        {1700000000123456, 7, 1700000000, 123456007},
+        {1700000000999999, 999, 1700000000, 999999999},
+        {1700000001000000, 1, 1700000001, 1},
+        // Of the sequence only the last three digits tell rows of one microsecond apart.
+        {1700000000000005, 12345, 1700000000, 5345},
+        {1700000000000005, -1, 1700000000, 5999},
+        // Before 1970 the seconds are rounded down, so that the place is never negative.
+        {-1, 3, -1, 999999003},
+        {-1000000, 0, -1, 0},
+        {INT64_MIN, INT64_MIN, -9223372036855, 224192192},
+        // No end time: the row keeps its own time, and its id orders it within the second.
+        {0, 5, 1600000000, 0},
+    };
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        Entry e = entry("ls");
+        e.timestamp = 1600000000;
+        e.ended_us = c.ended_us;
+        e.seq = c.seq;
+        std::string err;
+        ASSERT_TRUE(store->add(e, &err)) << err;
+        expected.push_back("1:" + std::to_string(c.timestamp) + "|1:" + std::to_string(c.in_second) + "|");
+    }
+    EXPECT_EQ(dump(store->connection(), "SELECT timestamp, order_in_second FROM history ORDER BY id"), expected);
+}
+
 TEST_F(StoreTest, AFileOfANewerVersionIsReadButNotWritten) {
     {
         auto store = open();
@@ -407,7 +501,7 @@ TEST_F(StoreTest, AFileOfANewerVersionIsReadButNotWritten) {
     ASSERT_TRUE(store);
     EXPECT_EQ(store->version(), 7);
     EXPECT_FALSE(store->writable());
-    const char* refusal = "The history database is at schema version 7, newer than this tarvik's 3; it is read but "
+    const char* refusal = "The history database is at schema version 7, newer than this tarvik's 4; it is read but "
                           "not written. Update tarvik to record into it.";
     std::string err;
     EXPECT_FALSE(store->add(entry("refused"), &err));
@@ -458,11 +552,34 @@ TEST_F(StoreTest, AnOlderFileIsReadAsItStandsWhenItCannotBeMigrated) {
     }
 }
 
+// A file left before the order key (another process held the lock) still takes rows: each
+// keeps the seconds its command ended, and its id orders it within them.
+TEST_F(StoreTest, AFileNotYetMigratedToTheOrderKeyStillTakesRecords) {
+    copy_fixture("schema-3.db");
+    {
+        auto store = open(Store::Migrate::kNever);
+        ASSERT_TRUE(store);
+        ASSERT_EQ(store->version(), 3);
+        EXPECT_FALSE(store->has_order_key());
+        Entry e = entry("stored before the key");
+        e.ended_us = 1900000000654321;
+        e.seq = 3;
+        std::string err;
+        ASSERT_TRUE(store->add(e, &err)) << err;
+    }
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->version(), kSchemaVersion);
+    EXPECT_EQ(dump(store->connection(),
+                   "SELECT command, timestamp, order_in_second FROM history ORDER BY id DESC LIMIT 1"),
+              std::vector<std::string>{"3:stored before the key|1:1900000000|1:0|"});
+}
+
 TEST_F(StoreTest, ANewFileGetsItsSchemaEvenUnderNever) {
     auto store = open(Store::Migrate::kNever);
     ASSERT_TRUE(store);
     EXPECT_EQ(store->version(), kSchemaVersion);
-    EXPECT_EQ(indexes(store->connection()), kVersion3Indexes);
+    EXPECT_EQ(indexes(store->connection()), kIndexes);
 }
 
 // A later migration that cannot be made (a history table of another program's shape) is

@@ -1,0 +1,201 @@
+// Every change to the log and its flag is made under an exclusive lock on the directory, and
+// the log is replaced whole by a rename: two records that fail together both keep their
+// line, and a reader sees the old log or the new one, never half of one. The flag is raised
+// after the log holds the line and lowered by a reader only after it read the log under the
+// lock, so no failure is marked read before it has been shown.
+#include "failure_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "utils.h"
+
+namespace {
+
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr const char* kLogName = "failures.log";
+constexpr const char* kFlagName = "failures.unread";
+constexpr const char* kNewLogName = "failures.log.new";
+// A full log and then some: a file grown past this by other hands is read no further.
+constexpr size_t kReadLimit = kFailureLogLines * (kFailureMessageBytes + 64);
+
+std::string system_error(const char* what, const std::string& path) {
+    return std::string(what) + path + ": " + strerror(errno);
+}
+
+// The mode is set again after mkdir, which a umask without the owner's bits would narrow.
+bool make_private_directory(const std::string& path, std::string* err) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !ensure_directory_exists(path.substr(0, slash))) {
+        *err = system_error("Failed to create the state directory: ", path);
+        return false;
+    }
+    if (mkdir(path.c_str(), kDirectoryMode) == 0) {
+        chmod(path.c_str(), kDirectoryMode);
+        return true;
+    }
+    if (errno == EEXIST) return true;
+    *err = system_error("Failed to create the state directory: ", path);
+    return false;
+}
+
+// An exclusive flock on the directory for as long as the object lives.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& path)
+        : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~DirectoryLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// The file's first kReadLimit bytes; a missing file reads as empty.
+bool read_start(const std::string& path, std::string* out, std::string* err) {
+    out->clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        *err = system_error("Failed to read the failure log: ", path);
+        return false;
+    }
+    char buffer[8192];
+    while (out->size() < kReadLimit) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *err = system_error("Failed to read the failure log: ", path);
+            close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        out->append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    if (out->size() > kReadLimit) out->resize(kReadLimit);
+    return true;
+}
+
+// Creates or empties `path` owner-only, whatever the umask, and writes `text` into it.
+bool write_private(const std::string& path, const std::string& text, std::string* err) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    if (fd < 0 || fchmod(fd, kFileMode) != 0) {
+        *err = system_error("Failed to write the failure log: ", path);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) {
+            *err = system_error("Failed to write the failure log: ", path);
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    if (close(fd) != 0) {
+        *err = system_error("Failed to write the failure log: ", path);
+        return false;
+    }
+    return true;
+}
+
+// One line of at most kFailureMessageBytes, cut between characters.
+std::string one_line(const std::string& message) {
+    std::string line;
+    size_t at = 0;
+    while (size_t step = utf8_step(message, at)) {
+        if (line.size() + step > kFailureMessageBytes) break;
+        for (size_t i = at; i < at + step; i++) line += message[i] == '\n' || message[i] == '\r' ? ' ' : message[i];
+        at += step;
+    }
+    return line;
+}
+
+std::string local_time(int64_t when_sec) {
+    time_t seconds = static_cast<time_t>(when_sec);
+    struct tm local {};
+    char text[64];
+    if (!localtime_r(&seconds, &local) || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        return std::to_string(when_sec);
+    }
+    return text;
+}
+
+// The first `count` lines of `text`, each ending in a newline.
+std::string first_lines(const std::string& text, int count) {
+    std::string kept;
+    size_t at = 0;
+    for (int n = 0; n < count && at < text.size(); n++) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        kept.append(text, at, end - at);
+        kept += '\n';
+        at = end + 1;
+    }
+    return kept;
+}
+
+}  // namespace
+
+bool failure_log_add(const std::string& directory, const std::string& message, int64_t when_sec,
+                     std::string* err) {
+    if (!make_private_directory(directory, err)) return false;
+    DirectoryLock lock(directory);
+    if (!lock.held()) {
+        *err = system_error("Failed to lock the failure log: ", directory);
+        return false;
+    }
+    std::string log_path = join_path(directory, kLogName);
+    std::string old;
+    if (!read_start(log_path, &old, err)) return false;
+    std::string text = local_time(when_sec) + " " + one_line(message) + "\n" + first_lines(old, kFailureLogLines - 1);
+    std::string new_path = join_path(directory, kNewLogName);
+    if (!write_private(new_path, text, err)) return false;
+    if (rename(new_path.c_str(), log_path.c_str()) != 0) {
+        *err = system_error("Failed to write the failure log: ", log_path);
+        unlink(new_path.c_str());
+        return false;
+    }
+    return write_private(join_path(directory, kFlagName), "", err);
+}
+
+bool failure_log_unread(const std::string& directory) {
+    struct stat info {};
+    return lstat(join_path(directory, kFlagName).c_str(), &info) == 0;
+}
+
+bool failure_log_take(const std::string& directory, std::string* text, std::string* err) {
+    text->clear();
+    struct stat info {};
+    if (stat(directory.c_str(), &info) != 0 && errno == ENOENT) return true;
+    DirectoryLock lock(directory);
+    if (!lock.held()) {
+        *err = system_error("Failed to lock the failure log: ", directory);
+        return false;
+    }
+    std::string log;
+    if (!read_start(join_path(directory, kLogName), &log, err)) return false;
+    *text = first_lines(log, kFailureLogLines);
+    unlink(join_path(directory, kFlagName).c_str());
+    return true;
+}

@@ -1,0 +1,188 @@
+"""The record runs beside the shell: the prompt does not wait for it, even while another
+process holds the write lock or the disk syncs slowly; it leaves nothing on the terminal
+and no zombie; and its row still arrives when the shell or its terminal goes away at once.
+Driven in real shells through the harness of test_shells.py; every wait is for what the
+records leave in the database."""
+import functools
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import SANITIZED
+from test_shells import ROW_TIMEOUT, SHELLS, bin_dir, shell  # noqa: F401 (fixtures)
+
+NAMES = list(SHELLS)
+# Holds the write lock of the database at argv[1] from "locked" on its stdout until a line
+# arrives on its stdin.
+LOCK_HOLDER = """\
+import sqlite3, sys
+connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+connection.execute("BEGIN IMMEDIATE")
+print("locked", flush=True)
+sys.stdin.readline()
+connection.execute("COMMIT")
+"""
+
+
+def zombie_records(pid):
+    """The records started by `pid` that have exited and were not waited for (fish at its
+    first start also leaves its own completion generator behind)."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text()
+        except (OSError, ValueError):
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        state, parent = stat.rsplit(")", 1)[1].split()[:2]
+        if int(parent) == pid and state == "Z" and name == "tarvik":
+            found.append(int(entry.name))
+    return found
+
+
+def processes_with_argument(text):
+    """The processes that have `text` in their argument vector, which any user can read."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if text.encode() in (entry / "cmdline").read_bytes():
+                found.append(int(entry.name))
+        except OSError:
+            continue
+    return found
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_records_leave_nothing_on_the_terminal_and_no_zombie(shell, name):
+    sh = shell(name)
+    sh.hook()
+    for line in ["echo one", "true", "false"]:
+        sh.run(line)
+    sh.wait_rows(3)
+    # A job's notice would show by the next prompt.
+    sh.run("")
+    sh.wait_prompt()
+    screen = [row for row in sh.term.screen() if row.strip()]
+    loaded = [f"$ {sh.hook_line}"] if sh.hook_line else []
+    assert screen == loaded + ["$ echo one", "one", "$ true", "$ false", "$", "$"]
+    pid = sh.pid()
+    deadline = time.monotonic() + ROW_TIMEOUT
+    while zombie_records(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert zombie_records(pid) == []
+
+
+@pytest.mark.parametrize("leave", ["exit", "hang-up"])
+@pytest.mark.parametrize("name", NAMES)
+def test_the_row_arrives_when_the_shell_goes_away_at_once(shell, name, leave):
+    sh = shell(name)
+    sh.hook()
+    sh.wait_prompt()
+    if leave == "exit":
+        sh.term.type_text("echo last")
+        sh.term.send_keys("Enter")
+        sh.term.type_text("exit")
+        sh.term.send_keys("Enter")
+    else:
+        sh.run("echo last")
+        sh.wait_prompt()
+        sh.term.close()
+    # fish reports `exit` to its handlers too, a moment later: with no clock of its own,
+    # it leaves the time to records that may start in either order.
+    last = ["echo last", "exit"] if (name, leave) == ("fish", "exit") else ["echo last"]
+    assert sorted(sh.wait_commands(len(last))) == last
+
+
+@pytest.fixture
+def lock_holder(tarvik):
+    """Starts a process holding the write lock; the test lets it go with `.release()`."""
+    held = []
+
+    def hold():
+        process = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(tarvik.db_path)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        held.append(process)
+        assert process.stdout.readline() == "locked\n"
+        process.release = functools.partial(release, process)
+        return process
+
+    def release(process):
+        process.stdin.write("\n")
+        process.stdin.close()
+        assert process.wait(timeout=60) == 0
+
+    yield hold
+    for process in held:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_the_prompt_comes_back_while_another_process_holds_the_write_lock(shell, tarvik, lock_holder, name):
+    sh = shell(name)
+    sh.hook()
+    sh.run("echo first")
+    sh.wait_rows(1)
+    holder = lock_holder()
+    commands = [f"echo waits-for-the-lock-{n}" for n in range(1, 4)]
+    for command in commands:
+        sh.run(command)
+    sh.wait_prompt()
+    # The prompts came while the lock was held: nothing has been stored since.
+    assert holder.poll() is None
+    assert len(tarvik.rows()) == 1
+    # The waiting records do not show the commands to other users.
+    assert processes_with_argument("waits-for-the-lock") == []
+    holder.release()
+    assert sh.wait_commands(4) == ["echo first"] + commands
+
+
+def test_the_process_the_shell_starts_ends_while_the_record_waits_for_the_lock(tarvik, lock_holder):
+    tarvik.record(command="first")
+    holder = lock_holder()
+    started = tarvik.run("record", "--stdin", "--background", "--exit-code", "0", "--duration", "1",
+                         "--hostname", "h", "--session", "s", "--shell", "bash",
+                         input=b"/tmp\nsecond\n")
+    # It returned before the lock was let go: the rest goes on in a process of its own.
+    assert started.status == 0 and started.out == b"" and started.err == b""
+    assert holder.poll() is None
+    assert tarvik.rows() == [(b"first",)]
+    holder.release()
+    deadline = time.monotonic() + ROW_TIMEOUT
+    while len(tarvik.rows()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert tarvik.rows() == [(b"first",), (b"second",)]
+
+
+def strace_works():
+    # LeakSanitizer traces the process itself at its exit, which a tracer already there
+    # prevents.
+    if SANITIZED or not shutil.which("strace"):
+        return False
+    done = subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True)
+    return done.returncode == 0
+
+
+@pytest.mark.skipif(not strace_works(), reason="needs strace, allowed to trace its children, and no sanitizer")
+@pytest.mark.parametrize("name", NAMES)
+def test_the_prompt_comes_back_while_the_disk_syncs_slowly(shell, tarvik, name):
+    # Every sync of the shell's processes takes 200 ms more: a record makes several.
+    slow = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync,fdatasync",
+            "-e", "inject=fsync,fdatasync:delay_exit=200000"]
+    sh = shell(name, argv=slow + SHELLS[name][0])
+    sh.hook()
+    sh.run("echo first")
+    sh.wait_rows(1)
+    commands = [f"echo syncs-slowly-{n}" for n in range(1, 4)]
+    for command in commands:
+        sh.run(command)
+    sh.wait_prompt()
+    # The last prompt came before the records, each a second or more of syncs, were done.
+    assert len(tarvik.rows()) < 4
+    assert sh.wait_commands(4) == ["echo first"] + commands

@@ -7,6 +7,11 @@ divided by the number of commands is what the hook costs each prompt, background
 included (they keep running after the shell is gone, as they would beside a user).
 
     prompt_bench.py SHELL hook|plain TARVIK COMMANDS [slow-sync]
+    prompt_bench.py settle
+
+`settle` returns once no tarvik process runs on this machine: run before each timed run,
+it keeps the records of one run from going on beside the next (a user types slower than
+this script, and a backlog of hundreds of records is no prompt's state).
 
 With slow-sync the shell and everything it starts run under strace, which makes each
 fsync and fdatasync take 200 ms more (only those calls stop in the tracer). The tracer runs
@@ -17,6 +22,7 @@ import os
 import pty
 import select
 import sys
+import time
 
 # How each shell starts without start-up files, and loads (or only prints) the hook.
 START = {
@@ -34,7 +40,29 @@ SLOW_SYNC = ["strace", "-D", "--seccomp-bpf", "-f", "-qq", "-o", os.devnull, "-e
 FISH_QUIET = "set -g fish_greeting; function fish_prompt; echo -n '$ '; end; set -g fish_autosuggestion_enabled 0"
 
 
+def settle():
+    while True:
+        running = False
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read()
+            except (OSError, ValueError):
+                continue
+            name = fields[fields.find("(") + 1:fields.rfind(")")]
+            state = fields[fields.rfind(")") + 2:][:1]
+            if name == "tarvik" and state != "Z":
+                running = True
+                break
+        if not running:
+            return
+        time.sleep(0.01)
+
+
 def main():
+    if sys.argv[1:] == ["settle"]:
+        settle()
+        return
     shell, variant, tarvik, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     argv = (SLOW_SYNC if sys.argv[5:] == ["slow-sync"] else []) + START[shell]
     hooked, plain = LOAD[shell]

@@ -333,6 +333,9 @@ PROMPT_SHELLS = ["bash", "zsh", "fish"]
 # While another process holds the write lock, the records wait for it (up to the store's
 # busy time-out): fewer of them, so that all are done waiting well before.
 LOCKED_COMMANDS = 50
+# Each record syncs a few times, 200 ms each, one record at a time: the records of a run
+# are done some seconds after it.
+SLOW_SYNC_COMMANDS = 20
 LOCK_HOLDER = """\
 import sqlite3, sys
 connection = sqlite3.connect(sys.argv[1], isolation_level=None)
@@ -362,7 +365,7 @@ def bench_prompt(table, tarvik, rounds):
                 continue
             cases = [(PROMPT_COMMANDS, False, False), (LOCKED_COMMANDS, True, False)]
             if shutil.which("strace"):
-                cases.append((LOCKED_COMMANDS, False, True))
+                cases.append((SLOW_SYNC_COMMANDS, False, True))
             for count, locked, slow in cases:
                 def variant(name):
                     return shell_words([sys.executable, driver, shell, name, tarvik, str(count)] +
@@ -372,9 +375,12 @@ def bench_prompt(table, tarvik, rounds):
                     holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, db_path(home)],
                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                     holder.stdout.readline()
+                # Each run starts once the records of the one before are done, except
+                # while the lock is held: they wait for it until the end.
+                settle = None if locked else [shell_words([sys.executable, driver, "settle"])] * 2
                 try:
                     work, base = hyperfine_pair(variant("hook"), variant("plain"), env,
-                                                rounds if count == PROMPT_COMMANDS else 1, 3)
+                                                rounds if count == PROMPT_COMMANDS else 1, 3, prepare=settle)
                 finally:
                     if holder:
                         holder.communicate("\n")

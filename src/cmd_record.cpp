@@ -22,6 +22,9 @@ namespace {
 // The signals a terminal or a closed pipe sends a job it has left behind.
 constexpr int kIgnoredSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTTOU, SIGTTIN, SIGPIPE};
 constexpr int kMicrosDigits = 6;
+// A record waits this long for the write lock, where other writers wait 10 s: it runs beside
+// the shell, and an import of a few million lines holds the lock for longer than that.
+constexpr int kRecordBusyTimeoutMs = 60000;
 // More seconds than this are no time a hook could read (and would overflow microseconds).
 constexpr int kMaxSecondsDigits = 12;
 
@@ -178,6 +181,7 @@ void record_in_background(RecordArgs args, int64_t started_us) {
         std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, &err);
         if (store) {
             err.clear();
+            store->set_busy_timeout(kRecordBusyTimeoutMs);
             if (has_row(args)) store_row(*store, args, started_us, &err);
         }
     }
@@ -242,6 +246,7 @@ int cmd_record(int argc, char** argv) {
         return 0;
     }
     if (!has_row(args)) return 0;
+    store->set_busy_timeout(kRecordBusyTimeoutMs);
     if (!store_row(*store, args, started_us, &err)) fprintf(stderr, "%s\n", err.c_str());
     return 0;
 }

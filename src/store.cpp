@@ -333,6 +333,8 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
     return store;
 }
 
+void Store::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
+
 Store::Store(Store&& other) noexcept
     : db_(other.db_), insert_(other.insert_), insert_many_(other.insert_many_),
       insert_many_rows_(other.insert_many_rows_), version_(other.version_) {

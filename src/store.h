@@ -90,6 +90,9 @@ public:
     // that of the first row refused, and the caller learns which one by adding them one
     // at a time.
     bool add_all(const std::vector<Entry>& entries, std::string* err);
+    // How long a write waits for another process's write lock before it fails (10 s from
+    // open on).
+    void set_busy_timeout(int milliseconds);
     // The most rows add_all takes on this engine (its limit of parameters), at least 1.
     size_t rows_per_insert() const;
 

@@ -7,7 +7,8 @@ import time
 from conftest import BIN, SANITIZED, Tarvik, check_sanitizers
 
 # The sanitizer build inserts about half as fast; a smaller file keeps its import well
-# inside the store's busy time-out, which the release build proves with the full size.
+# inside the time a record waits for the lock, which the release build proves with the
+# full size.
 IMPORT_LINES = 250_000 if SANITIZED else 1_000_000
 
 

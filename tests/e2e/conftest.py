@@ -96,14 +96,15 @@ class Tarvik:
         connection.text_factory = bytes
         return connection
 
-    def rows(self, columns="command", where="", params=()):
-        """The rows of the history table, oldest id first, as tuples of bytes and ints."""
+    def rows(self, columns="command", where="", params=(), order="id"):
+        """The rows of the history table, oldest id first (or in `order`), as tuples of
+        bytes and ints."""
         if not self.db_path.exists():
             return []
         with self.connect() as connection:
             try:
                 return connection.execute(
-                    f"SELECT {columns} FROM history {where} ORDER BY id", params).fetchall()
+                    f"SELECT {columns} FROM history {where} ORDER BY {order}", params).fetchall()
             except sqlite3.OperationalError as error:
                 # A first tarvik process may have made the file but not yet its table.
                 if "no such table" in str(error):

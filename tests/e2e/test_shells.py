@@ -91,10 +91,11 @@ class Shell:
         return int(self.term.tmux("display-message", "-p", "-t", "0", "#{pane_pid}"))
 
     def wait_rows(self, count, columns=COLUMNS):
-        """Waits until the database holds `count` rows and returns them."""
+        """Waits until the database holds `count` rows and returns them in the order their
+        commands ran: background records may store them in another."""
         deadline = time.monotonic() + ROW_TIMEOUT
         while True:
-            rows = self.tarvik.rows(columns)
+            rows = self.tarvik.rows(columns, order="timestamp, order_in_second, id")
             if len(rows) >= count or time.monotonic() > deadline:
                 assert len(rows) == count, rows
                 return rows

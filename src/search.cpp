@@ -384,6 +384,12 @@ WalkIndex walk_index(sqlite3* db, int version, const SearchRequest& request) {
         set(filter);
         return filter;
     };
+    if (request.cwd && request.hostname && version >= 5) {
+        choices.push_back({"idx_host_cwd_order", one([&](SearchRequest& f) {
+                               f.hostname = request.hostname;
+                               f.cwd = request.cwd;
+                           })});
+    }
     if (request.cwd) choices.push_back({"idx_cwd_order", one([&](SearchRequest& f) { f.cwd = request.cwd; })});
     if (request.hostname) {
         choices.push_back({"idx_host_order", one([&](SearchRequest& f) { f.hostname = request.hostname; })});

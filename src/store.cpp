@@ -159,6 +159,14 @@ bool migrate_to_2(sqlite3* db, std::string* err) { return exec(db, search_index_
 bool migrate_to_3(sqlite3* db, std::string* err) { return exec(db, kTimeOrderIndexes, err); }
 bool migrate_to_4(sqlite3* db, std::string* err) { return exec(db, kOrderKey, err); }
 
+// The host and the directory together, in the order of the result: where both are asked
+// for, their rows are a few of either's, and a walk along this index reads no row of the
+// others ("--exit 0 --host db-prod-2 --cwd /tmp run_test": 51 rows of 1M, all walked).
+constexpr const char* kHostCwdOrder =
+    "CREATE INDEX idx_host_cwd_order ON history(hostname, cwd, timestamp, order_in_second, id, exit_code);";
+
+bool migrate_to_5(sqlite3* db, std::string* err) { return exec(db, kHostCwdOrder, err); }
+
 struct Migration {
     int version;
     const char* summary;
@@ -170,6 +178,7 @@ const Migration kMigrations[] = {
     {2, "the substring index", migrate_to_2},
     {3, "the indexes that keep a filtered search in time order", migrate_to_3},
     {4, "the order key and the indexes in its order", migrate_to_4},
+    {5, "the index of the host and the directory together", migrate_to_5},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 

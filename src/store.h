@@ -39,7 +39,7 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 // the first release made them; 2: the substring index; 3: the indexes that keep a
 // filtered search in time order; 4: the order key (the column order_in_second beside the
 // seconds) and the indexes in its order.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 // One distinct command and how often it ran.
 struct CommandCount {

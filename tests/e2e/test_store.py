@@ -39,12 +39,14 @@ INDEXES = [
      "CREATE INDEX idx_cwd_order ON history(cwd, timestamp, order_in_second, id, exit_code, hostname)"),
     ("idx_exit_order",
      "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd, command)"),
+    ("idx_host_cwd_order",
+     "CREATE INDEX idx_host_cwd_order ON history(hostname, cwd, timestamp, order_in_second, id, exit_code)"),
     ("idx_host_order",
      "CREATE INDEX idx_host_order ON history(hostname, timestamp, order_in_second, id, exit_code, cwd)"),
     ("idx_order", "CREATE INDEX idx_order ON history(timestamp, order_in_second)"),
     ("idx_session_order", "CREATE INDEX idx_session_order ON history(session, timestamp, order_in_second)"),
 ]
-SCHEMA_VERSION = 4
+SCHEMA_VERSION = 5
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
 
@@ -85,12 +87,14 @@ FOUR_OF_ONE_SECOND = "for i in 1 2; do\n  echo $i\ndone\ngrüße welt\nmake -j8\
 # one before the schema had a version (the substring index beside them), with four rows of
 # one second, so that newest first is the highest id first; and one of schema version 3
 # (the filter indexes) with those four rows, imported rows of older times stored after them
-# (two of one second) and a newer row above the substring index's mark. Each keeps its rows
-# and the order they were listed in.
+# (two of one second) and a newer row above the substring index's mark, and the same file
+# brought to version 4 (the order key). Each keeps its rows and the order they were listed in.
 @pytest.mark.parametrize("fixture, listed", [
     ("first-release.db", FOUR_OF_ONE_SECOND),
     ("release-0.1.0.db", FOUR_OF_ONE_SECOND),
     ("schema-3.db", "echo after the index\n" + FOUR_OF_ONE_SECOND +
+     "echo imported c\necho imported b\necho imported a\necho untimed\n"),
+    ("schema-4.db", "echo after the index\n" + FOUR_OF_ONE_SECOND +
      "echo imported c\necho imported b\necho imported a\necho untimed\n"),
 ])
 def test_a_database_of_an_earlier_release_is_read_and_brought_up_to_date(tarvik, fixture, listed):

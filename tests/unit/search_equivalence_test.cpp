@@ -127,7 +127,14 @@ protected:
         std::string err;
         int version = GetParam();
         bool older = version < kSchemaVersion;
-        if (older) {
+        if (version == 4) {
+            // A file of the release before the index of host and directory together.
+            std::optional<Store> made = Store::open(path, Store::Migrate::kIfLockFree, &err);
+            ASSERT_TRUE(made) << err;
+            ASSERT_EQ(sqlite3_exec(made->connection(), "DROP INDEX idx_host_cwd_order; PRAGMA user_version = 4;",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+        } else if (older) {
             // A file of a release before the filter indexes or before the order key, which
             // a busy write lock or the picker leaves unmigrated.
             sqlite3* db = nullptr;
@@ -292,7 +299,7 @@ TEST_P(SearchEquivalence, index_follows_updates_deletes_and_new_rows) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, 3, kSchemaVersion),
+INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, 3, 4, kSchemaVersion),
                          [](const testing::TestParamInfo<int>& info) {
                              return "version_" + std::to_string(info.param);
                          });

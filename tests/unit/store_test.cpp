@@ -63,6 +63,8 @@ const std::vector<std::string> kIndexes = {
     "idx_cwd_order:CREATE INDEX idx_cwd_order ON history(cwd, timestamp, order_in_second, id, exit_code, hostname)",
     "idx_exit_order:CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd,"
     " command)",
+    "idx_host_cwd_order:CREATE INDEX idx_host_cwd_order ON history(hostname, cwd, timestamp, order_in_second, id, "
+    "exit_code)",
     "idx_host_order:CREATE INDEX idx_host_order ON history(hostname, timestamp, order_in_second, id, exit_code, cwd)",
     "idx_order:CREATE INDEX idx_order ON history(timestamp, order_in_second)",
     "idx_session_order:CREATE INDEX idx_session_order ON history(session, timestamp, order_in_second)",
@@ -388,6 +390,7 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsAndTheirOrderIntact) {
         // Rows of one second, imported rows of older times at higher ids, and a row above
         // the substring index's mark.
         {"version 3", "schema-3.db", -1, false},
+        {"version 4", "schema-4.db", -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,7 +504,7 @@ TEST_F(StoreTest, AFileOfANewerVersionIsReadButNotWritten) {
     ASSERT_TRUE(store);
     EXPECT_EQ(store->version(), 7);
     EXPECT_FALSE(store->writable());
-    const char* refusal = "The history database is at schema version 7, newer than this tarvik's 4; it is read but "
+    const char* refusal = "The history database is at schema version 7, newer than this tarvik's 5; it is read but "
                           "not written. Update tarvik to record into it.";
     std::string err;
     EXPECT_FALSE(store->add(entry("refused"), &err));

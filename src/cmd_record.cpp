@@ -146,8 +146,10 @@ void leave_the_terminal() {
     setsid();
 }
 
-// Stores the row the arguments describe; false with `err` set when the store refuses it.
+// Stores the row the arguments describe, waiting for the lock as long as a record may;
+// false with `err` set when the store refuses it.
 bool store_row(Store& store, const RecordArgs& args, int64_t started_us, std::string* err) {
+    store.set_busy_timeout(kRecordBusyTimeoutMs);
     Entry entry;
     entry.command = *args.command;
     entry.cwd = *args.cwd;
@@ -181,7 +183,6 @@ void record_in_background(RecordArgs args, int64_t started_us) {
         std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, &err);
         if (store) {
             err.clear();
-            store->set_busy_timeout(kRecordBusyTimeoutMs);
             if (has_row(args)) store_row(*store, args, started_us, &err);
         }
     }
@@ -246,7 +247,6 @@ int cmd_record(int argc, char** argv) {
         return 0;
     }
     if (!has_row(args)) return 0;
-    store->set_busy_timeout(kRecordBusyTimeoutMs);
     if (!store_row(*store, args, started_us, &err)) fprintf(stderr, "%s\n", err.c_str());
     return 0;
 }

@@ -310,17 +310,17 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
         }
         // A file of a release that kept no version is stamped with the version it amounts
         // to; for version 1 the first release's indexes are made where missing, as every
-        // release before did on opening.
-        // A new file gets every migration in one transaction: a process that opens it
-        // meanwhile waits for the lock and never writes into a half-made schema.
+        // release before did on opening. A new file gets every migration in one
+        // transaction: a process that opens it meanwhile waits for the lock and never
+        // writes into a half-made schema.
         bool stamping = state.stamped == 0 && !creating;
         int target = stamping ? store.version_ : store.version_ + 1;
-        bool done = stamping && target > 1;
-        if (!done) {
-            int last = creating ? kSchemaVersion : target;
-            done = true;
-            for (; done && target <= last; target++) done = kMigrations[target - 1].run(db, &reason);
-            target--;
+        int last = creating ? kSchemaVersion : target;
+        bool done = true;
+        if (!stamping || target == 1) {
+            done = kMigrations[target - 1].run(db, &reason);
+            // On a failure `target` is the version whose migration failed.
+            while (done && target < last) done = kMigrations[target++].run(db, &reason);
         }
         done = done && set_user_version(db, target, &reason) && exec(db, "COMMIT;", &reason);
         if (!done) {

@@ -45,6 +45,24 @@ def zombie_records(pid):
     return found
 
 
+def records_still_starting(tarvik):
+    """The records of this test's home that do not yet ignore the hang-up signal."""
+    home = b"HOME=" + bytes(tarvik.home) + b"\0"
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if b"\0record\0" not in (entry / "cmdline").read_bytes() \
+                    or home not in (entry / "environ").read_bytes():
+                continue
+            status = dict(line.split(":", 1) for line in (entry / "status").read_text().splitlines()
+                          if ":" in line)
+        except OSError:
+            continue
+        if status.get("State", "").strip()[:1] != "Z" and not int(status["SigIgn"], 16) & 1:
+            found.append(int(entry.name))
+    return found
+
+
 def processes_with_argument(text):
     """The processes that have `text` in their argument vector, which any user can read."""
     found = []
@@ -91,6 +109,12 @@ def test_the_row_arrives_when_the_shell_goes_away_at_once(shell, name, leave):
     else:
         sh.run("echo last")
         sh.wait_prompt()
+        # A hang-up that comes before the record's first step (while the sanitizers'
+        # start-up still runs, tens of milliseconds) ends it like any process; from that
+        # step on it ignores the signal, which is what this shows.
+        deadline = time.monotonic() + ROW_TIMEOUT
+        while records_still_starting(sh.tarvik) and time.monotonic() < deadline:
+            time.sleep(0.01)
         sh.term.close()
     # fish reports `exit` to its handlers too, a moment later: with no clock of its own,
     # it leaves the time to records that may start in either order.

@@ -79,6 +79,6 @@ def test_a_real_bash_hook_stores_the_typed_line_as_it_was(tarvik, terminal):
     t.type_text("echo done-$((1+1))")
     t.send_keys("Enter")
     t.wait_for("done-2")
-    t.wait_for(lambda rows: (b"echo done-$((1+1))",) in tarvik.rows())
-    assert (typed.encode(),) in tarvik.rows()
+    # Records run in the background, so the two rows may arrive in either order.
+    t.wait_for(lambda rows: {(b"echo done-$((1+1))",), (typed.encode(),)} <= set(tarvik.rows()))
     assert not (tarvik.home / "pwned1").exists() and not (tarvik.home / "pwned2").exists()

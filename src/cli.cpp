@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "output.h"
 #include "utils.h"
 
 namespace {
@@ -310,7 +311,9 @@ int cmd_version(int, char**) {
     return 0;
 }
 
-int cli_main(int argc, char** argv) {
+namespace {
+
+int dispatch(int argc, char** argv) {
     if (argc < 2) return cmd_search(argc, argv);
     const char* word = argv[1];
     if (strcmp(word, kListingWord) == 0) {
@@ -323,4 +326,12 @@ int cli_main(int argc, char** argv) {
     fprintf(stderr, "Unknown command: %s\n", word);
     cli_print_help(stdout);
     return 1;
+}
+
+}  // namespace
+
+int cli_main(int argc, char** argv) {
+    output_guard_streams();
+    // Every command's output is checked here, once, whatever printed it.
+    return output_finish(dispatch(argc, argv));
 }

@@ -138,6 +138,6 @@ int cmd_help(int argc, char** argv);
 int cmd_version(int argc, char** argv);
 int cmd_log(int argc, char** argv);
 
-// Chooses the handler for the first argument and returns its status. The hidden word
-// "__commands" prints the listing.
+// Chooses the handler for the first argument and returns its status, or 1 when standard
+// output could not be written (output_finish). The hidden word "__commands" prints the listing.
 int cli_main(int argc, char** argv);

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "import.h"
+#include "output.h"
 #include "search_index.h"
 #include "utils.h"
 
@@ -69,7 +70,7 @@ int32_t import_file(const Source& source, Store& store) {
     std::optional<std::string> home = home_dir();
     std::string path = home ? join_path(*home, source.file_name) : "";
     if (!home || access(path.c_str(), F_OK) != 0) {
-        printf("%s history file not found: %s\n", source.capital_label, path.c_str());
+        printf("%s history file not found: %s\n", source.capital_label, StdoutText()(path).c_str());
         return 0;
     }
     FILE* file = fopen(path.c_str(), "r");
@@ -78,7 +79,7 @@ int32_t import_file(const Source& source, Store& store) {
         perror(message.c_str());
         return 0;
     }
-    printf("Importing from %s...\n", path.c_str());
+    printf("Importing from %s...\n", StdoutText()(path).c_str());
     fflush(stdout);
     int32_t stored = 0;
     {
@@ -113,7 +114,7 @@ int cmd_import(int argc, char** argv) {
         stored += import_file(source, *store);
     }
     if (!known) {
-        printf("Shell import for '%s' not implemented yet.\n", word.c_str());
+        printf("Shell import for '%s' not implemented yet.\n", StdoutText()(word).c_str());
         return 0;
     }
     if (stored > 0) {

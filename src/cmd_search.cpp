@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "failure_log.h"
+#include "output.h"
 #include "search_index.h"
 #include "tui.h"
 #include "utils.h"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr int32_t kAnyExitCode = -1;
 
-void print_entry(const Entry& entry) {
+void print_entry(const Entry& entry, const StdoutText& shown) {
     char when[64];
     time_t seconds = static_cast<time_t>(entry.timestamp);
     struct tm* local = localtime(&seconds);
@@ -24,8 +25,8 @@ void print_entry(const Entry& entry) {
     if (!local || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", local) == 0) {
         snprintf(when, sizeof when, "%" PRId64, entry.timestamp);
     }
-    printf("%s | %s | %s | %dms | %s\n", when, entry.hostname.c_str(), entry.cwd.c_str(), entry.duration,
-           entry.command.c_str());
+    printf("%s | %s | %s | %dms | %s\n", when, shown(entry.hostname).c_str(), shown(entry.cwd).c_str(),
+           entry.duration, shown(entry.command).c_str());
 }
 
 // After a large import or on a file made before the index, many rows are not covered:
@@ -100,11 +101,13 @@ int cmd_search(int argc, char** argv) {
         fprintf(stderr, "Search failed.\n");
         return 1;
     }
+    StdoutText shown;
     for (const Entry& entry : entries) {
+        if (output_failed()) break;
         if (args.cmd_only) {
-            printf("%s\n", entry.command.c_str());
+            printf("%s\n", shown(entry.command).c_str());
         } else {
-            print_entry(entry);
+            print_entry(entry, shown);
         }
     }
     return 0;

@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "failure_log.h"
+#include "output.h"
 #include "utils.h"
 
 namespace {
@@ -39,6 +40,10 @@ int cmd_stats(int argc, char** argv) {
     printf("Top %d commands:\n", top);
     printf("%-10s %s\n", "Count", "Command");
     printf("------------------------\n");
-    for (const CommandCount& row : rows) printf("%-10lld %s\n", static_cast<long long>(row.count), row.command.c_str());
+    StdoutText shown;
+    for (const CommandCount& row : rows) {
+        if (output_failed()) break;
+        printf("%-10lld %s\n", static_cast<long long>(row.count), shown(row.command).c_str());
+    }
     return 0;
 }

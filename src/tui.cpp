@@ -16,6 +16,8 @@
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
 
+#include "output.h"
+
 namespace {
 
 constexpr int32_t kPickerLimit = 100;
@@ -100,22 +102,6 @@ struct Glyph {
     size_t end = 0;          // the byte after it
 };
 
-// The mark of one byte, as unctrl gives it without a screen: ^X, ^?, M-x, M-^X.
-void append_byte_mark(std::wstring* out, unsigned char byte) {
-    if (byte >= 0x80) {
-        *out += L"M-";
-        byte &= 0x7f;
-    }
-    if (byte < 0x20) {
-        *out += L'^';
-        *out += static_cast<wchar_t>(byte + '@');
-    } else if (byte == 0x7f) {
-        *out += L"^?";
-    } else {
-        *out += static_cast<wchar_t>(byte);
-    }
-}
-
 // The glyphs of `text`, up to the first one that ends beyond `cells` (a row is cut there,
 // however long the command).
 std::vector<Glyph> glyphs_of(std::string_view text, TextMode mode, int cells = INT32_MAX) {
@@ -136,7 +122,11 @@ std::vector<Glyph> glyphs_of(std::string_view text, TextMode mode, int cells = I
             glyph.cells = width;
             glyph.character = true;
         } else {
-            for (size_t k = at; k < glyph.end; k++) append_byte_mark(&glyph.drawn, static_cast<unsigned char>(text[k]));
+            // The marks are ASCII, so each byte of them is one wide character.
+            for (size_t k = at; k < glyph.end; k++) {
+                std::string mark = output_byte_mark(static_cast<unsigned char>(text[k]));
+                glyph.drawn.append(mark.begin(), mark.end());
+            }
             glyph.cells = static_cast<int>(glyph.drawn.size());
         }
         taken += glyph.cells;
@@ -313,7 +303,9 @@ int32_t tui_start(const Store& store, const SearchRequest& request, std::string*
         if (effect == PickerEffect::kPick) {
             std::string picked = std::move(state.rows[state.selection].command);
             terminal.give_back();
-            fwrite(picked.data(), 1, picked.size(), stdout);
+            // The hook reads the pick through a pipe, as stored; a terminal sees it marked.
+            std::string shown = StdoutText()(picked);
+            fwrite(shown.data(), 1, shown.size(), stdout);
             report(failure, err);
             return 1;
         }

@@ -12,8 +12,8 @@
 #include "store.h"
 
 // Runs the picker with the request's query and filters (its limit is always 100) on the
-// open store, which it only reads. Returns 1 after writing the picked command, exactly as
-// stored and with no newline, to stdout; 0 with nothing written on Escape, Ctrl+C, or
+// open store, which it only reads. Returns 1 after writing the picked command, with no
+// newline, to stdout (exactly as stored, or marked when stdout is a terminal: output.h); 0 with nothing written on Escape, Ctrl+C, or
 // without a terminal. A search that fails is shown on the status line; once the terminal
 // is given back its message goes to `err`, or to stderr when `err` is null.
 int32_t tui_start(const Store& store, const SearchRequest& request, std::string* err = nullptr);

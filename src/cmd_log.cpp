@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "failure_log.h"
+#include "output.h"
 #include "utils.h"
 
 int cmd_log(int argc, char** argv) {
@@ -15,6 +16,6 @@ int cmd_log(int argc, char** argv) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
     }
-    fputs(text.empty() ? "No record has failed.\n" : text.c_str(), stdout);
+    fputs(text.empty() ? "No record has failed.\n" : StdoutText().lines(text).c_str(), stdout);
     return 0;
 }

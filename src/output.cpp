@@ -74,7 +74,7 @@ std::string output_marked(std::string_view text, TextMode mode) {
         size_t length = text_char_length(text, at, mode);
         std::string_view character = text.substr(at, length);
         int32_t code = text_code_point(text, at, mode);
-        // Under kBytes a byte from 0xa0 is a character of the 8-bit set, not a stray one.
+        // Under kBytes every byte is a character of an 8-bit set, 0x80 to 0x9f its C1 controls.
         if (mode == TextMode::kBytes && code < 0) code = static_cast<unsigned char>(text[at]);
         if (code < 0 || output_is_control(code)) {
             append_marks(&shown, character);
@@ -92,6 +92,19 @@ StdoutText::StdoutText() : terminal_(isatty(STDOUT_FILENO) == 1), mode_(TextMode
 
 std::string StdoutText::operator()(std::string_view text) const {
     return terminal_ ? output_marked(text, mode_) : std::string(text);
+}
+
+std::string StdoutText::lines(std::string_view text) const {
+    if (!terminal_) return std::string(text);
+    std::string shown;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        shown += output_marked(text.substr(start, end - start), mode_);
+        if (end < text.size()) shown += '\n';
+        start = end + 1;
+    }
+    return shown;
 }
 
 void output_guard_streams() {

@@ -28,6 +28,8 @@ public:
     StdoutText();
     StdoutText(bool terminal, TextMode mode) : terminal_(terminal), mode_(mode) {}
     std::string operator()(std::string_view text) const;
+    // The same for each line of `text`, the line feeds between them kept.
+    std::string lines(std::string_view text) const;
     bool terminal() const { return terminal_; }
 
 private:

@@ -68,6 +68,10 @@ TEST(StdoutText, MarksOnlyForATerminal) {
     const std::string title = "echo \x1b]0;owned\x07";
     EXPECT_EQ(StdoutText(false, kUtf8)(title), title);
     EXPECT_EQ(StdoutText(true, kUtf8)(title), "echo ^[]0;owned^G");
+    // Lines of a log stay lines.
+    EXPECT_EQ(StdoutText(true, kUtf8).lines("a\x1b\nb\n\n"), "a^[\nb\n\n");
+    EXPECT_EQ(StdoutText(true, kUtf8).lines("a\tb"), "a^Ib");
+    EXPECT_EQ(StdoutText(false, kUtf8).lines("a\x1b\n"), "a\x1b\n");
 }
 
 }  // namespace

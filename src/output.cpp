@@ -20,6 +20,10 @@ constexpr int32_t kFirstPrintableAscii = 0x20;
 constexpr int32_t kDelete = 0x7f;
 constexpr int32_t kLastC1 = 0x9f;
 
+bool is_control(int32_t code) {
+    return (code >= 0 && code < kFirstPrintableAscii) || (code >= kDelete && code <= kLastC1);
+}
+
 void append_marks(std::string* out, std::string_view bytes) {
     for (char byte : bytes) *out += output_byte_mark(static_cast<unsigned char>(byte));
 }
@@ -63,10 +67,6 @@ std::string output_byte_mark(unsigned char byte) {
     return mark;
 }
 
-bool output_is_control(int32_t code) {
-    return (code >= 0 && code < kFirstPrintableAscii) || (code >= kDelete && code <= kLastC1);
-}
-
 std::string output_marked(std::string_view text, TextMode mode) {
     std::string shown;
     shown.reserve(text.size());
@@ -76,7 +76,7 @@ std::string output_marked(std::string_view text, TextMode mode) {
         int32_t code = text_code_point(text, at, mode);
         // Under kBytes every byte is a character of an 8-bit set, 0x80 to 0x9f its C1 controls.
         if (mode == TextMode::kBytes && code < 0) code = static_cast<unsigned char>(text[at]);
-        if (code < 0 || output_is_control(code)) {
+        if (code < 0 || is_control(code)) {
             append_marks(&shown, character);
         } else {
             shown += character;

@@ -11,14 +11,9 @@
 // C0 control, ^? for DEL, M- before the mark of the low seven bits of a byte from 0x80.
 std::string output_byte_mark(unsigned char byte);
 
-// True for a code point a terminal acts on instead of showing it: C0 (tab and line feed
-// too), DEL and C1 (U+0080 to U+009F).
-bool output_is_control(int32_t code_point);
-
-// `text` with each control and each byte of no character replaced by the marks of its
-// bytes. Under kUtf8 a well-formed sequence of a printable code point stays; under kBytes
-// every byte from 0xa0 stays, and 0x80 to 0x9f, C1 controls in an 8-bit character set,
-// are marked.
+// `text` with each control a terminal acts on (C0, tab and line feed too; DEL; C1, U+0080
+// to U+009F) and each byte of no character replaced by the marks of its bytes: under kUtf8
+// every other well-formed sequence stays as it is, under kBytes every byte from 0xa0.
 std::string output_marked(std::string_view text, TextMode mode);
 
 // How text reaches standard output: marked when it is a terminal, under the encoding of
@@ -30,7 +25,6 @@ public:
     std::string operator()(std::string_view text) const;
     // The same for each line of `text`, the line feeds between them kept.
     std::string lines(std::string_view text) const;
-    bool terminal() const { return terminal_; }
 
 private:
     bool terminal_;

@@ -150,6 +150,7 @@ public:
         }
         int fd = fileno(stream_);
         for (size_t i = 0; i < std::size(kEndingSignals); i++) sigaction(kEndingSignals[i], nullptr, &before_[i]);
+        actions_saved_ = true;
         SignalRestore& restore = signal_restore;
         restore = SignalRestore{};
         restore.has_settings = tcgetattr(fd, &restore.settings) == 0;
@@ -207,15 +208,15 @@ private:
         sigemptyset(&handler.sa_mask);
         for (int signal : kEndingSignals) sigaddset(&handler.sa_mask, signal);
         for (size_t i = 0; i < std::size(kEndingSignals); i++) {
-            caught_[i] = before_[i].sa_handler == SIG_DFL && sigaction(kEndingSignals[i], &handler, nullptr) == 0;
+            if (before_[i].sa_handler == SIG_DFL) sigaction(kEndingSignals[i], &handler, nullptr);
         }
     }
-    // Each caught signal gets back the action it had before curses started.
+    // Every signal gets back the action it had before curses started, which also takes
+    // curses' own handlers away.
     void release_signals() {
-        for (size_t i = 0; i < std::size(kEndingSignals); i++) {
-            if (caught_[i]) sigaction(kEndingSignals[i], &before_[i], nullptr);
-            caught_[i] = false;
-        }
+        if (!actions_saved_) return;
+        for (size_t i = 0; i < std::size(kEndingSignals); i++) sigaction(kEndingSignals[i], &before_[i], nullptr);
+        actions_saved_ = false;
         signal_restore.fd = -1;
     }
 
@@ -223,7 +224,7 @@ private:
     SCREEN* screen_ = nullptr;
     // The actions from before curses set its own.
     struct sigaction before_[std::size(kEndingSignals)] {};
-    bool caught_[std::size(kEndingSignals)] = {};
+    bool actions_saved_ = false;
 };
 
 // Home and End as terminals send them whatever their description says (tmux sends the

@@ -79,8 +79,9 @@ SignalRestore signal_restore;
 constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,   SIGUSR1,
                                   SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 
-// Only what is safe in a handler: write(2), tcsetattr and sigaction; then the signal
-// again with its default action, which ends the process once the handler returns.
+// Only what is safe in a handler: write(2), tcsetattr (at once: waiting for the output to
+// drain could wait for ever on a terminal that reads no more) and sigaction; then the
+// signal again with its default action, which ends the process once the handler returns.
 void give_back_on_signal(int signal) {
     const SignalRestore& restore = signal_restore;
     if (restore.fd >= 0) {
@@ -90,7 +91,7 @@ void give_back_on_signal(int signal) {
             if (n <= 0) break;
             written += static_cast<size_t>(n);
         }
-        if (restore.has_settings) tcsetattr(restore.fd, TCSADRAIN, &restore.settings);
+        if (restore.has_settings) tcsetattr(restore.fd, TCSANOW, &restore.settings);
     }
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -134,6 +135,29 @@ std::string quoted_for_message(std::string_view text) {
     return out + "'";
 }
 
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kEndingSignals) sigaddset(&set, signal);
+    return set;
+}
+
+// Holds the ending signals back for its lifetime; one that came meanwhile is delivered at
+// its end.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set = ending_signals();
+        sigprocmask(SIG_BLOCK, &set, &before_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+};
+
 // Gives the terminal back on every way out of the picker.
 class Terminal {
 public:
@@ -149,6 +173,8 @@ public:
             return false;
         }
         int fd = fileno(stream_);
+        // From curses' first byte until the handlers are in place, a signal waits.
+        SignalsHeld held;
         for (size_t i = 0; i < std::size(kEndingSignals); i++) sigaction(kEndingSignals[i], nullptr, &before_[i]);
         actions_saved_ = true;
         SignalRestore& restore = signal_restore;
@@ -205,8 +231,7 @@ private:
     void catch_signals() {
         struct sigaction handler {};
         handler.sa_handler = give_back_on_signal;
-        sigemptyset(&handler.sa_mask);
-        for (int signal : kEndingSignals) sigaddset(&handler.sa_mask, signal);
+        handler.sa_mask = ending_signals();
         for (size_t i = 0; i < std::size(kEndingSignals); i++) {
             if (before_[i].sa_handler == SIG_DFL) sigaction(kEndingSignals[i], &handler, nullptr);
         }

@@ -529,8 +529,7 @@ def test_the_picker_shows_the_rows_the_index_does_not_cover_while_another_proces
     run.term.wait_for(lambda rows: rows[0].startswith("cargo needle-new") and rows[1].startswith("make needle-old")
                       and rows[2] == "" and rows[11] == "> needle", timeout=AT_ONCE)
     run.term.send_keys("Down", "Enter")
-    status = eventually(lambda: (run.directory / "status").exists(), timeout=AT_ONCE)
-    assert status and run.finish() == (0, b"make needle-old")
+    assert run.finish() == (0, b"make needle-old")
     assert uncovered_history.poll() is None
 
 

@@ -31,14 +31,15 @@ void print_entry(const Entry& entry, const StdoutText& shown) {
 
 // After a large import or on a file made before the index, many rows are not covered:
 // index them first, in short steps, rather than read them one by one in every search.
+// Never behind another process's write lock (an import): each step tries once, and a
+// busy or read-only file keeps the index as it is, the search reading the rest directly.
 void catch_up_index(const Store& store) {
     if (!store.has_search_index() || !store.writable()) return;
     std::optional<int64_t> lag = search_index_lag(store.connection());
     if (!lag || *lag <= kSearchIndexLagAllowed) return;
     ProgressLine line("\r\033[KIndexing the history for search: %d%%");
     std::string err;
-    // A busy or read-only file keeps the index as it is; the search reads the rest.
-    search_index_catch_up(store, 0, line.callback(), &err);
+    search_index_catch_up(store, 0, line.callback(), &err, LockWait::kNever);
 }
 
 }  // namespace
@@ -85,13 +86,20 @@ int cmd_search(int argc, char** argv) {
     std::optional<Store> store = cli_open_store(args.interactive ? Store::Migrate::kNever
                                                                  : Store::Migrate::kIfLockFree);
     if (!store) return 1;
+    // Nor does it wait for a lock: in WAL mode its reads need none, and a read that meets
+    // one (a file in another journal mode while a writer commits) fails on the status
+    // line, to be tried again at the next key.
+    if (args.interactive) store->set_busy_timeout(0);
     catch_up_index(*store);
     std::vector<Entry> entries;
     std::string err;
     bool found = true;
     if (args.interactive) {
         // The picker hands a failure back once the terminal is restored.
-        tui_start(*store, args.request, &err);
+        if (tui_start(*store, args.request, &err) == PickerEnd::kNoTerminal) {
+            fprintf(stderr, "%s\n", err.c_str());
+            return 1;
+        }
         found = err.empty();
     } else {
         found = search_run(*store, args.request, &entries, &err);

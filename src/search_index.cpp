@@ -178,13 +178,32 @@ private:
     Statement statement_;
 };
 
+// Sets the connection's busy time-out for its lifetime, and puts the one before back.
+class BusyTimeout {
+public:
+    BusyTimeout(sqlite3* db, int milliseconds)
+        : db_(db), saved_(static_cast<int>(query_int(db, "PRAGMA busy_timeout;").value_or(0))) {
+        sqlite3_busy_timeout(db_, milliseconds);
+    }
+    ~BusyTimeout() { sqlite3_busy_timeout(db_, saved_); }
+    BusyTimeout(const BusyTimeout&) = delete;
+    BusyTimeout& operator=(const BusyTimeout&) = delete;
+
+private:
+    sqlite3* db_;
+    int saved_;
+};
+
 }  // namespace
 
 std::optional<int64_t> search_index_lag(sqlite3* db) {
     return query_int(db, "SELECT coalesce(max(id), 0) - (SELECT indexed_upto FROM history_fts_state) FROM history;");
 }
 
-bool search_index_catch_up(sqlite3* db, int64_t lag_allowed, const Progress& progress, std::string* err) {
+bool search_index_catch_up(sqlite3* db, int64_t lag_allowed, const Progress& progress, std::string* err,
+                           LockWait wait) {
+    std::optional<BusyTimeout> at_once;
+    if (wait == LockWait::kNever) at_once.emplace(db, 0);
     std::optional<int64_t> lag = search_index_lag(db);
     if (!lag) {
         *err = engine_error(db, "Search index update failed");
@@ -229,9 +248,10 @@ bool search_index_catch_up(sqlite3* db, int64_t lag_allowed, const Progress& pro
     return ok;
 }
 
-bool search_index_catch_up(const Store& store, int64_t lag_allowed, const Progress& progress, std::string* err) {
+bool search_index_catch_up(const Store& store, int64_t lag_allowed, const Progress& progress, std::string* err,
+                           LockWait wait) {
     if (!store.has_search_index() || !store.writable()) return true;
-    return search_index_catch_up(store.connection(), lag_allowed, progress, err);
+    return search_index_catch_up(store.connection(), lag_allowed, progress, err, wait);
 }
 
 const char* search_index_uncovered_ids() {

@@ -16,14 +16,20 @@ const char* search_index_schema();
 // Ids above the index's mark (rows it does not cover yet); none when it cannot be read.
 std::optional<int64_t> search_index_lag(sqlite3* db);
 
+// Whether a step of the catch-up waits out the connection's busy time-out for another
+// process's write lock, or tries once and leaves the rest to the search's direct scan.
+enum class LockWait { kBusyTimeout, kNever };
+
 // When more than `lag_allowed` rows are above the mark, indexes all of them in short
 // transactions (a few milliseconds of write lock each, with the lock left free between).
 // Reports progress through `progress` (may be empty). False with `err` set when a step
 // fails or the lock cannot be had; the index stays usable as it is.
-bool search_index_catch_up(sqlite3* db, int64_t lag_allowed, const Progress& progress, std::string* err);
+bool search_index_catch_up(sqlite3* db, int64_t lag_allowed, const Progress& progress, std::string* err,
+                           LockWait wait = LockWait::kBusyTimeout);
 // The same for a store: nothing to do (true) when its file has no index or is of a newer
 // schema, which this program reads but never writes.
-bool search_index_catch_up(const Store& store, int64_t lag_allowed, const Progress& progress, std::string* err);
+bool search_index_catch_up(const Store& store, int64_t lag_allowed, const Progress& progress, std::string* err,
+                           LockWait wait = LockWait::kBusyTimeout);
 
 // Rows above the mark that a search reads one by one rather than indexing them first.
 constexpr int64_t kSearchIndexLagAllowed = 2000;

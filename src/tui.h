@@ -6,17 +6,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "picker.h"
 #include "search.h"
 #include "store.h"
 
+// How the picker ended.
+enum class PickerEnd {
+    kPicked,      // the picked command is on stdout
+    kLeft,        // Escape, Ctrl+C, or the terminal went away: nothing written
+    kNoTerminal,  // no terminal could be set up: `err` says why
+};
+
 // Runs the picker with the request's query and filters (its limit is always 100) on the
-// open store, which it only reads. Returns 1 after writing the picked command, with no
-// newline, to stdout (exactly as stored, or marked when stdout is a terminal: output.h); 0 with nothing written on Escape, Ctrl+C, or
-// without a terminal. A search that fails is shown on the status line; once the terminal
-// is given back its message goes to `err`, or to stderr when `err` is null.
-int32_t tui_start(const Store& store, const SearchRequest& request, std::string* err = nullptr);
+// open store, which it only reads, on the controlling terminal under $TERM, or under
+// xterm-256color, then vt100, when that type is not set or not known. kPicked after
+// writing the picked command, with no newline, to stdout: exactly as stored, or marked
+// when stdout is a terminal (output.h). A search that fails is shown on the status line;
+// once the terminal is given back the last such message is in `err` (empty when every
+// search worked). A signal that ends the process while the picker runs gives the terminal
+// back first.
+PickerEnd tui_start(const Store& store, const SearchRequest& request, std::string* err);
+
+// The terminal types the picker tries, in order, for the value of TERM (null: unset).
+std::vector<std::string> tui_terminal_types(const char* term);
 
 // The text drawn for `text` in at most `width` cells. Under kUtf8 each character takes
 // its display width (combining marks join the character before them); control characters

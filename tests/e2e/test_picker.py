@@ -5,8 +5,11 @@ files, then writes the exit status and the terminal settings before and after, a
 finally reads one line so that the test can see the terminal echo again.
 """
 import os
+import pathlib
 import re
+import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -401,20 +404,140 @@ def test_a_lost_terminal_ends_the_picker(tarvik, picker):
     assert run.finish() == (0, b"")
 
 
-@pytest.mark.parametrize("term_type", ["no-such-terminal", None])
-def test_unusable_terminal_type_writes_nothing(tarvik, picker, term_type):
+# An unknown type is what a terminal's own name is where its description is not installed
+# (xterm-kitty over ssh); unset or empty, the picker draws all the same.
+@pytest.mark.parametrize("term_type", ["xterm-kitty-not-installed", None, ""])
+def test_a_terminal_type_that_is_unknown_or_unset_falls_back_to_a_common_one(tarvik, picker, term_type):
+    tarvik.insert(entries("git status", "ls"))
+    run = picker(env={"TERM": term_type})
+    run.wait_rows(["git status", "ls"], ">")
+    run.term.send_keys("Down")
+    run.wait_highlight(1)
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, b"ls")
+    run.terminal_restored()
+
+
+def test_a_terminal_that_cannot_move_the_cursor_is_refused_in_one_line(tarvik, picker):
     tarvik.insert(entries("ls"))
-    run = picker(env={"TERM": term_type}, wait=False)
-    assert run.finish() == (0, b"")
+    run = picker(env={"TERM": "dumb"}, wait=False)
+    assert int(wait_for_file(run.directory / "status")) == 1
+    assert (run.directory / "out").read_bytes() == b""
+    assert (run.directory / "err").read_bytes() == (
+        b"Cannot draw the picker: the terminal type 'dumb' cannot move the cursor\n")
+    run.terminal_restored()
 
 
 @pytest.mark.parametrize("args", [["search", "-i"], ["-i"], ["search", "--interactive", "ls"]])
-def test_no_controlling_terminal_writes_nothing(tarvik, args):
+def test_without_a_controlling_terminal_the_picker_says_why_and_fails(tarvik, args):
     tarvik.insert(entries("ls"))
     done = subprocess.run(["setsid", "--wait", BIN, *args], stdin=subprocess.DEVNULL,
                           capture_output=True, env=tarvik.env, cwd=str(tarvik.home), timeout=60)
     check_sanitizers(done.stderr)
-    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert re.fullmatch(rb"Cannot open the terminal for the picker: /dev/tty: [^\n]+\n", done.stderr), done.stderr
+
+
+def picker_pid(run):
+    """The picker's process: the wrapper's child running tarvik."""
+    wrapper = int(run.term.tmux("display-message", "-p", "-t", "0", "#{pane_pid}"))
+
+    def child():
+        for entry in pathlib.Path("/proc").iterdir():
+            try:
+                stat = (entry / "stat").read_text()
+            except (OSError, ValueError):
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            parent = int(stat.rsplit(")", 1)[1].split()[1])
+            if parent == wrapper and name == "tarvik":
+                return int(entry.name)
+        return None
+    return eventually(child)
+
+
+def pane_modes(term):
+    """Whether the pane is in the alternate screen, and in either keypad mode."""
+    out = term.tmux("display-message", "-p", "-t", "0",
+                    "#{alternate_on} #{keypad_flag} #{keypad_cursor_flag}")
+    return tuple(int(flag) for flag in out.split())
+
+
+# Faults are left out: their handlers belong to the sanitizers.
+@pytest.mark.parametrize("signal_number", [signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM, signal.SIGINT,
+                                           signal.SIGUSR1])
+def test_a_signal_that_ends_the_picker_gives_the_terminal_back_first(tarvik, picker, signal_number):
+    tarvik.insert(entries("git status", "ls"))
+    # No core file from SIGQUIT.
+    run = picker(preamble="ulimit -c 0")
+    run.wait_rows(["git status", "ls"], ">")
+    assert pane_modes(run.term) == (1, 1, 1)
+    os.kill(picker_pid(run), signal_number)
+    # The picker ends by the signal itself, as the shell that started it expects (which
+    # names the signal where the picker's stderr goes).
+    assert int(wait_for_file(run.directory / "status")) == 128 + signal_number
+    check_sanitizers((run.directory / "err").read_bytes())
+    assert (run.directory / "out").read_bytes() == b""
+    assert pane_modes(run.term) == (0, 0, 0)
+    run.terminal_restored()
+
+
+# Holds the write lock of the database at argv[1] from "locked" on its stdout until a line
+# arrives on its stdin, as an import does.
+LOCK_HOLDER = """\
+import sqlite3, sys
+connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+connection.execute("BEGIN IMMEDIATE")
+print("locked", flush=True)
+sys.stdin.readline()
+connection.execute("COMMIT")
+"""
+
+# Well under the 10 s that a command waits for another process's write lock: a picker or a
+# search that waited for it would miss this.
+AT_ONCE = 5.0
+
+
+@pytest.fixture
+def uncovered_history(tarvik):
+    """Rows the substring index covers, then more above its mark than a search reads one by
+    one (so it tries to index them first), the newest of them "cargo needle-new"; the
+    older match "make needle-old" is covered. Returns the test's lock holder, holding the
+    write lock; it lets go on `.stdin` closing."""
+    tarvik.insert([{"command": f"covered {n}", "timestamp": 1000 + n} for n in range(2100)]
+                  + [{"command": "make needle-old", "timestamp": 4000}])
+    assert tarvik.run("search", "nothing-like-it").status == 0
+    with tarvik.connect() as connection:
+        assert connection.execute("SELECT coalesce(max(id), 0) - (SELECT indexed_upto FROM history_fts_state)"
+                                  " FROM history").fetchone() == (0,)
+    tarvik.insert([{"command": f"uncovered {n}", "timestamp": 5000 + n} for n in range(2500)]
+                  + [{"command": "cargo needle-new", "timestamp": 9000}])
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(tarvik.db_path)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "locked\n"
+    yield holder
+    if holder.poll() is None:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+
+
+def test_the_picker_shows_the_rows_the_index_does_not_cover_while_another_process_holds_the_lock(
+        tarvik, picker, uncovered_history):
+    run = picker(wait=False)
+    run.term.wait_for(lambda rows: rows[0].startswith("cargo needle-new") and rows[11] == ">", timeout=AT_ONCE)
+    run.term.type_text("needle")
+    run.term.wait_for(lambda rows: rows[0].startswith("cargo needle-new") and rows[1].startswith("make needle-old")
+                      and rows[2] == "" and rows[11] == "> needle", timeout=AT_ONCE)
+    run.term.send_keys("Down", "Enter")
+    assert run.finish() == (0, b"make needle-old")
+    assert uncovered_history.poll() is None
+
+
+def test_a_search_reads_the_rows_the_index_does_not_cover_while_another_process_holds_the_lock(
+        tarvik, uncovered_history):
+    result = tarvik.run("search", "--cmd-only", "needle", timeout=AT_ONCE)
+    assert (result.status, result.out, result.err) == (0, b"cargo needle-new\nmake needle-old\n", b"")
+    assert uncovered_history.poll() is None
 
 
 def has_utf8_locale():

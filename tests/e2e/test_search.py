@@ -245,9 +245,10 @@ def run_without_terminal(tarvik, *args):
 
 
 @pytest.mark.parametrize("args", [["-i"], ["search", "-i"], ["search", "--interactive", "--cmd-only", "-l", "5"]])
-def test_the_picker_without_a_terminal_prints_nothing(store, args):
+def test_the_picker_without_a_terminal_says_so_in_one_line_and_fails(store, args):
     done = run_without_terminal(store, *args)
-    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert done.stderr.startswith(b"Cannot open the terminal for the picker: ") and done.stderr.count(b"\n") == 1
 
 
 def test_many_processes_recording_at_once_lose_nothing(tarvik):

@@ -408,15 +408,18 @@ INSTANTIATE_TEST_SUITE_P(Lags, CatchUp,
                          testing::Values(CatchUpCase{1200, 1000, 0}, CatchUpCase{1000, 1000, 1000},
                                          CatchUpCase{1, 0, 0}, CatchUpCase{0, 0, 0}));
 
+// The search's way: the lock is tried once, whatever the connection's own time-out, which
+// it keeps for its other statements.
 TEST_F(Search, CatchingUpUnderAnotherWritersLockFailsAndLeavesTheIndexUsable) {
     add_many(3000, "git push", 1);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db(), 0);
+    store_->set_busy_timeout(60000);
     std::string err;
-    EXPECT_FALSE(search_index_catch_up(*store_, 0, nullptr, &err));
+    EXPECT_FALSE(search_index_catch_up(*store_, 0, nullptr, &err, LockWait::kNever));
     EXPECT_EQ(err, "Search index update failed: database is locked");
+    EXPECT_EQ(query_int(db(), "PRAGMA busy_timeout;"), 60000);
     sqlite3_close(other);
     EXPECT_EQ(lag(), 3000);
     SearchRequest request;

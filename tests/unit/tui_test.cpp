@@ -5,6 +5,7 @@
 #include <clocale>
 #include <optional>
 #include <string>
+#include <vector>
 #include <wchar.h>
 
 #define NCURSES_WIDECHAR 1
@@ -127,5 +128,26 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"resize", KEY_CODE_YES, KEY_RESIZE, kBytes, std::nullopt, ""},
                     KeyCase{"unknown_function_key", KEY_CODE_YES, KEY_F(1), kBytes, std::nullopt, ""}),
     [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+struct TypesCase {
+    const char* name;
+    const char* term;
+    std::vector<std::string> types;
+};
+
+class TerminalTypes : public testing::TestWithParam<TypesCase> {};
+
+TEST_P(TerminalTypes, TheTerminalsOwnTypeComesFirstThenTheCommonOnesOnce) {
+    EXPECT_EQ(tui_terminal_types(GetParam().term), GetParam().types);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminalTypes,
+    testing::Values(TypesCase{"unset", nullptr, {"xterm-256color", "vt100"}},
+                    TypesCase{"empty", "", {"xterm-256color", "vt100"}},
+                    TypesCase{"unknown_here", "xterm-kitty", {"xterm-kitty", "xterm-256color", "vt100"}},
+                    TypesCase{"a_fallback_itself", "xterm-256color", {"xterm-256color", "vt100"}},
+                    TypesCase{"the_last_fallback", "vt100", {"vt100", "xterm-256color"}}),
+    [](const testing::TestParamInfo<TypesCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

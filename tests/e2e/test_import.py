@@ -363,7 +363,7 @@ def stopped(name, line):
     (b"\n\nls\n" + b"x" * (LIMIT + 1), 4),
     # The bytes after a zero end the text but count towards the line.
     (b"ls\nab" + b"\0" * LIMIT + b"\n", 2),
-])
+], ids=["after-rows", "last-without-line-feed", "zeros"])
 def test_a_line_longer_than_1_mib_stores_nothing_of_the_file(tarvik, shell, data, line):
     write_history(tarvik, shell, data)
     result = tarvik.run("import", shell)

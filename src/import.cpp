@@ -58,9 +58,8 @@ public:
         bool any = false;
         for (;;) {
             if (begin_ == end_ && !fill()) {
-                if (!error_.empty()) return false;
-                if (!any) return false;
-                break;
+                if (!error_.empty() || !any) return false;
+                break;  // a last line without its line feed
             }
             any = true;
             const char* start = chunk_.data() + begin_;

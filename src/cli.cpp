@@ -25,7 +25,7 @@ const std::vector<Command>& table() {
         {"search", "Search history (default)", "[OPTIONS] [QUERY]",
          {
              {"interactive", 'i', nullptr, "Pick a command in the full-screen search"},
-             {"exit", 'e', "STATUS", "Only entries with this exit status (-1: any)", true},
+             {"exit", 'e', "STATUS", "Only entries with this exit status, 0-255 (-1: any)", true, -1, 255},
              {"cwd", 'c', "DIR", "Only entries whose working directory is DIR"},
              {"host", 'h', "HOST", "Only entries from this host"},
              {"session", 's', "SESSION", "Only entries of this shell session"},
@@ -34,7 +34,7 @@ const std::vector<Command>& table() {
              {"cmd-only", 0, nullptr, "Print only the command text"},
          },
          cmd_search, true, true, true},
-        {"import", "Import history from shell file", "[bash|zsh|auto]", {}, cmd_import, true, true, true,
+        {"import", "Import history from shell file", "[bash|zsh|auto] [-]", {}, cmd_import, true, true, true,
          {"bash", "zsh", "auto"}},
         {"list", "List history entries", "", {}, cmd_list, true, false, true},
         {"stats", "Show statistics", "[-t N]",
@@ -142,7 +142,8 @@ std::optional<int> read_options(const Command& command, int argc, char** argv, b
             return 2;
         }
         std::string value = opt->argument ? optarg : "";
-        if (strict && opt->number && !parse_int32(value.c_str())) {
+        std::optional<int32_t> number = opt->number ? parse_int32(value.c_str()) : std::nullopt;
+        if (strict && opt->number && (!number || *number < opt->min || *number > opt->max)) {
             fprintf(stderr, "%s: invalid number for --%s: '%s'\n", argv[0], opt->name, value.c_str());
             cli_print_usage(command, stderr);
             return 2;

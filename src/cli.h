@@ -19,6 +19,8 @@ struct OptionSpec {
     const char* argument;    // null: takes no value
     const char* help;        // one line
     bool number = false;     // the value must be a whole decimal int32 (cli_parse checks it)
+    int32_t min = INT32_MIN;  // the range a number must lie in, both ends included
+    int32_t max = INT32_MAX;
 };
 
 // A handler gets the vector from the command word on (argv[0] is the word) and returns
@@ -122,7 +124,8 @@ struct RecordArgs {
     // --ended in microseconds (0: not given) and --seq (0: none).
     int64_t ended_us = 0, seq = 0;
 };
-// The record command's lenient parsing: never fails, numbers are read like strtol.
+// The record command's lenient parsing: never fails, numbers are read like strtol and
+// kept to the 32-bit range.
 RecordArgs record_parse(int argc, char** argv);
 
 // The handlers.

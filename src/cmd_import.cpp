@@ -1,11 +1,17 @@
-// `tarvik import [bash|zsh|auto]`: finds the history files in the home directory, prints
-// what it reads and stores, and leaves the substring index up to date, so that the first
-// search after an import costs what any other search does. Standard output carries only
-// the messages and counts; progress goes to standard error, and only on a terminal.
+// `tarvik import [bash|zsh|auto] [-]`: finds the history files in the home directory (or
+// reads standard input), prints what it reads and stores, and leaves the substring index
+// up to date, so that the first search after an import costs what any other search does.
+// Standard output carries only the messages and counts; progress goes to standard error,
+// and only on a terminal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "cli.h"
 #include "import.h"
@@ -51,7 +57,7 @@ private:
     int64_t drawn_ms_;
 };
 
-using Reader = int32_t (*)(FILE*, Store&, const ImportEvents&);
+using Reader = int32_t (*)(FILE*, Store&, const ImportEvents&, std::string*);
 
 struct Source {
     const char* word;
@@ -65,23 +71,44 @@ const Source kSources[] = {
     {"zsh", ".zsh_history", "Zsh", import_zsh},
 };
 
-// Imports one file and returns the rows it stored.
-int32_t import_file(const Source& source, Store& store) {
-    std::optional<std::string> home = home_dir();
-    std::string path = home ? join_path(*home, source.file_name) : "";
-    if (!home || access(path.c_str(), F_OK) != 0) {
+// The history file opened for reading, or null after saying why not. Only a regular file
+// is read (a symbolic link to one counts): a device, a pipe or a directory at the file's
+// name could feed the import without end or never answer. The open itself does not wait
+// for a pipe's writer.
+FILE* open_history(const Source& source, const std::string& path, bool* failed) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
         printf("%s history file not found: %s\n", source.capital_label, StdoutText()(path).c_str());
-        return 0;
+        return nullptr;
     }
-    FILE* file = fopen(path.c_str(), "r");
+    if (fd < 0) {
+        std::string message = std::string("Failed to open ") + source.word + " history";
+        perror(message.c_str());
+        return nullptr;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        fprintf(stderr, "%s: not a regular file; nothing imported from it\n", path.c_str());
+        close(fd);
+        *failed = true;
+        return nullptr;
+    }
+    FILE* file = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
     if (!file) {
         std::string message = std::string("Failed to open ") + source.word + " history";
         perror(message.c_str());
-        return 0;
+        close(fd);
     }
-    printf("Importing from %s...\n", StdoutText()(path).c_str());
+    return file;
+}
+
+// Reads one history stream and returns the rows it stored; `name` is the file's path or
+// "standard input". A reading that stops short is reported and sets `failed`.
+int32_t import_stream(const Source& source, FILE* file, const std::string& name, Store& store, bool* failed) {
+    printf("Importing from %s...\n", StdoutText()(name).c_str());
     fflush(stdout);
     int32_t stored = 0;
+    std::string err;
     {
         ReadProgress progress;
         ImportEvents events;
@@ -90,10 +117,29 @@ int32_t import_file(const Source& source, Store& store) {
             fprintf(stderr, "%s\n", message.c_str());
         };
         events.lines_read = [&](int64_t done, int64_t) { progress.lines_read(done); };
-        stored = source.read(file, store, events);
+        stored = source.read(file, store, events, &err);
     }
-    fclose(file);
+    if (!err.empty()) {
+        fprintf(stderr, "%s: %s; nothing imported from it\n", name.c_str(), err.c_str());
+        *failed = true;
+        return stored;
+    }
     printf("Imported %d entries from %s history.\n", stored, source.word);
+    return stored;
+}
+
+// Imports the source's file in the home directory and returns the rows it stored.
+int32_t import_file(const Source& source, Store& store, bool* failed) {
+    std::optional<std::string> home = home_dir();
+    std::string path = home ? join_path(*home, source.file_name) : "";
+    if (!home) {
+        printf("%s history file not found: %s\n", source.capital_label, StdoutText()(path).c_str());
+        return 0;
+    }
+    FILE* file = open_history(source, path, failed);
+    if (!file) return 0;
+    int32_t stored = import_stream(source, file, path, store, failed);
+    fclose(file);
     return stored;
 }
 
@@ -101,17 +147,27 @@ int32_t import_file(const Source& source, Store& store) {
 
 int cmd_import(int argc, char** argv) {
     ParsedArgs args;
-    if (auto status = cli_parse(*cli_find("import"), argc, argv, &args)) return *status;
+    const Command& command = *cli_find("import");
+    if (auto status = cli_parse(command, argc, argv, &args)) return *status;
+    std::string word = args.operands.empty() ? "auto" : args.operands[0];
+    // A second word "-" reads that shell's history from standard input; other words after
+    // the source are ignored, as they always were.
+    bool from_stdin = args.operands.size() > 1 && args.operands[1] == "-";
+    if (from_stdin && word == "auto") {
+        fprintf(stderr, "%s: standard input needs the name of its shell (bash or zsh)\n", argv[0]);
+        cli_print_usage(command, stderr);
+        return 2;
+    }
     std::optional<Store> store = cli_open_store();
     if (!store) return 1;
-    // Words after the source are ignored, as they always were.
-    std::string word = args.operands.empty() ? "auto" : args.operands[0];
     int32_t stored = 0;
     bool known = false;
+    bool failed = false;
     for (const Source& source : kSources) {
         if (word != source.word && word != "auto") continue;
         known = true;
-        stored += import_file(source, *store);
+        stored += from_stdin ? import_stream(source, stdin, "standard input", *store, &failed)
+                             : import_file(source, *store, &failed);
     }
     if (!known) {
         printf("Shell import for '%s' not implemented yet.\n", StdoutText()(word).c_str());
@@ -125,5 +181,5 @@ int cmd_import(int argc, char** argv) {
         std::string ignored;
         search_index_catch_up(*store, 0, line.callback(), &ignored);
     }
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -1,6 +1,6 @@
 // `tarvik record`, run by the hook scripts after every command. It never fails a prompt:
 // an option it does not know is skipped after the parser's message, numbers are read like
-// strtol, and a row the store refuses is reported with status 0. With --background the
+// strtol (clamped to 32 bits), and a row the store refuses is reported with status 0. With --background the
 // shell does not wait for it: from the moment it knows, it is deaf to the terminal's
 // signals, it prints nothing where the terminal could show it, and what it would have said
 // on stderr goes to the failure log instead, where the next search reports it.

@@ -1,9 +1,12 @@
 // All entries of one history file go into one transaction, and the count a reader returns
 // is of the rows that stayed stored: when a refused row makes the engine roll the
 // transaction back, the rows before it are gone too, and a new transaction takes the rest
-// of the file. A line's text ends at its first zero byte, as a C string would.
+// of the file. A line's text ends at its first zero byte, as a C string would. A stream
+// whose reading stops short (a line longer than kImportLineLimit, a failed read) leaves
+// none of its rows stored.
 #include "import.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -39,30 +42,71 @@ Entry imported_entry(const char* shell) {
     return entry;
 }
 
-// Lines of any length, without their line feed, cut at their first zero byte.
+// Lines up to kImportLineLimit bytes, without their line feed, cut at their first zero
+// byte. A longer line or a failed read stops the reader, which then says why. The bytes
+// of a line past its first zero are counted, never kept, so a run of zeros costs nothing.
 class LineReader {
 public:
-    LineReader(FILE* file, const Progress& progress) : file_(file), progress_(progress) {}
-    ~LineReader() { free(buffer_); }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
+    LineReader(FILE* file, const Progress& progress) : file_(file), progress_(progress), chunk_(kChunkBytes) {}
 
-    // False at the end of the stream.
+    // False at the end of the stream, or where the reader stopped (error() then says why).
     bool next(std::string& line) {
-        ssize_t length = getline(&buffer_, &capacity_, file_);
-        if (length < 0) return false;
-        line.assign(buffer_, strnlen(buffer_, static_cast<size_t>(length)));
-        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (!error_.empty()) return false;
+        line.clear();
+        size_t length = 0;
+        bool cut = false;
+        bool any = false;
+        for (;;) {
+            if (begin_ == end_ && !fill()) {
+                if (!error_.empty() || !any) return false;
+                break;  // a last line without its line feed
+            }
+            any = true;
+            const char* start = chunk_.data() + begin_;
+            size_t available = end_ - begin_;
+            const char* feed = static_cast<const char*>(memchr(start, '\n', available));
+            size_t taken = feed ? static_cast<size_t>(feed - start) : available;
+            length += taken;
+            if (length > kImportLineLimit) {
+                error_ = "line " + std::to_string(lines_ + 1) + " is longer than 1 MiB";
+                return false;
+            }
+            if (!cut) {
+                const char* zero = static_cast<const char*>(memchr(start, '\0', taken));
+                line.append(start, zero ? static_cast<size_t>(zero - start) : taken);
+                cut = zero != nullptr;
+            }
+            begin_ += taken;
+            if (feed) {
+                begin_++;
+                break;
+            }
+        }
         if (++lines_ % kProgressLines == 0 && progress_) progress_(lines_, 0);
         return true;
     }
 
+    const std::string& error() const { return error_; }
+
 private:
+    static constexpr size_t kChunkBytes = 64 * 1024;
+
+    // False at the end of the stream or after a failed read.
+    bool fill() {
+        begin_ = 0;
+        end_ = fread(chunk_.data(), 1, chunk_.size(), file_);
+        if (end_ > 0) return true;
+        if (ferror(file_)) error_ = "reading line " + std::to_string(lines_ + 1) + " failed: " + strerror(errno);
+        return false;
+    }
+
     FILE* file_;
     const Progress& progress_;
-    char* buffer_ = nullptr;
-    size_t capacity_ = 0;
+    std::vector<char> chunk_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
     int64_t lines_ = 0;
+    std::string error_;
 };
 
 // The one transaction of a file, started again after the engine rolled it back. Rows go in
@@ -105,6 +149,16 @@ public:
             report(err);
             store_.rollback();
         }
+        open_ = false;
+        pending_ = 0;
+        return kept_;
+    }
+
+    // Rolls back the open transaction and returns the rows that stay stored: only those
+    // that were committed on their own, where no transaction could be had.
+    int32_t abandon() {
+        group_.clear();
+        if (open_ && store_.in_transaction()) store_.rollback();
         open_ = false;
         pending_ = 0;
         return kept_;
@@ -231,9 +285,17 @@ void parse_zsh_line(const std::string& line, Entry& entry) {
     entry.command.assign(line, semicolon + 1);
 }
 
+// Commits what was read, unless the reader stopped short: then none of it stays.
+int32_t finish(FileTransaction& transaction, const LineReader& reader, std::string* err) {
+    if (reader.error().empty()) return transaction.commit();
+    *err = reader.error();
+    return transaction.abandon();
+}
+
 }  // namespace
 
-int32_t import_bash(FILE* file, Store& store, const ImportEvents& events) {
+int32_t import_bash(FILE* file, Store& store, const ImportEvents& events, std::string* err) {
+    err->clear();
     Entry entry = imported_entry("bash");
     FileTransaction transaction(store, events);
     if (!transaction.usable()) return 0;
@@ -248,10 +310,11 @@ int32_t import_bash(FILE* file, Store& store, const ImportEvents& events) {
         pending_timestamp = 0;
         transaction.add(entry);
     }
-    return transaction.commit();
+    return finish(transaction, reader, err);
 }
 
-int32_t import_zsh(FILE* file, Store& store, const ImportEvents& events) {
+int32_t import_zsh(FILE* file, Store& store, const ImportEvents& events, std::string* err) {
+    err->clear();
     Entry entry = imported_entry("zsh");
     FileTransaction transaction(store, events);
     if (!transaction.usable()) return 0;
@@ -274,5 +337,5 @@ int32_t import_zsh(FILE* file, Store& store, const ImportEvents& events) {
         parse_zsh_line(line, entry);
         transaction.add(entry);
     }
-    return transaction.commit();
+    return finish(transaction, reader, err);
 }

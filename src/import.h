@@ -16,8 +16,14 @@ struct ImportEvents {
     Progress lines_read;
 };
 
+// The longest line a reader takes, line feed not counted. A longer one is no shell's
+// history, and is noticed once this much of it has been read.
+constexpr size_t kImportLineLimit = 1 << 20;
+
 // Stores every entry of an open bash or zsh history stream in `store`, all in one
 // transaction; returns how many rows ended up stored. A store that takes no rows at all
-// (a file of a newer schema) is reported once, and the stream is left unread.
-int32_t import_bash(FILE* file, Store& store, const ImportEvents& events);
-int32_t import_zsh(FILE* file, Store& store, const ImportEvents& events);
+// (a file of a newer schema) is reported once, and the stream is left unread. A line
+// longer than kImportLineLimit or a failed read ends the reading: the stream's rows are
+// rolled back and `err` says why ("line 7 is longer than 1 MiB"); otherwise it is cleared.
+int32_t import_bash(FILE* file, Store& store, const ImportEvents& events, std::string* err);
+int32_t import_zsh(FILE* file, Store& store, const ImportEvents& events, std::string* err);

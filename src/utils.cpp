@@ -2,6 +2,7 @@
 // environment as they are at the call, so callers may use them from anywhere.
 #include "utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -142,5 +143,7 @@ std::optional<int32_t> parse_int32(const char* text) {
 
 int32_t parse_int32_lenient(const char* text) {
     if (!text) return 0;
-    return static_cast<int32_t>(static_cast<uint32_t>(strtol(text, nullptr, 10)));
+    // strtol itself saturates at the ends of long.
+    long value = strtol(text, nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
 }

@@ -39,5 +39,6 @@ bool utf8_valid(std::string_view text);
 // The whole of `text` as a decimal int32 (optional sign, no blanks, no trailing bytes,
 // within range); none otherwise.
 std::optional<int32_t> parse_int32(const char* text);
-// strtol in base 10 kept to its low 32 bits: the lenient reading a hook's values get.
+// strtol in base 10, a value beyond the 32-bit range clamped to its nearest end: the
+// lenient reading a hook's values get.
 int32_t parse_int32_lenient(const char* text);

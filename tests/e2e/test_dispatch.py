@@ -23,14 +23,14 @@ HELP = (VERSION
         + b"Commands with their options:\n"
         + b"  tarvik search [OPTIONS] [QUERY]\n"
         + b"    -i, --interactive      Pick a command in the full-screen search\n"
-        + b"    -e, --exit STATUS      Only entries with this exit status (-1: any)\n"
+        + b"    -e, --exit STATUS      Only entries with this exit status, 0-255 (-1: any)\n"
         + b"    -c, --cwd DIR          Only entries whose working directory is DIR\n"
         + b"    -h, --host HOST        Only entries from this host\n"
         + b"    -s, --session SESSION  Only entries of this shell session\n"
         + b"    -l, --limit N          Print at most N entries (default 20; below 1: 100)\n"
         + b"    -r, --reverse          Oldest entries first\n"
         + b"        --cmd-only         Print only the command text\n"
-        + b"  tarvik import [bash|zsh|auto]\n"
+        + b"  tarvik import [bash|zsh|auto] [-]\n"
         + b"  tarvik stats [-t N]\n"
         + b"    -t, --top N            Show the N most frequent commands (default 10)\n"
         + b"  tarvik init [bash|zsh|fish]\n"
@@ -135,7 +135,7 @@ STATS_USAGE = b"Usage: tarvik stats [-t N]\n"
     (["--bogus", "git"], b"tv: unrecognized option '--bogus'\n", SEARCH_USAGE),
     (["stats", "-t", "x"], b"stats: invalid number for --top: 'x'\n", STATS_USAGE),
     (["stats", "--top"], b"stats: option '--top' requires an argument\n", STATS_USAGE),
-    (["import", "--bogus"], b"import: unrecognized option '--bogus'\n", b"Usage: tarvik import [bash|zsh|auto]\n"),
+    (["import", "--bogus"], b"import: unrecognized option '--bogus'\n", b"Usage: tarvik import [bash|zsh|auto] [-]\n"),
     (["list", "--bogus"], b"list: unrecognized option '--bogus'\n", b"Usage: tarvik list\n"),
     (["delete", "--all"], b"delete: unrecognized option '--all'\n", b"Usage: tarvik delete\n"),
     (["config", "-x"], b"config: invalid option -- 'x'\n", b"Usage: tarvik config\n"),

@@ -87,7 +87,7 @@ def test_words_after_the_source_are_ignored(tarvik):
     assert tarvik.rows() == [(b"ls",)]
 
 
-USAGE = b"Usage: tarvik import [bash|zsh|auto]\n"
+USAGE = b"Usage: tarvik import [bash|zsh|auto] [-]\n"
 
 
 @pytest.mark.parametrize("args", [("--help",), ("-h",), ("bash", "--help")])
@@ -348,3 +348,112 @@ def test_failed_commit_is_reported_and_counts_nothing(tarvik):
     assert tarvik.rows() == []
     assert tarvik.run("import", "bash").out == import_output(tarvik, "bash", 2000)
     assert len(tarvik.rows()) == 2000
+
+
+LIMIT = 1 << 20
+
+
+def stopped(name, line):
+    return f"{name}: line {line} is longer than 1 MiB; nothing imported from it\n".encode()
+
+
+@pytest.mark.parametrize("shell", ["bash", "zsh"])
+@pytest.mark.parametrize("data, line", [
+    (b"ls\n" * 5000 + b"x" * (LIMIT + 1) + b"\npwd\n", 5001),
+    (b"\n\nls\n" + b"x" * (LIMIT + 1), 4),
+    # The bytes after a zero end the text but count towards the line.
+    (b"ls\nab" + b"\0" * LIMIT + b"\n", 2),
+], ids=["after-rows", "last-without-line-feed", "zeros"])
+def test_a_line_longer_than_1_mib_stores_nothing_of_the_file(tarvik, shell, data, line):
+    write_history(tarvik, shell, data)
+    result = tarvik.run("import", shell)
+    path = tarvik.home / FILES[shell]
+    assert (result.status, result.out, result.err) == (1, f"Importing from {path}...\n".encode(),
+                                                       stopped(path, line))
+    assert tarvik.rows() == []
+
+
+def test_a_line_of_exactly_1_mib_is_one_entry(tarvik):
+    write_history(tarvik, "bash", b"y" * LIMIT + b"\nls\n")
+    result = tarvik.run("import", "bash")
+    assert (result.status, result.out, result.err) == (0, import_output(tarvik, "bash", 2), b"")
+    assert tarvik.rows("length(command)") == [(LIMIT,), (2,)]
+
+
+def test_auto_goes_on_to_the_next_file_after_one_that_stopped(tarvik):
+    write_history(tarvik, "bash", b"ls\n" + b"x" * (LIMIT + 1) + b"\n")
+    write_history(tarvik, "zsh", b": 1:0;pwd\n")
+    result = tarvik.run("import")
+    bash = tarvik.home / FILES["bash"]
+    assert result.status == 1
+    assert result.out == f"Importing from {bash}...\n".encode() + import_output(tarvik, "zsh", 1)
+    assert result.err == stopped(bash, 2)
+    assert tarvik.rows("command, shell") == [(b"pwd", b"zsh")]
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def make_directory(path):
+    path.mkdir()
+
+
+def link_to(target):
+    return lambda path: path.symlink_to(target)
+
+
+@pytest.mark.parametrize("make", [make_fifo, make_directory, link_to("/dev/zero"), link_to("/dev/urandom"),
+                                  link_to("/dev/null")],
+                         ids=["fifo", "directory", "dev-zero", "dev-urandom", "dev-null"])
+def test_only_a_regular_file_is_read(tarvik, make):
+    path = tarvik.home / FILES["bash"]
+    make(path)
+    write_history(tarvik, "zsh", b"pwd\n")
+    # A FIFO without a writer would block an open that waited for one.
+    result = tarvik.run("import", timeout=30)
+    assert result.status == 1
+    assert result.out == import_output(tarvik, "zsh", 1)
+    assert result.err == f"{path}: not a regular file; nothing imported from it\n".encode()
+    assert tarvik.rows("command, shell") == [(b"pwd", b"zsh")]
+
+
+def test_a_symbolic_link_to_a_regular_file_is_followed(tarvik):
+    target = tarvik.home / "kept_history"
+    target.write_bytes(b"ls\npwd\n")
+    (tarvik.home / FILES["bash"]).symlink_to(target)
+    result = tarvik.run("import", "bash")
+    assert (result.status, result.out, result.err) == (0, import_output(tarvik, "bash", 2), b"")
+    assert tarvik.rows() == [(b"ls",), (b"pwd",)]
+
+
+@pytest.mark.parametrize("shell, data, rows", [
+    ("bash", b"#1700000000\nls\npwd\n", [(b"ls", 1700000000, b"bash"), (b"pwd", 0, b"bash")]),
+    ("zsh", b": 5:1;echo a\\\nb\n", [(b"echo a\nb", 5, b"zsh")]),
+])
+def test_a_dash_reads_the_history_from_standard_input(tarvik, shell, data, rows):
+    # The file in the home directory is not read.
+    write_history(tarvik, shell, b"from the file\n")
+    result = tarvik.run("import", shell, "-", input=data)
+    expected = f"Importing from standard input...\nImported {len(rows)} entries from {shell} history.\n"
+    assert (result.status, result.out, result.err) == (0, expected.encode(), b"")
+    assert tarvik.rows("command, timestamp, shell") == rows
+
+
+def test_standard_input_stops_at_a_long_line_as_a_file_does(tarvik):
+    result = tarvik.run("import", "bash", "-", input=b"ls\n" + b"x" * (LIMIT + 1))
+    assert (result.status, result.err) == (1, stopped("standard input", 2))
+    assert tarvik.rows() == []
+
+
+@pytest.mark.parametrize("args", [("-",), ("auto", "-")])
+def test_standard_input_needs_the_shell_named(tarvik, args):
+    write_history(tarvik, "bash", b"ls\n")
+    result = tarvik.run("import", *args, input=b"pwd\n")
+    if args[0] == "-":
+        # "-" in place of the source is a source that is not there.
+        assert (result.status, result.out) == (0, b"Shell import for '-' not implemented yet.\n")
+    else:
+        assert (result.status, result.out) == (2, b"")
+        assert result.err == b"import: standard input needs the name of its shell (bash or zsh)\n" + USAGE
+    assert tarvik.rows() == []

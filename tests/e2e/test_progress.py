@@ -1,9 +1,9 @@
 """The progress line of a long import: drawn in place on a terminal, gone at the end, and
 never written when standard error is not a terminal.
 
-The history file is a named pipe fed by the test, so the import lasts as long as the test
-keeps writing, whatever the speed of the build: the test writes until it has seen what it
-waits for, with a deadline.
+The history comes on standard input from a named pipe fed by the test, so the import lasts
+as long as the test keeps writing, whatever the speed of the build: the test writes until it
+has seen what it waits for, with a deadline.
 """
 import errno
 import os
@@ -19,10 +19,11 @@ CHUNK_LINES = 4096
 
 
 class HistoryPipe:
-    """The writing end of ~/.bash_history as a named pipe, opened once tarvik reads it."""
+    """The writing end of a named pipe that the import reads as its standard input, opened
+    once the reading end is."""
 
-    def __init__(self, home):
-        self.path = home / ".bash_history"
+    def __init__(self, directory):
+        self.path = directory / "history-pipe"
         os.mkfifo(self.path)
         self.fd = None
         self.lines = 0
@@ -57,10 +58,10 @@ def assert_clean(text):
         assert mark.decode() not in text, text
 
 
-def test_progress_is_redrawn_in_place_and_cleared_at_the_end(tarvik, terminal):
-    pipe = HistoryPipe(tarvik.home)
+def test_progress_is_redrawn_in_place_and_cleared_at_the_end(tarvik, terminal, tmp_path):
+    pipe = HistoryPipe(tmp_path)
     term = terminal(200, 20)
-    term.start(["sh", "-c", f'{shlex.quote(BIN)} import bash; echo "exit=$?"; read _'])
+    term.start(["sh", "-c", f'{shlex.quote(BIN)} import bash - <{shlex.quote(str(pipe.path))}; echo "exit=$?"; read _'])
     pipe.open()
 
     # Keep the import busy until its line has been redrawn with a new count.
@@ -82,17 +83,18 @@ def test_progress_is_redrawn_in_place_and_cleared_at_the_end(tarvik, terminal):
     assert_clean("\n".join(rows))
     assert not progress_rows(rows) and "Read " not in "\n".join(rows)
     assert [row for row in rows if row] == [
-        f"Importing from {pipe.path}...",
+        "Importing from standard input...",
         f"Imported {pipe.lines} entries from bash history.",
         "exit=0",
     ]
 
 
 def test_no_progress_when_standard_error_is_a_file(tarvik, terminal, tmp_path):
-    pipe = HistoryPipe(tarvik.home)
+    pipe = HistoryPipe(tmp_path)
     errors = tmp_path / "stderr"
     term = terminal(200, 20)
-    term.start(["sh", "-c", f'{shlex.quote(BIN)} import bash 2>{shlex.quote(str(errors))}; echo "exit=$?"; read _'])
+    term.start(["sh", "-c", f'{shlex.quote(BIN)} import bash - <{shlex.quote(str(pipe.path))} '
+                            f'2>{shlex.quote(str(errors))}; echo "exit=$?"; read _'])
     pipe.open()
     # Several times the redraw interval of input, with the terminal on standard output.
     started = time.monotonic()
@@ -104,7 +106,7 @@ def test_no_progress_when_standard_error_is_a_file(tarvik, terminal, tmp_path):
     rows = term.wait_for("exit=", timeout=120)
     assert errors.read_bytes() == b""
     assert [row for row in rows if row] == [
-        f"Importing from {pipe.path}...",
+        "Importing from standard input...",
         f"Imported {pipe.lines} entries from bash history.",
         "exit=0",
     ]

@@ -68,8 +68,8 @@ def test_command_and_cwd_alone_are_refused_for_the_missing_host(tarvik):
 
 @pytest.mark.parametrize("value, stored", [
     ("abc", 0), ("12x", 12), ("12.5", 12), ("-5", -5), ("  +7", 7), ("", 0),
-    ("2147483647", 2147483647), ("4294967297", 1), ("-2147483649", 2147483647)])
-def test_numbers_are_read_like_strtol_and_kept_to_32_bits(tarvik, value, stored):
+    ("2147483647", 2147483647), ("4294967297", 2147483647), ("-2147483649", -2147483648)])
+def test_numbers_are_read_like_strtol_and_clamped_to_32_bits(tarvik, value, stored):
     tarvik.run("record", *without("--exit-code", "--duration"), "--exit-code", value, "--duration", value)
     assert tarvik.rows("exit_code, duration") == [(stored, stored)]
 

@@ -8,7 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* file = fmemopen(size ? bytes.data() : nullptr, size ? size : 1, "r");
     if (!file) return 0;
     Store& store = fuzz::memory_store();
-    int32_t stored = import_bash(file, store, ImportEvents{});
+    std::string err;
+    int32_t stored = import_bash(file, store, ImportEvents{}, &err);
     fclose(file);
     if (stored < 0 || stored > static_cast<int32_t>(size)) abort();
     if (store.in_transaction()) abort();

@@ -7,7 +7,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* file = fmemopen(size ? bytes.data() : nullptr, size ? size : 1, "r");
     if (!file) return 0;
     Store& store = fuzz::memory_store();
-    int32_t stored = import_zsh(file, store, ImportEvents{});
+    std::string err;
+    int32_t stored = import_zsh(file, store, ImportEvents{}, &err);
     fclose(file);
     // At most one row per line, and one for a last line without its line feed.
     size_t lines = 1;

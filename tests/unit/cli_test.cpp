@@ -94,7 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"search", {"search", "-l"}, 2, "", {}, "search: option requires an argument -- 'l'\n"},
         ParseCase{"search", {"search", "-l", " 5"}, 2, "", {}, "search: invalid number for --limit: ' 5'\n"},
         ParseCase{"search", {"search", "-e2147483648"}, 2, "", {}, "search: invalid number for --exit: '2147483648'\n"},
-        ParseCase{"search", {"search", "-e", "-2147483648"}, kGoesOn, "exit=-2147483648 ", {}, ""},
+        // An exit status is one a process can have, or -1 for any.
+        ParseCase{"search", {"search", "-e", "255"}, kGoesOn, "exit=255 ", {}, ""},
+        ParseCase{"search", {"search", "-e", "256"}, 2, "", {}, "search: invalid number for --exit: '256'\n"},
+        ParseCase{"search", {"search", "-e", "-2"}, 2, "", {}, "search: invalid number for --exit: '-2'\n"},
+        ParseCase{"search", {"search", "-e", "-2147483648"}, 2, "", {}, "search: invalid number for --exit: '-2147483648'\n"},
+        ParseCase{"search", {"search", "-l", "-2147483648"}, kGoesOn, "limit=-2147483648 ", {}, ""},
         ParseCase{"stats", {"stats", "--top=", "3"}, 2, "", {}, "stats: invalid number for --top: ''\n"},
         ParseCase{"list", {"list", "a", "b"}, kGoesOn, "", {"a", "b"}, ""},
         ParseCase{"delete", {"delete", "-x"}, 2, "", {}, "delete: invalid option -- 'x'\n"}));

@@ -1,6 +1,9 @@
 #include "import.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -35,10 +38,10 @@ protected:
     int64_t scalar(const char* sql) { return query_int(store_->connection(), sql).value_or(-1); }
     bool exec(const char* sql) { return sqlite3_exec(store_->connection(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-    using Reader = int32_t (*)(FILE*, Store&, const ImportEvents&);
+    using Reader = int32_t (*)(FILE*, Store&, const ImportEvents&, std::string*);
     int32_t read_text(Reader reader, std::string text) {
         FILE* stream = fmemopen(text.empty() ? nullptr : text.data(), text.empty() ? 1 : text.size(), "r");
-        int32_t stored = reader(stream, *store_, events_);
+        int32_t stored = reader(stream, *store_, events_, &read_error_);
         fclose(stream);
         return stored;
     }
@@ -47,11 +50,12 @@ protected:
     std::optional<Store> store_;
     ImportEvents events_;
     std::vector<std::string> errors_;
+    std::string read_error_ = "not read";
 };
 
 struct ReaderCase {
     const char* name;
-    int32_t (*reader)(FILE*, Store&, const ImportEvents&);
+    int32_t (*reader)(FILE*, Store&, const ImportEvents&, std::string*);
     const char* text;  // two entries
 };
 
@@ -106,6 +110,105 @@ TEST_F(ImportStream, LinesFarBeyondAnyBufferStayWhole) {
         EXPECT_EQ(read_text(entry.reader, line + "\n" + line), 2);
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM history WHERE length(command) = 1048576"), 4);
+    EXPECT_EQ(read_error_, "");
+}
+
+// Many rows, enough that groups of them are already in the store, then one bad line.
+std::string rows_then(const std::string& last) {
+    std::string text;
+    for (int i = 0; i < 5000; i++) text += ": 1:0;command " + std::to_string(i) + "\n";
+    return text + last + "\nafter\n";
+}
+
+TEST_F(ImportStream, ALineLongerThanTheLimitRollsBackTheWholeStream) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;
+    };
+    const std::string over(kImportLineLimit + 1, 'x');
+    const Case cases[] = {
+        {"first line", over + "\nls\n", "line 1 is longer than 1 MiB"},
+        {"after rows", rows_then(over), "line 5001 is longer than 1 MiB"},
+        {"without a line feed", rows_then("") + over, "line 5003 is longer than 1 MiB"},
+        // The bytes after a zero are not kept, but they count.
+        {"zeros", rows_then("ab" + std::string(kImportLineLimit, '\0')), "line 5001 is longer than 1 MiB"},
+        {"empty lines counted", "\n\n" + over, "line 3 is longer than 1 MiB"},
+    };
+    for (const ReaderCase& entry : kReaders) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(entry.name) + ": " + c.name);
+            EXPECT_EQ(read_text(entry.reader, c.text), 0);
+            EXPECT_EQ(read_error_, c.error);
+            EXPECT_FALSE(store_->in_transaction());
+            EXPECT_EQ(scalar("SELECT count(*) FROM history"), 0);
+        }
+    }
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ImportStream, ZerosUpToTheLimitEndTheTextAsBefore) {
+    for (const ReaderCase& entry : kReaders) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(read_text(entry.reader, "ab" + std::string(kImportLineLimit - 2, '\0') + "\nls\n"), 2);
+        EXPECT_EQ(read_error_, "");
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM history WHERE command IN ('ab', 'ls')"), 4);
+}
+
+// A stream of `size` bytes of 'x' without a line feed that counts what was read from it;
+// it fails with EIO once `fail_at` bytes are served (0: never).
+struct EndlessLine {
+    size_t size = 0;
+    size_t fail_at = 0;
+    size_t served = 0;
+
+    static ssize_t read(void* cookie, char* buffer, size_t wanted) {
+        auto* self = static_cast<EndlessLine*>(cookie);
+        if (self->fail_at && self->served >= self->fail_at) {
+            errno = EIO;
+            return -1;
+        }
+        size_t count = std::min(wanted, self->size - self->served);
+        memset(buffer, 'x', count);
+        if (self->served == 0 && count > 3) memcpy(buffer, "a\nb\n", 4);  // two lines first
+        self->served += count;
+        return static_cast<ssize_t>(count);
+    }
+
+    FILE* open() {
+        cookie_io_functions_t functions{};
+        functions.read = read;
+        return fopencookie(this, "r", functions);
+    }
+};
+
+TEST_F(ImportStream, ALongLineIsNoticedWithoutReadingItWhole) {
+    for (const ReaderCase& entry : kReaders) {
+        SCOPED_TRACE(entry.name);
+        EndlessLine source{64 * kImportLineLimit};
+        FILE* stream = source.open();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(entry.reader(stream, *store_, events_, &read_error_), 0);
+        fclose(stream);
+        EXPECT_EQ(read_error_, "line 3 is longer than 1 MiB");
+        EXPECT_LT(source.served, 2 * kImportLineLimit);
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM history"), 0);
+}
+
+TEST_F(ImportStream, AFailedReadRollsBackTheStream) {
+    for (const ReaderCase& entry : kReaders) {
+        SCOPED_TRACE(entry.name);
+        EndlessLine source{kImportLineLimit, 4096};
+        FILE* stream = source.open();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(entry.reader(stream, *store_, events_, &read_error_), 0);
+        fclose(stream);
+        EXPECT_EQ(read_error_, "reading line 3 failed: Input/output error");
+        EXPECT_FALSE(store_->in_transaction());
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM history"), 0);
 }
 
 TEST_F(ImportStream, AFileOfANewerVersionIsRefusedOnceAndNotRead) {

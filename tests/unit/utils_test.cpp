@@ -262,14 +262,18 @@ TEST(ParseInt32, TakesOnlyAWholeDecimalNumberInRange) {
     for (const Case& c : cases) EXPECT_EQ(parse_int32(c.text), c.value) << (c.text ? c.text : "(null)");
 }
 
-TEST(ParseInt32Lenient, ReadsLikeStrtolAndKeepsTheLow32Bits) {
+TEST(ParseInt32Lenient, ReadsLikeStrtolAndClampsToThe32BitRange) {
     struct Case {
         const char* text;
         int32_t value;
     };
     const Case cases[] = {
         {"abc", 0}, {"12x", 12}, {"12.5", 12}, {"-5", -5}, {"  +7", 7}, {"", 0},
-        {"2147483647", 2147483647}, {"4294967297", 1}, {"-2147483649", 2147483647},
+        {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
+        {"2147483648", 2147483647}, {"-2147483649", INT32_MIN},
+        {"4294967297", 2147483647}, {"-4294967297", INT32_MIN},
+        {"99999999999999999999999", 2147483647}, {"-99999999999999999999999", INT32_MIN},
+        {"2147483648x", 2147483647},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_int32_lenient(c.text), c.value) << c.text;
 }

@@ -16,6 +16,6 @@ int cmd_log(int argc, char** argv) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
     }
-    fputs(text.empty() ? "No record has failed.\n" : StdoutText().lines(text).c_str(), stdout);
+    fputs(text.empty() ? "No record has failed.\n" : StdoutText().by_line(text).c_str(), stdout);
     return 0;
 }

@@ -94,7 +94,7 @@ std::string StdoutText::operator()(std::string_view text) const {
     return terminal_ ? output_marked(text, mode_) : std::string(text);
 }
 
-std::string StdoutText::lines(std::string_view text) const {
+std::string StdoutText::by_line(std::string_view text) const {
     if (!terminal_) return std::string(text);
     std::string shown;
     for (size_t start = 0; start <= text.size();) {

@@ -24,7 +24,7 @@ public:
     StdoutText(bool terminal, TextMode mode) : terminal_(terminal), mode_(mode) {}
     std::string operator()(std::string_view text) const;
     // The same for each line of `text`, the line feeds between them kept.
-    std::string lines(std::string_view text) const;
+    std::string by_line(std::string_view text) const;  // not "lines": curses defines that name
 
 private:
     bool terminal_;

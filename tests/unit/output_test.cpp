@@ -69,9 +69,9 @@ TEST(StdoutText, MarksOnlyForATerminal) {
     EXPECT_EQ(StdoutText(false, kUtf8)(title), title);
     EXPECT_EQ(StdoutText(true, kUtf8)(title), "echo ^[]0;owned^G");
     // Lines of a log stay lines.
-    EXPECT_EQ(StdoutText(true, kUtf8).lines("a\x1b\nb\n\n"), "a^[\nb\n\n");
-    EXPECT_EQ(StdoutText(true, kUtf8).lines("a\tb"), "a^Ib");
-    EXPECT_EQ(StdoutText(false, kUtf8).lines("a\x1b\n"), "a\x1b\n");
+    EXPECT_EQ(StdoutText(true, kUtf8).by_line("a\x1b\nb\n\n"), "a^[\nb\n\n");
+    EXPECT_EQ(StdoutText(true, kUtf8).by_line("a\tb"), "a^Ib");
+    EXPECT_EQ(StdoutText(false, kUtf8).by_line("a\x1b\n"), "a\x1b\n");
 }
 
 }  // namespace

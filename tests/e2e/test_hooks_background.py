@@ -84,10 +84,12 @@ def test_records_leave_nothing_on_the_terminal_and_no_zombie(shell, name):
     sh.wait_rows(3)
     # A job's notice would show by the next prompt.
     sh.run("")
-    sh.wait_prompt()
-    screen = [row for row in sh.term.screen() if row.strip()]
     loaded = [f"$ {sh.hook_line}"] if sh.hook_line else []
-    assert screen == loaded + ["$ echo one", "one", "$ true", "$ false", "$", "$"]
+    expected = loaded + ["$ echo one", "one", "$ true", "$ false", "$", "$"]
+    # The empty line's prompt is drawn below the one before it, which looks the same.
+    used = lambda rows: [row for row in rows if row.strip()]  # noqa: E731
+    screen = used(sh.term.wait_for(lambda rows: len(used(rows)) >= len(expected), timeout=ROW_TIMEOUT))
+    assert screen == expected
     pid = sh.pid()
     deadline = time.monotonic() + ROW_TIMEOUT
     while zombie_records(pid) and time.monotonic() < deadline:

@@ -80,9 +80,11 @@ int cmd_search(int argc, char** argv) {
     if (std::optional<std::string> state = state_dir(); state && failure_log_unread(*state)) {
         fprintf(stderr, "%s\n", kFailureNotice);
     }
-    // The picker never migrates: it must take the screen at once.
+    // The picker never migrates: it must take the screen at once. A history that cannot
+    // be written (a read-only medium, a full disk) is searched all the same.
     std::optional<Store> store = cli_open_store(args.interactive ? Store::Migrate::kNever
-                                                                 : Store::Migrate::kIfLockFree);
+                                                                 : Store::Migrate::kIfLockFree,
+                                                Store::Access::kRead);
     if (!store) return 1;
     catch_up_index(*store);
     std::vector<Entry> entries;

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "search_index.h"
@@ -671,9 +672,16 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { sqlite3_finalize(handle_); }
 
 std::string engine_message(sqlite3* db) {
-    if (!disk_full(db)) return sqlite3_errmsg(db);
     const char* file = sqlite3_db_filename(db, "main");
-    return std::string(file && *file ? file : "the database") + ": the disk is full (no space left on device)";
+    std::string name = file && *file ? file : "the database";
+    if (disk_full(db)) return name + ": the disk is full (no space left on device)";
+    // SQLite says only "unable to open database file" where it cannot make its log files.
+    struct statvfs disk {};
+    if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_CANTOPEN && file && *file && statvfs(file, &disk) == 0 &&
+        (disk.f_flag & ST_RDONLY)) {
+        return name + ": the file system is read-only";
+    }
+    return sqlite3_errmsg(db);
 }
 
 std::optional<int64_t> query_int(sqlite3* db, const char* sql) {

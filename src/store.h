@@ -152,8 +152,9 @@ private:
     sqlite3_stmt* handle_ = nullptr;
 };
 
-// The engine's message for the last failure on `db`, a full disk named as such
-// ("<file>: the disk is full (no space left on device)") where SQLite says "disk I/O error".
+// The engine's message for the last failure on `db`; a full disk is named as such ("<file>:
+// the disk is full (no space left on device)") where SQLite says "disk I/O error", and a
+// read-only file system where it says "unable to open database file".
 std::string engine_message(sqlite3* db);
 
 // One integer from a statement with no parameters; none when it fails or yields no row.

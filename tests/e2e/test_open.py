@@ -108,14 +108,15 @@ def test_a_history_on_a_read_only_medium_is_read_and_never_written(stored, read_
 
 def test_rows_still_in_the_log_are_read_from_a_read_only_medium(tarvik, tmp_path, read_only):
     # A copy taken while another process held the history open: some rows are only in
-    # the write-ahead log, which the shared-memory file beside it indexes.
+    # the write-ahead log, which the shared-memory file beside it indexes. Read as
+    # immutable, the file would show none of them.
     tarvik.record("in the file")
     holder = sqlite3.connect(str(tarvik.db_path))
     try:
         holder.execute("PRAGMA wal_autocheckpoint=0")
         holder.execute("SELECT count(*) FROM history").fetchall()
         tarvik.record("only in the log")
-        copy = tmp_path / "medium/tarvik"
+        copy = tmp_path / "medium/.local/share/tarvik"
         copy.mkdir(mode=0o700, parents=True)
         for name in os.listdir(tarvik.db_path.parent):
             (copy / name).write_bytes((tarvik.db_path.parent / name).read_bytes())
@@ -124,7 +125,7 @@ def test_rows_still_in_the_log_are_read_from_a_read_only_medium(tarvik, tmp_path
         holder.close()
     assert sorted(os.listdir(copy)) == ["history.db", "history.db-shm", "history.db-wal"]
     read_only(copy)
-    result = tarvik.run("search", "--cmd-only", env={"XDG_DATA_HOME": str(copy.parent)})
+    result = tarvik.run("search", "--cmd-only", env={"HOME": str(tmp_path / "medium")})
     assert (result.status, result.out, result.err) == (0, b"only in the log\nin the file\n", b"")
 
 

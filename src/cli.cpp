@@ -1,6 +1,8 @@
 // Every command word, option and help line comes from kCommands below: dispatch, the
 // parsers, --help and the hidden listing that the completions and the manual page are
-// checked against all read it, so a command is described in one place.
+// checked against all read it, so a command is described in one place. The store is opened
+// in a data directory only this user can write to; a history is moved from the old place
+// only whole and closed, so that no row is ever in two files.
 #include "cli.h"
 
 #include <fcntl.h>

@@ -9,6 +9,11 @@
 // their commands ran in, and so does a row stored later still. A row without an end time
 // (one older than the column, an import, another program's insert) has 0 there, and rows
 // of one second keep the order of their ids, as they always did.
+//
+// A file is used only once it, and the log files beside it, are found to be this user's
+// alone (regular, owned, not writable by group or others, no link); a store opened
+// read-only writes nothing, ever, so a history on a medium that cannot be written is read
+// exactly as it stands.
 #include "store.h"
 
 #include <algorithm>

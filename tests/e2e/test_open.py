@@ -297,6 +297,9 @@ def test_new_data_and_state_directories_are_owner_only(tarvik):
 def run_in_namespace(script):
     """Runs `script` in a mount namespace of its own, where "/" is read-only and root's
     home is an empty tmpfs: what it mounts ends with it."""
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot make a mount namespace here: {probe.stderr.decode().strip()}")
     done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                            "mount -t tmpfs tmpfs ~root && mount --bind / / && mount -o remount,bind,ro / "
                            "|| exit 99\n" + script], capture_output=True)

@@ -186,12 +186,6 @@ bool failed_to_write(sqlite3* db) {
     }
 }
 
-std::string mode_text(mode_t mode) {
-    char text[8];
-    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 // Why the file at `path` may not hold (a part of) the history: "" when it is a regular file
 // owned by this user that its group and others cannot write, or when there is none (a
 // directory is left to SQLite, which cannot open it either). Another user who can write to
@@ -205,10 +199,7 @@ std::string file_trust_problem(const std::string& path, FileIdentity* seen) {
     if (S_ISLNK(info.st_mode)) return refusal + "it is a symbolic link";
     if (S_ISDIR(info.st_mode)) return "";
     if (!S_ISREG(info.st_mode)) return refusal + "it is not a regular file";
-    if (info.st_uid != geteuid()) return refusal + "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
-    if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-        return refusal + "its group or others may write to it (mode " + mode_text(info.st_mode) + "; chmod go-w fixes that)";
-    }
+    if (std::string problem = sharing_problem(info.st_uid, info.st_mode); !problem.empty()) return refusal + problem;
     *seen = FileIdentity{true, info.st_dev, info.st_ino};
     return "";
 }

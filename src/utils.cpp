@@ -82,19 +82,22 @@ bool ensure_directory_exists(const std::string& path) {
     return make_level(copy);
 }
 
+std::string sharing_problem(unsigned owner, unsigned mode) {
+    if (owner != geteuid()) return "it belongs to another user (uid " + std::to_string(owner) + ")";
+    if ((mode & (S_IWGRP | S_IWOTH)) == 0) return "";
+    char octal[8];
+    snprintf(octal, sizeof octal, "%04o", mode & 07777);
+    return std::string("its group or others may write to it (mode ") + octal + "; chmod go-w fixes that)";
+}
+
 std::string directory_trust_problem(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return "Cannot use the data directory " + path + ": " + strerror(errno);
     std::string refusal = "Refusing the data directory " + path + ": ";
     if (!S_ISDIR(info.st_mode)) return refusal + "it is not a directory";
     // Whoever owns the directory or may write to it can put any file in the history's place.
-    if (info.st_uid != geteuid()) return refusal + "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
-    if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-        char mode[8];
-        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        return refusal + "its group or others may write to it (mode " + mode + "; chmod go-w fixes that)";
-    }
-    return "";
+    std::string problem = sharing_problem(info.st_uid, info.st_mode);
+    return problem.empty() ? "" : refusal + problem;
 }
 
 std::string join_path(const std::string& directory, const std::string& name) { return directory + "/" + name; }

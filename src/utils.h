@@ -26,6 +26,10 @@ std::optional<std::string> state_dir();
 // already exists counts as success. False for the empty path or the first level that
 // cannot be created.
 bool ensure_directory_exists(const std::string& path);
+// Why a file or directory of this owner and mode is not this process's user's alone ("it
+// belongs to another user (uid N)", "its group or others may write to it (mode 0777; ...)");
+// "" when it is.
+std::string sharing_problem(unsigned owner, unsigned mode);
 // Why the directory `path` (a symbolic link to it is followed) may not be trusted with the
 // history: "" when it is a directory owned by this process's user that neither its group
 // nor others may write to; else the one-line refusal that names it.

@@ -77,12 +77,19 @@ void cli_print_help(FILE* stream);
 // "word NAME WORD", "alias NAME ALIAS" (FLAGS: listed, store, strict, comma-separated).
 void cli_print_listing(FILE* stream);
 
-// Creates the data directory and opens the database in it, printing the reason on
-// stderr when it cannot ("Failed to create data directory: ...", the store's message),
-// and the store's warning when it opens with one.
-std::optional<Store> cli_open_store(Store::Migrate migrate = Store::Migrate::kIfLockFree);
-// The same, handing the messages back instead of printing them: on failure `err` holds the
-// reason; on success it may hold the store's warning.
+// Creates the data directory (owner-only) and opens the database in it, printing the reason
+// on stderr when it cannot ("Failed to create data directory: ...", the refusal of a data
+// directory another user owns or others may write to, the store's message), and the
+// store's warning when it opens with one. A history that an earlier release left under
+// ~/.local/share/tarvik while XDG_DATA_HOME names another place is moved there first, and
+// the move is said on stderr ("tarvik: moved the history from X to Y"); where it cannot be
+// moved for good (another file system), it is used where it is and that is said instead.
+std::optional<Store> cli_open_store(Store::Migrate migrate = Store::Migrate::kIfLockFree,
+                                    Store::Access access = Store::Access::kWrite);
+// The same for a record in the background, handing the messages back instead of printing
+// them: on failure `err` holds the reason; on success it may hold the store's warning. It
+// never moves the history, which it could not say: it records into the old place while the
+// history is still there, and the next command in the foreground moves it, rows and all.
 std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err);
 
 // A progress line on stderr, drawn in place and only when stderr is a terminal; cleared

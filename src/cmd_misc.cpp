@@ -7,18 +7,22 @@
 
 namespace {
 
-int placeholder(const char* name, const char* notice, int argc, char** argv) {
+int placeholder(const char* name, const char* notice, int argc, char** argv,
+                Store::Access access = Store::Access::kWrite) {
     const Command& command = *cli_find(name);
     ParsedArgs parsed;
     if (std::optional<int> status = cli_parse(command, argc, argv, &parsed)) return *status;
-    if (command.opens_store && !cli_open_store()) return 1;
+    if (command.opens_store && !cli_open_store(Store::Migrate::kIfLockFree, access)) return 1;
     printf("%s\n", notice);
     return 0;
 }
 
 }  // namespace
 
-int cmd_list(int argc, char** argv) { return placeholder("list", "List command not implemented yet.", argc, argv); }
+// Listing only reads, also a history that cannot be written.
+int cmd_list(int argc, char** argv) {
+    return placeholder("list", "List command not implemented yet.", argc, argv, Store::Access::kRead);
+}
 
 int cmd_delete(int argc, char** argv) {
     return placeholder("delete", "Delete command not implemented yet.", argc, argv);

@@ -29,7 +29,7 @@ int cmd_stats(int argc, char** argv) {
         fprintf(stderr, "%s\n", kFailureNotice);
     }
 
-    std::optional<Store> store = cli_open_store();
+    std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, Store::Access::kRead);
     if (!store) return 1;
     std::vector<CommandCount> rows;
     std::string err;

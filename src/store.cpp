@@ -9,17 +9,32 @@
 // their commands ran in, and so does a row stored later still. A row without an end time
 // (one older than the column, an import, another program's insert) has 0 there, and rows
 // of one second keep the order of their ids, as they always did.
+//
+// A file is used only once it, and the log files beside it, are found to be this user's
+// alone (regular, owned, not writable by group or others, no link); a store opened
+// read-only writes nothing, ever, so a history on a medium that cannot be written is read
+// exactly as it stands.
 #include "store.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "search_index.h"
 #include "utils.h"
+
+// The identity (device and inode) of the file that was checked, to tell whether the one opened is the same.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
 
 namespace {
 
@@ -146,10 +161,94 @@ int bind_entry(sqlite3_stmt* statement, int first, const Entry& entry, bool keye
     return column;
 }
 
+// SQLite says "disk I/O error" where the shared-memory file cannot grow and "database or
+// disk is full" where a page cannot be written: both are a full disk when the system said so.
+bool disk_full(sqlite3* db) {
+    int primary = sqlite3_extended_errcode(db) & 0xff;
+    if (primary == SQLITE_FULL) return true;
+    return (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && sqlite3_system_errno(db) == ENOSPC;
+}
+
+// Whether the last failure on `db` came from writing, or making, a file (the database, its
+// log, its shared memory): a file that could still be read as it stands. A file that is
+// no database fails otherwise, and is then not opened again (a read-only open would
+// leave log files beside it that it cannot remove).
+bool failed_to_write(sqlite3* db) {
+    switch (sqlite3_extended_errcode(db) & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Why the file at `path` may not hold (a part of) the history: "" when it is a regular file
+// owned by this user that its group and others cannot write, or when there is none (a
+// directory is left to SQLite, which cannot open it either). Another user who can write to
+// the file, or put a link in its place, could read every command recorded into it or feed
+// the picker the commands it runs.
+std::string file_trust_problem(const std::string& path, FileIdentity* seen) {
+    *seen = FileIdentity{};
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return "";
+    std::string refusal = "Refusing the database file " + path + ": ";
+    if (S_ISLNK(info.st_mode)) return refusal + "it is a symbolic link";
+    if (S_ISDIR(info.st_mode)) return "";
+    if (!S_ISREG(info.st_mode)) return refusal + "it is not a regular file";
+    if (std::string problem = sharing_problem(info.st_uid, info.st_mode); !problem.empty()) return refusal + problem;
+    *seen = FileIdentity{true, info.st_dev, info.st_ino};
+    return "";
+}
+
+// The database and the log files SQLite keeps beside it, checked before SQLite opens them.
+bool check_files(const std::string& path, FileIdentity* database, std::string* err) {
+    *err = file_trust_problem(path, database);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        FileIdentity companion;
+        if (err->empty()) *err = file_trust_problem(path + suffix, &companion);
+    }
+    return err->empty();
+}
+
+// The file SQLite opened is the one checked: a name that changed in between is refused.
+bool check_opened(const std::string& path, const FileIdentity& checked, std::string* err) {
+    FileIdentity now;
+    *err = file_trust_problem(path, &now);
+    if (!err->empty()) return false;
+    if (now.exists && (!checked.exists || now.device != checked.device || now.inode != checked.inode)) {
+        *err = "Refusing the database file " + path + ": it was replaced while it was opened";
+        return false;
+    }
+    return true;
+}
+
+// `path` as the path of a file: URI, every byte but the plain ones percent-encoded, so that
+// no name can add a query parameter of its own.
+std::string uri_for(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                     c == '.' || c == '-' || c == '_' || c == '~';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri;
+}
+
 bool exec(sqlite3* db, const char* sql, std::string* err) {
     char* error = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
-    if (err) *err = error ? error : sqlite3_errmsg(db);
+    if (err) *err = disk_full(db) ? engine_message(db) : error ? error : sqlite3_errmsg(db);
     sqlite3_free(error);
     return false;
 }
@@ -199,7 +298,7 @@ struct FileState {
 bool read_state(sqlite3* db, FileState* state, std::string* err) {
     Statement statement(db, kReadState);
     if (!statement.ok() || sqlite3_step(statement.get()) != SQLITE_ROW) {
-        *err = sqlite3_errmsg(db);
+        *err = engine_message(db);
         return false;
     }
     state->stamped = sqlite3_column_int(statement.get(), 0);
@@ -260,14 +359,29 @@ std::string newer_version_message(int version) {
 
 }  // namespace
 
-std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::string* err) {
+std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::string* err, Access access) {
     err->clear();
-    create_private_file(path);
+    // SQLite's name for a database in memory has no file to check.
+    bool on_disk = path != ":memory:";
+    FileIdentity checked;
+    if (on_disk) {
+        create_private_file(path);
+        if (!check_files(path, &checked, err)) return std::nullopt;
+    }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-        *err = std::string("Error opening database: ") + (db ? sqlite3_errmsg(db) : "out of memory");
+    // A link put in the file's place after the check is not followed either.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        *err = std::string("Error opening database: ") + (db ? engine_message(db) : "out of memory");
+        bool unwritable = !db || failed_to_write(db);
         sqlite3_close(db);
+        if (access == Access::kRead && checked.exists && unwritable) return open_read_only(path, checked, err);
         return std::nullopt;
+    }
+    // SQLite opens a file it may not write read-only; a reader takes the way made for that.
+    if (access == Access::kRead && on_disk && sqlite3_db_readonly(db, "main") == 1) {
+        sqlite3_close(db);
+        return open_read_only(path, checked, err);
     }
     Store store(db);
     // Without a time-out a writer that meets another process's lock fails at once.
@@ -281,8 +395,15 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
     FileState state;
     if (!read_state(db, &state, &reason)) {
         *err = "Schema creation failed: " + reason;
+        // The log files beside a file that is itself writable may be what cannot be made
+        // (a read-only directory, a full disk): a reader reads it as it stands.
+        if (access == Access::kRead && checked.exists && failed_to_write(db)) {
+            { Store closing = std::move(store); }
+            return open_read_only(path, checked, err);
+        }
         return std::nullopt;
     }
+    if (on_disk && !check_opened(path, checked, err)) return std::nullopt;
     store.version_ = state.version();
     // Set once this process has made the table: a new file gets its whole schema at once.
     bool made_here = false;
@@ -342,11 +463,57 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
     return store;
 }
 
+std::optional<Store> Store::open_read_only(const std::string& path, const FileIdentity& checked, std::string* err) {
+    // `err` holds why the file could not be opened for writing, kept should this fail too.
+    // A file in WAL mode is read through its shared-memory file, which a reader makes where
+    // it is missing; where even that cannot be made, the file is read as immutable: as it
+    // stands, without locks (nobody can be writing it: a writer would have made that file).
+    std::string reason;
+    for (const char* parameters : {"?mode=ro", "?mode=ro&immutable=1"}) {
+        std::string uri = uri_for(path) + parameters;
+        sqlite3* db = nullptr;
+        int status = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                                     nullptr);
+        Store store(db);
+        if (status != SQLITE_OK) {
+            reason = "Error opening database: " + (db ? engine_message(db) : std::string("out of memory"));
+            continue;
+        }
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        FileState state;
+        if (!read_state(db, &state, &reason)) {
+            reason = "Schema creation failed: " + reason;
+            continue;
+        }
+        std::string refused;
+        if (!check_opened(path, checked, &refused)) {
+            *err = refused;
+            return std::nullopt;
+        }
+        if (!state.has_history) {
+            *err = "Error opening database: " + path + " holds no history yet and cannot be written";
+            return std::nullopt;
+        }
+        store.version_ = state.version();
+        store.read_only_ = true;
+        err->clear();
+        return store;
+    }
+    if (err->empty()) *err = reason;
+    return std::nullopt;
+}
+
+std::string Store::refusal() const {
+    if (!read_only_) return newer_version_message(version_);
+    return "The history database " + std::string(sqlite3_db_filename(db_, "main")) +
+           " could only be opened read-only; it is read but not written.";
+}
+
 void Store::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
 
 Store::Store(Store&& other) noexcept
     : db_(other.db_), insert_(other.insert_), insert_many_(other.insert_many_),
-      insert_many_rows_(other.insert_many_rows_), version_(other.version_) {
+      insert_many_rows_(other.insert_many_rows_), version_(other.version_), read_only_(other.read_only_) {
     other.db_ = nullptr;
     other.insert_ = nullptr;
     other.insert_many_ = nullptr;
@@ -362,6 +529,7 @@ Store& Store::operator=(Store&& other) noexcept {
         insert_many_ = other.insert_many_;
         insert_many_rows_ = other.insert_many_rows_;
         version_ = other.version_;
+        read_only_ = other.read_only_;
         other.db_ = nullptr;
         other.insert_ = nullptr;
         other.insert_many_ = nullptr;
@@ -377,21 +545,21 @@ Store::~Store() {
 
 bool Store::add(const Entry& entry, std::string* err) {
     if (!writable()) {
-        *err = newer_version_message(version_);
+        *err = refusal();
         return false;
     }
     // Kept between inserts so that an import does not parse the statement once per row.
     if (!insert_) {
         std::string sql = insert_sql(has_order_key(), 1);
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert_, nullptr) != SQLITE_OK) {
-            *err = std::string("Prepare failed: ") + sqlite3_errmsg(db_);
+            *err = std::string("Prepare failed: ") + engine_message(db_);
             insert_ = nullptr;
             return false;
         }
     }
     bind_entry(insert_, 1, entry, has_order_key());
     bool stored = sqlite3_step(insert_) == SQLITE_DONE;
-    if (!stored) *err = std::string("Insert failed: ") + sqlite3_errmsg(db_);
+    if (!stored) *err = std::string("Insert failed: ") + engine_message(db_);
     sqlite3_reset(insert_);
     sqlite3_clear_bindings(insert_);
     return stored;
@@ -399,7 +567,7 @@ bool Store::add(const Entry& entry, std::string* err) {
 
 bool Store::add_all(const std::vector<Entry>& entries, std::string* err) {
     if (!writable()) {
-        *err = newer_version_message(version_);
+        *err = refusal();
         return false;
     }
     if (entries.empty()) return true;
@@ -408,7 +576,7 @@ bool Store::add_all(const std::vector<Entry>& entries, std::string* err) {
         insert_many_rows_ = 0;
         std::string sql = insert_sql(has_order_key(), entries.size());
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert_many_, nullptr) != SQLITE_OK) {
-            *err = std::string("Prepare failed: ") + sqlite3_errmsg(db_);
+            *err = std::string("Prepare failed: ") + engine_message(db_);
             sqlite3_finalize(insert_many_);
             insert_many_ = nullptr;
             return false;
@@ -418,7 +586,7 @@ bool Store::add_all(const std::vector<Entry>& entries, std::string* err) {
     int parameter = 1;
     for (const Entry& entry : entries) parameter = bind_entry(insert_many_, parameter, entry, has_order_key());
     bool stored = sqlite3_step(insert_many_) == SQLITE_DONE;
-    if (!stored) *err = std::string("Insert failed: ") + sqlite3_errmsg(db_);
+    if (!stored) *err = std::string("Insert failed: ") + engine_message(db_);
     sqlite3_reset(insert_many_);
     sqlite3_clear_bindings(insert_many_);
     return stored;
@@ -432,7 +600,7 @@ size_t Store::rows_per_insert() const {
 
 bool Store::begin(std::string* err) {
     if (!writable()) {
-        *err = newer_version_message(version_);
+        *err = refusal();
         return false;
     }
     std::string reason;
@@ -443,11 +611,11 @@ bool Store::begin(std::string* err) {
 
 bool Store::commit(std::string* err) {
     if (!writable()) {
-        *err = newer_version_message(version_);
+        *err = refusal();
         return false;
     }
     if (sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-    *err = std::string("Commit failed: ") + sqlite3_errmsg(db_);
+    *err = std::string("Commit failed: ") + engine_message(db_);
     rollback();
     return false;
 }
@@ -498,6 +666,19 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 }
 
 Statement::~Statement() { sqlite3_finalize(handle_); }
+
+std::string engine_message(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    std::string name = file && *file ? file : "the database";
+    if (disk_full(db)) return name + ": the disk is full (no space left on device)";
+    // SQLite says only "unable to open database file" where it cannot make its log files.
+    struct statvfs disk {};
+    if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_CANTOPEN && file && *file && statvfs(file, &disk) == 0 &&
+        (disk.f_flag & ST_RDONLY)) {
+        return name + ": the file system is read-only";
+    }
+    return sqlite3_errmsg(db);
+}
 
 std::optional<int64_t> query_int(sqlite3* db, const char* sql) {
     Statement statement(db, sql);

@@ -10,6 +10,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct FileIdentity;
 
 // One stored command.
 struct Entry {
@@ -52,13 +53,21 @@ public:
     // Whether opening may bring an older schema up to date. A new, empty file always gets
     // the schema; the picker opens with kNever so that it never runs a migration.
     enum class Migrate { kIfLockFree, kNever };
+    // What the command needs. kRead: a file that cannot be written (a read-only medium, a
+    // full disk, a file or directory without write permission) is opened read-only and
+    // never written: no migration, no index catch-up, add() refuses.
+    enum class Access { kWrite, kRead };
 
     // Opens (creating if needed, owner-only) the database at `path` in WAL mode and
-    // migrates it when the write lock can be had at once. On failure returns nothing and
-    // sets `err` to the message the command prints ("Error opening database: ...",
-    // "Schema creation failed: ..."). On success `err` may still hold a warning
-    // ("Failed to set WAL mode: ..."): the caller prints a non-empty `err` either way.
-    static std::optional<Store> open(const std::string& path, Migrate migrate, std::string* err);
+    // migrates it when the write lock can be had at once. The file is refused when it is a
+    // symbolic link, no regular file, another user's, or writable by its group or others,
+    // and so are the -wal and -shm files beside it. On failure returns nothing and sets
+    // `err` to the message the command prints ("Error opening database: ...", "Schema
+    // creation failed: ...", "Refusing the database file ..."; a full disk is named as
+    // one). On success `err` may still hold a warning ("Failed to set WAL mode: ..."): the
+    // caller prints a non-empty `err` either way.
+    static std::optional<Store> open(const std::string& path, Migrate migrate, std::string* err,
+                                     Access access = Access::kWrite);
 
     Store(Store&& other) noexcept;
     Store& operator=(Store&& other) noexcept;
@@ -72,8 +81,10 @@ public:
     // kSchemaVersion when the lock was busy or under kNever, or above it for a file made
     // by a newer tarvik).
     int version() const { return version_; }
-    // False for a file of a newer schema version: it is read, never written.
-    bool writable() const { return version_ <= kSchemaVersion; }
+    // False for a file of a newer schema version and for one opened read-only: it is read,
+    // never written.
+    bool writable() const { return !read_only_ && version_ <= kSchemaVersion; }
+    bool read_only() const { return read_only_; }
     bool has_search_index() const { return version_ >= 2; }
     // Rows are ordered by (timestamp, order_in_second, id) from the fourth version on, by
     // (timestamp, id) before it.
@@ -109,11 +120,18 @@ public:
 
 private:
     explicit Store(sqlite3* db) : db_(db) {}
+    // The read-only open of a file Access::kRead could not open for writing; `err` holds
+    // that failure, left in place when this one fails too.
+    static std::optional<Store> open_read_only(const std::string& path, const FileIdentity& checked,
+                                               std::string* err);
+    // Why a write is refused: a newer schema version, or a read-only open.
+    std::string refusal() const;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* insert_many_ = nullptr;  // for insert_many_rows_ rows
     size_t insert_many_rows_ = 0;
     int version_ = 0;
+    bool read_only_ = false;
 };
 
 // A prepared statement that finalizes itself: the one guard every module uses.
@@ -133,6 +151,11 @@ public:
 private:
     sqlite3_stmt* handle_ = nullptr;
 };
+
+// The engine's message for the last failure on `db`; a full disk is named as such ("<file>:
+// the disk is full (no space left on device)") where SQLite says "disk I/O error", and a
+// read-only file system where it says "unable to open database file".
+std::string engine_message(sqlite3* db);
 
 // One integer from a statement with no parameters; none when it fails or yields no row.
 std::optional<int64_t> query_int(sqlite3* db, const char* sql);

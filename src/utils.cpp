@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,9 +14,20 @@
 
 namespace {
 
-constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kDirectoryMode = 0700;
 
-bool make_level(const std::string& path) { return mkdir(path.c_str(), kDirectoryMode) == 0 || errno == EEXIST; }
+// The mode is set again after mkdir, which a umask without the owner's bits would narrow.
+bool make_level(const std::string& path) {
+    if (mkdir(path.c_str(), kDirectoryMode) == 0) return chmod(path.c_str(), kDirectoryMode) == 0;
+    return errno == EEXIST;
+}
+
+// $NAME when it holds an absolute path: a relative one is no valid XDG base directory.
+std::optional<std::string> xdg_directory(const char* name) {
+    const char* value = getenv(name);
+    if (value && value[0] == '/') return std::string(value);
+    return std::nullopt;
+}
 
 int64_t clock_ms(clockid_t clock) {
     struct timespec now {};
@@ -27,28 +40,32 @@ bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
 }  // namespace
 
 std::optional<std::string> home_dir() {
-    if (const char* home = getenv("HOME")) return std::string(home);
+    if (const char* home = getenv("HOME"); home && home[0] != '\0') return std::string(home);
     struct passwd* entry = getpwuid(getuid());
-    if (!entry || !entry->pw_dir) return std::nullopt;
+    if (!entry || !entry->pw_dir || entry->pw_dir[0] == '\0') return std::nullopt;
     return std::string(entry->pw_dir);
 }
 
 std::optional<std::string> data_dir() {
+    if (std::optional<std::string> data = xdg_directory("XDG_DATA_HOME")) return *data + "/tarvik";
+    return home_data_dir();
+}
+
+std::optional<std::string> home_data_dir() {
     std::optional<std::string> home = home_dir();
     if (!home) return std::nullopt;
     return *home + "/.local/share/tarvik";
 }
 
 std::optional<std::string> config_dir() {
+    if (std::optional<std::string> config = xdg_directory("XDG_CONFIG_HOME")) return *config + "/tarvik";
     std::optional<std::string> home = home_dir();
     if (!home) return std::nullopt;
     return *home + "/.config/tarvik";
 }
 
 std::optional<std::string> state_dir() {
-    // A relative path is no valid XDG base directory and is ignored.
-    const char* state = getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') return std::string(state) + "/tarvik";
+    if (std::optional<std::string> state = xdg_directory("XDG_STATE_HOME")) return *state + "/tarvik";
     std::optional<std::string> home = home_dir();
     if (!home) return std::nullopt;
     return *home + "/.local/state/tarvik";
@@ -64,6 +81,24 @@ bool ensure_directory_exists(const std::string& path) {
         if (!make_level(copy.substr(0, i))) return false;
     }
     return make_level(copy);
+}
+
+std::string sharing_problem(unsigned owner, unsigned mode) {
+    if (owner != geteuid()) return "it belongs to another user (uid " + std::to_string(owner) + ")";
+    if ((mode & (S_IWGRP | S_IWOTH)) == 0) return "";
+    char octal[8];
+    snprintf(octal, sizeof octal, "%04o", mode & 07777);
+    return std::string("its group or others may write to it (mode ") + octal + "; chmod go-w fixes that)";
+}
+
+std::string directory_trust_problem(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return "Cannot use the data directory " + path + ": " + strerror(errno);
+    std::string refusal = "Refusing the data directory " + path + ": ";
+    if (!S_ISDIR(info.st_mode)) return refusal + "it is not a directory";
+    // Whoever owns the directory or may write to it can put any file in the history's place.
+    std::string problem = sharing_problem(info.st_uid, info.st_mode);
+    return problem.empty() ? "" : refusal + problem;
 }
 
 std::string join_path(const std::string& directory, const std::string& name) { return directory + "/" + name; }

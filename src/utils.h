@@ -7,18 +7,33 @@
 #include <string>
 #include <string_view>
 
-// $HOME verbatim when set (even empty), else the user database's home; none without either.
+// $HOME when it is set and not empty, else the user database's home; none without either.
+// An empty HOME counts as unset, so that nothing is ever made under "/.local".
 std::optional<std::string> home_dir();
-// Home followed by "/.local/share/tarvik", or none.
+// $XDG_DATA_HOME followed by "/tarvik" when it is an absolute path, else home_data_dir().
 std::optional<std::string> data_dir();
-// Home followed by "/.config/tarvik", or none.
+// Home followed by "/.local/share/tarvik": the data directory without XDG_DATA_HOME, and
+// where every release before XDG_DATA_HOME was honoured kept the history. None without a home.
+std::optional<std::string> home_data_dir();
+// $XDG_CONFIG_HOME followed by "/tarvik" when it is an absolute path, else home followed by
+// "/.config/tarvik"; none without either.
 std::optional<std::string> config_dir();
 // $XDG_STATE_HOME followed by "/tarvik" when it is an absolute path, else home followed by
 // "/.local/state/tarvik"; none without either.
 std::optional<std::string> state_dir();
-// Creates every level of `path` with mode 0755; a name that already exists counts as
-// success. False for the empty path or the first level that cannot be created.
+// Creates every missing level of `path` owner-only (mode 0700, whatever the umask, as the
+// XDG base directories are made); levels that exist keep their mode, and a name that
+// already exists counts as success. False for the empty path or the first level that
+// cannot be created.
 bool ensure_directory_exists(const std::string& path);
+// Why a file or directory of this owner and mode is not this process's user's alone ("it
+// belongs to another user (uid N)", "its group or others may write to it (mode 0777; ...)");
+// "" when it is.
+std::string sharing_problem(unsigned owner, unsigned mode);
+// Why the directory `path` (a symbolic link to it is followed) may not be trusted with the
+// history: "" when it is a directory owned by this process's user that neither its group
+// nor others may write to; else the one-line refusal that names it.
+std::string directory_trust_problem(const std::string& path);
 // `directory` + "/" + `name`.
 std::string join_path(const std::string& directory, const std::string& name);
 

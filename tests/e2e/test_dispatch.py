@@ -247,14 +247,16 @@ def test_a_directory_the_user_may_not_write_fails(tarvik, nobody_dir):
 
 
 @needs_root
-def test_a_data_directory_the_user_may_not_write_fails_at_the_open(tarvik, nobody_dir):
+def test_a_data_directory_of_another_user_is_refused(tarvik, nobody_dir):
     home = nobody_dir / "home"
     (home / ".local/share/tarvik").mkdir(parents=True)
     home.chmod(0o755)
     for args in (["list"], ["record"], ["search"]):
         result = tarvik.run(*args, env={"HOME": str(home)}, user=NOBODY_UID)
         assert (result.status, result.out) == (1, b"")
-        assert result.err == b"Error opening database: unable to open database file\n"
+        assert result.err == (b"Refusing the data directory %s/.local/share/tarvik: it belongs to another"
+                              b" user (uid 0)\n" % bytes(home))
+    assert list((home / ".local/share/tarvik").iterdir()) == []
 
 
 @needs_root

@@ -113,16 +113,22 @@ def test_a_read_only_database_is_read_but_not_written(nobody_store, args, status
     assert nobody_store.db_path.read_bytes() == before
 
 
-@pytest.mark.parametrize("args", [RECORD, ("search",), ("list",)], ids=" ".join)
-def test_a_read_only_data_directory(nobody_store, args):
-    # The write-ahead log cannot be made beside the file, so the store cannot open.
-    # (Where log files were left behind by an earlier command the store opens and works.)
+@pytest.mark.parametrize("args, status, out, err", [
+    (RECORD, 1, b"", b"Schema creation failed: attempt to write a readonly database\n"),
+    (("search", "--cmd-only"), 0, b"first\n", b""),
+    (("stats",), 0, b"Top 10 commands:\nCount      Command\n------------------------\n"
+                    b"1          first\n", b""),
+    (("list",), 0, b"List command not implemented yet.\n", b""),
+], ids=lambda value: " ".join(value) if isinstance(value, tuple) else None)
+def test_a_read_only_data_directory_is_read_but_not_written(nobody_store, args, status, out, err):
+    # The write-ahead log cannot be made beside the file: a reader reads the file as it
+    # stands, a record cannot store its row.
     before = nobody_store.db_path.read_bytes()
     nobody_store.db_path.parent.chmod(0o555)
     result = nobody_store.run(*args, user=NOBODY_UID)
-    assert (result.status, result.out, result.err) == (
-        1, b"", b"Schema creation failed: attempt to write a readonly database\n")
+    assert (result.status, result.out, result.err) == (status, out, err)
     assert nobody_store.db_path.read_bytes() == before
+    assert sorted(os.listdir(nobody_store.db_path.parent)) == ["history.db"]
 
 
 def test_an_import_killed_midway_leaves_none_or_all_of_its_rows(tarvik):
@@ -178,22 +184,30 @@ def fill(directory, leave_kib):
     reserve.unlink()
 
 
-# With no room at all the shared-memory index cannot be made, so the store does not open;
-# with a little room the log write fails and only the row is refused.
-@pytest.mark.parametrize("leave_kib, status, err", [
-    (0, 1, b"Schema creation failed: disk I/O error\n"),
-    (40, 0, b"Insert failed: database or disk is full\n"),
-])
-def test_a_full_disk_refuses_the_row_and_keeps_the_store(tarvik, small_disk, leave_kib,
-                                                         status, err):
+FULL = b": the disk is full (no space left on device)\n"
+
+
+# With no room at all the shared-memory index cannot be made, so the store does not open
+# for writing, and a search reads the file as it stands; with a little room the log write
+# fails and only the row is refused. Either way the disk is named as full.
+@pytest.mark.parametrize("leave_kib, args, status, out, err", [
+    (0, RECORD, 1, b"", b"Schema creation failed: {db}" + FULL),
+    (40, RECORD, 0, b"", b"Insert failed: {db}" + FULL),
+    (0, ("search", "--cmd-only"), 0, b"stored before\n", b""),
+    (0, ("stats",), 0, b"Top 10 commands:\nCount      Command\n------------------------\n"
+                       b"1          stored before\n", b""),
+], ids=["record-no-room", "record-little-room", "search", "stats"])
+def test_a_full_disk_refuses_the_row_and_keeps_the_store(tarvik, small_disk, leave_kib, args,
+                                                         status, out, err):
     tarvik.env["HOME"] = str(small_disk)
     tarvik.db_path = small_disk / ".local/share/tarvik/history.db"
     tarvik.record("stored before")
     settle(tarvik.db_path)
     before = tarvik.db_path.read_bytes()
     fill(small_disk, leave_kib)
-    result = tarvik.run(*RECORD)
-    assert (result.status, result.out, result.err) == (status, b"", err)
+    result = tarvik.run(*args)
+    assert (result.status, result.out, result.err) == (
+        status, out, err.replace(b"{db}", bytes(tarvik.db_path)))
     assert tarvik.db_path.read_bytes() == before
 
     (small_disk / "filler").unlink()

@@ -152,10 +152,10 @@ def test_a_new_database_is_private_whatever_the_umask(tarvik, umask):
     result = with_umask(umask, lambda: tarvik.run("list"))
     assert result.status == 0
     assert mode(tarvik.db_path) == 0o600
-    # The directories keep their usual mode.
+    # So are the directories made for it, as the XDG base directories are made.
     data = tarvik.db_path.parent
     for directory in (data, data.parent, data.parent.parent):
-        assert mode(directory) == 0o755 & ~umask
+        assert mode(directory) == 0o700
 
 
 def test_an_existing_database_keeps_its_mode(tarvik):

@@ -27,28 +27,46 @@ private:
     std::string path_;
 };
 
-// Sets or removes HOME for one test and puts the old value back.
-class HomeGuard {
+// Sets or removes one environment variable for one test and puts the old value back.
+class EnvGuard {
 public:
-    explicit HomeGuard(const char* value) {
-        if (const char* old = getenv("HOME")) old_ = old;
+    EnvGuard(const char* name, const char* value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
         if (value) {
-            setenv("HOME", value, 1);
+            setenv(name, value, 1);
         } else {
-            unsetenv("HOME");
+            unsetenv(name);
         }
     }
-    ~HomeGuard() {
+    ~EnvGuard() {
         if (old_) {
-            setenv("HOME", old_->c_str(), 1);
+            setenv(name_, old_->c_str(), 1);
         } else {
-            unsetenv("HOME");
+            unsetenv(name_);
         }
     }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
 
 private:
+    const char* name_;
     std::optional<std::string> old_;
 };
+
+struct HomeGuard : EnvGuard {
+    explicit HomeGuard(const char* value) : EnvGuard("HOME", value) {}
+};
+
+std::optional<std::string> password_home() {
+    struct passwd* entry = getpwuid(getuid());
+    if (!entry || !entry->pw_dir || !*entry->pw_dir) return std::nullopt;
+    return std::string(entry->pw_dir);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
 
 bool is_directory(const std::string& path) {
     struct stat info {};
@@ -70,27 +88,50 @@ TEST(HomeDir, TakesHomeVerbatimAndBuildsBothDirectoriesFromIt) {
     const Case cases[] = {
         {"/home/u", "/home/u/.local/share/tarvik", "/home/u/.config/tarvik"},
         {"/home/u/", "/home/u//.local/share/tarvik", "/home/u//.config/tarvik"},
-        {"", "/.local/share/tarvik", "/.config/tarvik"},
         {"rel ative", "rel ative/.local/share/tarvik", "rel ative/.config/tarvik"},
     };
+    EnvGuard data("XDG_DATA_HOME", nullptr);
+    EnvGuard config("XDG_CONFIG_HOME", nullptr);
     for (const Case& c : cases) {
         HomeGuard home(c.home);
         EXPECT_EQ(home_dir(), c.home);
         EXPECT_EQ(data_dir(), c.data);
+        EXPECT_EQ(home_data_dir(), c.data);
         EXPECT_EQ(config_dir(), c.config);
     }
 }
 
-TEST(HomeDir, WithoutHomeFallsBackToTheUserDatabase) {
-    HomeGuard home(nullptr);
-    struct passwd* entry = getpwuid(getuid());
-    if (!entry) {
-        EXPECT_EQ(home_dir(), std::nullopt);
-        EXPECT_EQ(data_dir(), std::nullopt);
-        return;
+TEST(HomeDir, AnEmptyHomeCountsAsUnsetAndNeverNamesTheRoot) {
+    EnvGuard data("XDG_DATA_HOME", nullptr);
+    for (const char* value : {"", static_cast<const char*>(nullptr)}) {
+        HomeGuard home(value);
+        std::optional<std::string> entry = password_home();
+        EXPECT_EQ(home_dir(), entry);
+        EXPECT_EQ(data_dir(), entry ? std::optional(*entry + "/.local/share/tarvik") : std::nullopt);
     }
-    EXPECT_EQ(home_dir(), entry->pw_dir);
-    EXPECT_EQ(data_dir(), std::string(entry->pw_dir) + "/.local/share/tarvik");
+}
+
+TEST(HomeDir, AbsoluteXdgDirectoriesComeFirstAndRelativeOnesAreIgnored) {
+    struct Case {
+        const char* data_home;
+        const char* config_home;
+        const char* data;
+        const char* config;
+    };
+    const Case cases[] = {
+        {"/xdg/data", "/xdg/config", "/xdg/data/tarvik", "/xdg/config/tarvik"},
+        {"", "", "/home/u/.local/share/tarvik", "/home/u/.config/tarvik"},
+        {"data", "./config", "/home/u/.local/share/tarvik", "/home/u/.config/tarvik"},
+    };
+    HomeGuard home("/home/u");
+    for (const Case& c : cases) {
+        EnvGuard data("XDG_DATA_HOME", c.data_home);
+        EnvGuard config("XDG_CONFIG_HOME", c.config_home);
+        EXPECT_EQ(data_dir(), c.data) << c.data_home;
+        EXPECT_EQ(config_dir(), c.config) << c.config_home;
+        // Where earlier releases kept the history does not move with the variable.
+        EXPECT_EQ(home_data_dir(), "/home/u/.local/share/tarvik");
+    }
 }
 
 TEST(EnsureDirectory, CreatesEveryLevelOrReportsWhyNot) {
@@ -119,6 +160,63 @@ TEST(EnsureDirectory, CreatesEveryLevelOrReportsWhyNot) {
         }
         EXPECT_FALSE(is_directory(dir.path() + "/file")) << c.path;
     }
+}
+
+TEST(EnsureDirectory, MakesNewLevelsOwnerOnlyWhateverTheUmaskAndKeepsOldOnes) {
+    for (mode_t mask : {0000, 0022, 0077, 0700}) {
+        TempDir dir;
+        ASSERT_EQ(mkdir((dir.path() + "/old").c_str(), 0755), 0);
+        ASSERT_EQ(chmod((dir.path() + "/old").c_str(), 0755), 0);
+        mode_t previous = umask(mask);
+        bool made = ensure_directory_exists(dir.path() + "/old/new/newer");
+        umask(previous);
+        ASSERT_TRUE(made) << mask;
+        EXPECT_EQ(mode_of(dir.path() + "/old"), 0755u) << mask;
+        EXPECT_EQ(mode_of(dir.path() + "/old/new"), 0700u) << mask;
+        EXPECT_EQ(mode_of(dir.path() + "/old/new/newer"), 0700u) << mask;
+    }
+}
+
+TEST(DirectoryTrust, RefusesADirectoryOthersMayWriteOrAnotherUserOwns) {
+    struct Case {
+        mode_t mode;
+        uid_t owner;          // 0: the test's own user
+        const char* refusal;  // the end of the message, "" when it is trusted
+    };
+    const Case cases[] = {
+        {0700, 0, ""},
+        {0755, 0, ""},
+        {01700, 0, ""},
+        {0775, 0, "its group or others may write to it (mode 0775; chmod go-w fixes that)"},
+        {0757, 0, "its group or others may write to it (mode 0757; chmod go-w fixes that)"},
+        {01777, 0, "its group or others may write to it (mode 1777; chmod go-w fixes that)"},
+        {0700, 65534, "it belongs to another user (uid 65534)"},
+    };
+    for (const Case& c : cases) {
+        if (c.owner != 0 && geteuid() != 0) continue;  // only root can give a directory away
+        TempDir dir;
+        std::string path = dir.path() + "/data";
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        std::string problem = directory_trust_problem(path);
+        if (!*c.refusal) {
+            EXPECT_EQ(problem, "") << std::oct << c.mode;
+        } else {
+            EXPECT_EQ(problem, "Refusing the data directory " + path + ": " + c.refusal);
+        }
+    }
+}
+
+TEST(DirectoryTrust, NamesAMissingPathAndAFile) {
+    TempDir dir;
+    make_file(dir.path() + "/file");
+    EXPECT_EQ(directory_trust_problem(dir.path() + "/file"),
+              "Refusing the data directory " + dir.path() + "/file: it is not a directory");
+    EXPECT_EQ(directory_trust_problem(dir.path() + "/none"),
+              "Cannot use the data directory " + dir.path() + "/none: No such file or directory");
 }
 
 TEST(EnsureDirectory, RefusesTheRootAndTheEmptyPath) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "spool.h"
 #include "utils.h"
 
 namespace {
@@ -259,26 +260,29 @@ void cli_print_listing(FILE* stream) {
 }
 
 std::optional<Store> cli_open_store(Store::Migrate migrate) {
-    std::optional<std::string> directory = data_dir();
-    if (!directory || !ensure_directory_exists(*directory)) {
-        fprintf(stderr, "Failed to create data directory: %s\n", directory ? directory->c_str() : "");
-        return std::nullopt;
-    }
     std::string err;
-    std::optional<Store> store = Store::open(join_path(*directory, "history.db"), migrate, &err);
+    std::optional<Store> store = cli_open_store(migrate, &err);
     // A store that opened may still bring a warning.
     if (!err.empty()) fprintf(stderr, "%s\n", err.c_str());
     return store;
 }
 
-std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err) {
+std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err, StoreFault* fault) {
     err->clear();
+    if (fault) *fault = StoreFault::kOther;
     std::optional<std::string> directory = data_dir();
     if (!directory || !ensure_directory_exists(*directory)) {
         *err = "Failed to create data directory: " + directory.value_or("");
         return std::nullopt;
     }
-    return Store::open(join_path(*directory, "history.db"), migrate, err);
+    std::optional<Store> store = Store::open(join_path(*directory, "history.db"), migrate, err, fault);
+    // Rows a record could not write wait in the spool for the first command that can. One
+    // that cannot move them now leaves them there for the next: nothing is lost either way.
+    if (std::optional<std::string> state = state_dir(); store && state) {
+        std::string ignored;
+        spool_move_in(*state, *store, &ignored);
+    }
+    return store;
 }
 
 ProgressLine::ProgressLine(const char* format) : format_(format), terminal_(isatty(STDERR_FILENO) == 1) {}

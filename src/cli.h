@@ -77,11 +77,12 @@ void cli_print_listing(FILE* stream);
 
 // Creates the data directory and opens the database in it, printing the reason on
 // stderr when it cannot ("Failed to create data directory: ...", the store's message),
-// and the store's warning when it opens with one.
+// and the store's warning when it opens with one. Rows kept in the spool are moved in when
+// the write lock is free at once.
 std::optional<Store> cli_open_store(Store::Migrate migrate = Store::Migrate::kIfLockFree);
 // The same, handing the messages back instead of printing them: on failure `err` holds the
-// reason; on success it may hold the store's warning.
-std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err);
+// reason (and `fault` its cause); on success it may hold the store's warning.
+std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err, StoreFault* fault = nullptr);
 
 // A progress line on stderr, drawn in place and only when stderr is a terminal; cleared
 // when the object goes away. `format` holds one %d for the percentage.

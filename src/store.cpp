@@ -221,12 +221,11 @@ StoreFault fault_of(sqlite3* db) {
     }
 }
 
-// The columns of the history table as each tarvik version made it: the first release's
-// twelve up to the third version, the order key after them from the fourth on. Another
-// program's table ("history" is a common name) has others, and is not ours to change.
+// The columns of the history table as tarvik's versions made it: the first release's twelve,
+// and from the fourth version on the order key after them. Another program's table
+// ("history" is a common name) has others, and is not ours to change.
 constexpr const char* kFirstColumns[] = {"id",       "command",  "cwd",     "exit_code", "duration",   "hostname",
                                          "username", "shell",    "session", "timestamp", "created_at", "updated_at"};
-constexpr int kOrderKeyVersion = 4;
 
 bool read_columns(sqlite3* db, std::vector<std::string>* columns, std::string* err) {
     Statement statement(db, "SELECT name FROM pragma_table_info('history');");
@@ -258,9 +257,10 @@ bool is_tarvik_layout(sqlite3* db, const FileState& state, const std::string& pa
         *err = *fault == StoreFault::kDamaged ? damaged_message(path, reason) : "Schema creation failed: " + reason;
         return false;
     }
-    std::vector<std::string> expected(std::begin(kFirstColumns), std::end(kFirstColumns));
-    if (state.version() >= kOrderKeyVersion) expected.emplace_back("order_in_second");
-    if (columns == expected) return true;
+    std::vector<std::string> first(std::begin(kFirstColumns), std::end(kFirstColumns));
+    std::vector<std::string> keyed = first;
+    keyed.emplace_back("order_in_second");
+    if (columns == first || columns == keyed) return true;
     *fault = StoreFault::kForeign;
     *err = "The file " + path + " is not a tarvik history: its history table has the columns " + joined(columns) +
            ". It is left as it is; new commands are kept in the spool until it is moved aside.";

@@ -58,7 +58,9 @@ bool same(const Entry& a, const Entry& b) {
 
 TEST_F(SpoolTest, EveryFieldComesBackAsItWasKeptInTheOrderTheCommandsEnded) {
     std::vector<Entry> entries;
-    Entry odd = entry(std::string("line one\nend\n\0tarvik spool 1\n", 31), 1797000000000002);
+    // A command that holds the file's own markers, and a NUL byte among them.
+    const char odd_text[] = "line one\nend\n\0tarvik spool 1\n";
+    Entry odd = entry(std::string(odd_text, sizeof odd_text - 1), 1797000000000002);
     odd.cwd = "";
     odd.hostname = "h\xc3\xbcst 12\n";
     odd.exit_code = INT32_MIN;

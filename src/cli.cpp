@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "output.h"
+#include "spool.h"
 #include "utils.h"
 
 namespace {
@@ -409,24 +410,42 @@ void cli_print_listing(FILE* stream) {
     }
 }
 
+namespace {
+
+// Opens the database in `directory`. Rows a record could not write wait in the spool for the
+// first command that can: one that cannot move them now (the lock is busy, the store is read
+// only) leaves them there for the next, and nothing is lost either way.
+std::optional<Store> open_in(const std::string& directory, Store::Migrate migrate, Store::Access access,
+                             std::string* err, StoreFault* fault) {
+    std::optional<Store> store = Store::open(join_path(directory, kDatabaseName), migrate, err, access, fault);
+    if (std::optional<std::string> state = state_dir(); store && store->writable() && state) {
+        std::string ignored;
+        spool_move_in(*state, *store, &ignored);
+    }
+    return store;
+}
+
+}  // namespace
+
 std::optional<Store> cli_open_store(Store::Migrate migrate, Store::Access access) {
     std::string err;
     std::string note;
     std::optional<std::string> directory = history_directory(true, &note, &err);
     if (!note.empty()) fprintf(stderr, "%s\n", note.c_str());
     std::optional<Store> store;
-    if (directory) store = Store::open(join_path(*directory, kDatabaseName), migrate, &err, access);
+    if (directory) store = open_in(*directory, migrate, access, &err, nullptr);
     // A store that opened may still bring a warning.
     if (!err.empty()) fprintf(stderr, "%s\n", err.c_str());
     return store;
 }
 
-std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err) {
+std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err, StoreFault* fault, std::string* note) {
     err->clear();
-    std::string note;
-    std::optional<std::string> directory = history_directory(false, &note, err);
+    if (fault) *fault = StoreFault::kOther;
+    std::string unsaid;
+    std::optional<std::string> directory = history_directory(note != nullptr, note ? note : &unsaid, err);
     if (!directory) return std::nullopt;
-    return Store::open(join_path(*directory, kDatabaseName), migrate, err);
+    return open_in(*directory, migrate, Store::Access::kWrite, err, fault);
 }
 
 ProgressLine::ProgressLine(const char* format) : format_(format), terminal_(isatty(STDERR_FILENO) == 1) {}

@@ -84,13 +84,17 @@ void cli_print_listing(FILE* stream);
 // ~/.local/share/tarvik while XDG_DATA_HOME names another place is moved there first, and
 // the move is said on stderr ("tarvik: moved the history from X to Y"); where it cannot be
 // moved for good (another file system), it is used where it is and that is said instead.
+// Rows kept in the spool are moved in when the store is writable and its write lock is
+// free at once.
 std::optional<Store> cli_open_store(Store::Migrate migrate = Store::Migrate::kIfLockFree,
                                     Store::Access access = Store::Access::kWrite);
-// The same for a record in the background, handing the messages back instead of printing
-// them: on failure `err` holds the reason; on success it may hold the store's warning. It
-// never moves the history, which it could not say: it records into the old place while the
-// history is still there, and the next command in the foreground moves it, rows and all.
-std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err);
+// The same, handing the messages back instead of printing them: on failure `err` holds the
+// reason (and `fault` its cause); on success it may hold the store's warning. Without a
+// `note` to say it in (a record in the background) it never moves the history: it records
+// into the old place while the history is still there, and the next command in the
+// foreground moves it, rows and all. With one, the move is said there.
+std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err, StoreFault* fault = nullptr,
+                                    std::string* note = nullptr);
 
 // A progress line on stderr, drawn in place and only when stderr is a terminal; cleared
 // when the object goes away. `format` holds one %d for the percentage.

@@ -4,6 +4,11 @@
 // shell does not wait for it: from the moment it knows, it is deaf to the terminal's
 // signals, it prints nothing where the terminal could show it, and what it would have said
 // on stderr goes to the failure log instead, where the next search reports it.
+//
+// A row the store cannot take now (its lock held beyond the wait, a damaged file, a file
+// tarvik may not write) is kept in the spool, which the next command that can write moves
+// in: such a record has lost nothing, and says so once, or in the background says only what
+// the user must act on (a damaged, foreign or newer file), and logs when the spool fails.
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 
 #include "cli.h"
 #include "failure_log.h"
+#include "spool.h"
 #include "utils.h"
 
 namespace {
@@ -146,10 +152,7 @@ void leave_the_terminal() {
     setsid();
 }
 
-// Stores the row the arguments describe, waiting for the lock as long as a record may;
-// false with `err` set when the store refuses it.
-bool store_row(Store& store, const RecordArgs& args, int64_t started_us, std::string* err) {
-    store.set_busy_timeout(kRecordBusyTimeoutMs);
+Entry entry_of(const RecordArgs& args, int64_t started_us) {
     Entry entry;
     entry.command = *args.command;
     entry.cwd = *args.cwd;
@@ -162,13 +165,61 @@ bool store_row(Store& store, const RecordArgs& args, int64_t started_us, std::st
     entry.timestamp = wall_clock_sec();
     entry.ended_us = args.ended_us ? args.ended_us : started_us;
     entry.seq = args.seq;
-    return store.add(entry, err);
+    return entry;
 }
 
 bool has_row(const RecordArgs& args) { return args.command && args.cwd && !is_blank(*args.command); }
 
+// What became of a row: stored, kept in the spool, or lost. `say` is what the user is told
+// ("" for nothing), `act` whether it is news the user must act on, not only a lock's wait.
+struct Outcome {
+    bool lost = false;
+    std::string say;
+    bool act = false;
+};
+
+bool spoolable(StoreFault fault) {
+    return fault == StoreFault::kBusy || fault == StoreFault::kDamaged || fault == StoreFault::kForeign ||
+           fault == StoreFault::kNewer || fault == StoreFault::kRefused;
+}
+
+// Stores the row the arguments describe in `store` (none: it did not open, for `fault`, with
+// `err` saying why), waiting for the lock as long as a record may, or keeps it in the spool.
+Outcome keep_row(std::optional<Store>& store, const RecordArgs& args, int64_t started_us, std::string err,
+                 StoreFault fault) {
+    Entry entry = entry_of(args, started_us);
+    if (store) {
+        store->set_busy_timeout(kRecordBusyTimeoutMs);
+        if (store->add(entry, &err, &fault)) return {};
+    }
+    std::optional<std::string> state = state_dir();
+    // A text left out is refused by every version of the table: no later command could store it.
+    if (!spoolable(fault) || entry.absent != 0 || !state) return {true, err, true};
+    std::string spool_err;
+    if (!spool_add(*state, entry, &spool_err)) {
+        return {true, err + "; the command could not be kept in the spool either: " + spool_err, true};
+    }
+    std::string spool = join_path(*state, kSpoolName);
+    switch (fault) {
+    case StoreFault::kBusy:
+        return {false,
+                "tarvik: the history database stayed locked beyond the record's wait of " +
+                    std::to_string(kRecordBusyTimeoutMs / 1000) + " s; the command is kept in the spool (" +
+                    spool + ") and moved in by the next tarvik command that can write it",
+                false};
+    case StoreFault::kNewer:
+        return {false, err + " Until then new commands are kept in the spool (" + spool + ").", true};
+    case StoreFault::kRefused:
+        return {false, err + ". Until it is put right new commands are kept in the spool (" + spool + ").", true};
+    default:
+        // The store's message says where new commands go.
+        return {false, err, true};
+    }
+}
+
 // In the background a failure is logged; a store that opens with a warning only is no
-// failure, the row is stored all the same.
+// failure, the row is stored all the same. A file that keeps refusing rows is named once,
+// not by every record after it.
 void record_in_background(RecordArgs args, int64_t started_us) {
     for (int signal_number : kIgnoredSignals) signal(signal_number, SIG_IGN);
     // The shell's child ends at once and the work goes on in a grandchild: the shell reaps
@@ -179,18 +230,23 @@ void record_in_background(RecordArgs args, int64_t started_us) {
     std::string err;
     bool read = !args.from_stdin || read_input(&args, &err);
     leave_the_terminal();
+    bool once = false;
     if (read) {
-        std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, &err);
-        if (store) {
-            err.clear();
-            if (has_row(args)) store_row(*store, args, started_us, &err);
+        StoreFault fault = StoreFault::kNone;
+        std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, &err, &fault);
+        if (store) err.clear();
+        if (has_row(args)) {
+            Outcome outcome = keep_row(store, args, started_us, err, fault);
+            err = outcome.act ? outcome.say : "";
+            once = !outcome.lost;
         }
     }
     if (err.empty()) return;
     std::optional<std::string> directory = state_dir();
     std::string unlogged;
     // Nothing more can be said: stderr is gone.
-    if (directory) failure_log_add(*directory, err, wall_clock_sec(), &unlogged);
+    if (directory && once) failure_log_add_once(*directory, err, wall_clock_sec(), &unlogged);
+    else if (directory) failure_log_add(*directory, err, wall_clock_sec(), &unlogged);
 }
 
 }  // namespace
@@ -237,8 +293,6 @@ int cmd_record(int argc, char** argv) {
         record_in_background(std::move(args), started_us);
         return 0;
     }
-    std::optional<Store> store = cli_open_store();
-    if (!store) return 1;
     // Again, for the parser's messages.
     args = record_parse(argc, argv);
     std::string err;
@@ -246,7 +300,18 @@ int cmd_record(int argc, char** argv) {
         fprintf(stderr, "%s\n", err.c_str());
         return 0;
     }
+    StoreFault fault = StoreFault::kNone;
+    std::string note;
+    std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, &err, &fault, &note);
+    if (!note.empty()) fprintf(stderr, "%s\n", note.c_str());
+    if (!err.empty() && (store || !has_row(args) || !spoolable(fault))) {
+        fprintf(stderr, "%s\n", err.c_str());
+        if (!store) return 1;
+        err.clear();
+    }
     if (!has_row(args)) return 0;
-    if (!store_row(*store, args, started_us, &err)) fprintf(stderr, "%s\n", err.c_str());
-    return 0;
+    Outcome outcome = keep_row(store, args, started_us, err, fault);
+    if (!outcome.say.empty()) fprintf(stderr, "%s\n", outcome.say.c_str());
+    // A store that could not open, and no spool to keep the row: as any failure to open.
+    return !store && outcome.lost ? 1 : 0;
 }

@@ -107,6 +107,11 @@ int cmd_search(int argc, char** argv) {
         found = search_run(*store, args.request, &entries, &err);
     }
     if (!found) {
+        // A damaged file is named with the way to recover it, in place of the engine's words.
+        if (std::optional<std::string> damage = store->damage(err)) {
+            fprintf(stderr, "%s\n", damage->c_str());
+            return 1;
+        }
         if (!err.empty()) fprintf(stderr, "%s\n", err.c_str());
         fprintf(stderr, "Search failed.\n");
         return 1;

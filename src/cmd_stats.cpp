@@ -34,7 +34,7 @@ int cmd_stats(int argc, char** argv) {
     std::vector<CommandCount> rows;
     std::string err;
     if (!store->top_commands(top, &rows, &err)) {
-        fprintf(stderr, "%s\n", err.c_str());
+        fprintf(stderr, "%s\n", store->damage(err).value_or(err).c_str());
         return 1;
     }
     printf("Top %d commands:\n", top);

@@ -157,8 +157,10 @@ std::string first_lines(const std::string& text, int count) {
 
 }  // namespace
 
-bool failure_log_add(const std::string& directory, const std::string& message, int64_t when_sec,
-                     std::string* err) {
+namespace {
+
+bool add_line(const std::string& directory, const std::string& message, int64_t when_sec, bool once,
+              std::string* err) {
     if (!make_private_directory(directory, err)) return false;
     DirectoryLock lock(directory);
     if (!lock.held()) {
@@ -168,7 +170,15 @@ bool failure_log_add(const std::string& directory, const std::string& message, i
     std::string log_path = join_path(directory, kLogName);
     std::string old;
     if (!read_start(log_path, &old, err)) return false;
-    std::string text = local_time(when_sec) + " " + one_line(message) + "\n" + first_lines(old, kFailureLogLines - 1);
+    std::string line = one_line(message);
+    if (once) {
+        std::string newest = old.substr(0, old.find('\n'));
+        if (newest.size() > line.size() && newest.compare(newest.size() - line.size(), line.size(), line) == 0 &&
+            newest[newest.size() - line.size() - 1] == ' ') {
+            return true;
+        }
+    }
+    std::string text = local_time(when_sec) + " " + line + "\n" + first_lines(old, kFailureLogLines - 1);
     std::string new_path = join_path(directory, kNewLogName);
     if (!write_private(new_path, text, err)) return false;
     if (rename(new_path.c_str(), log_path.c_str()) != 0) {
@@ -177,6 +187,18 @@ bool failure_log_add(const std::string& directory, const std::string& message, i
         return false;
     }
     return write_private(join_path(directory, kFlagName), "", err);
+}
+
+}  // namespace
+
+bool failure_log_add(const std::string& directory, const std::string& message, int64_t when_sec,
+                     std::string* err) {
+    return add_line(directory, message, when_sec, false, err);
+}
+
+bool failure_log_add_once(const std::string& directory, const std::string& message, int64_t when_sec,
+                          std::string* err) {
+    return add_line(directory, message, when_sec, true, err);
 }
 
 bool failure_log_unread(const std::string& directory) {

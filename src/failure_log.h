@@ -19,6 +19,11 @@ constexpr const char* kFailureNotice = "tarvik: recent records failed; run 'tarv
 bool failure_log_add(const std::string& directory, const std::string& message, int64_t when_sec,
                      std::string* err);
 
+// The same, unless the newest line already holds this message: a cause that every record
+// meets until the user acts (a damaged file) is named once, not in every line of the log.
+bool failure_log_add_once(const std::string& directory, const std::string& message, int64_t when_sec,
+                          std::string* err);
+
 // True while the flag is raised: failures were logged since the log was last taken.
 bool failure_log_unread(const std::string& directory);
 

@@ -307,6 +307,65 @@ bool read_state(sqlite3* db, FileState* state, std::string* err) {
     return true;
 }
 
+StoreFault fault_of(sqlite3* db) {
+    switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return StoreFault::kBusy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return StoreFault::kDamaged;
+    default:
+        return StoreFault::kOther;
+    }
+}
+
+// The columns of the history table as tarvik's versions made it: the first release's twelve,
+// and from the fourth version on the order key after them. Another program's table
+// ("history" is a common name) has others, and is not ours to change.
+constexpr const char* kFirstColumns[] = {"id",       "command",  "cwd",     "exit_code", "duration",   "hostname",
+                                         "username", "shell",    "session", "timestamp", "created_at", "updated_at"};
+
+bool read_columns(sqlite3* db, std::vector<std::string>* columns, std::string* err) {
+    Statement statement(db, "SELECT name FROM pragma_table_info('history');");
+    int status = statement.ok() ? SQLITE_ROW : SQLITE_ERROR;
+    while (statement.ok() && (status = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        const unsigned char* name = sqlite3_column_text(statement.get(), 0);
+        columns->emplace_back(name ? reinterpret_cast<const char*>(name) : "");
+    }
+    if (status == SQLITE_DONE) return true;
+    *err = sqlite3_errmsg(db);
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// Whether the file's history table is one a tarvik of the version it is at made. A file of
+// a newer version has whatever that version made, and is read as it stands.
+bool is_tarvik_layout(sqlite3* db, const FileState& state, const std::string& path, std::string* err,
+                      StoreFault* fault) {
+    if (!state.has_history || state.stamped > kSchemaVersion) return true;
+    std::vector<std::string> columns;
+    std::string reason;
+    if (!read_columns(db, &columns, &reason)) {
+        *fault = fault_of(db);
+        *err = *fault == StoreFault::kDamaged ? damaged_message(path, reason) : "Schema creation failed: " + reason;
+        return false;
+    }
+    std::vector<std::string> first(std::begin(kFirstColumns), std::end(kFirstColumns));
+    std::vector<std::string> keyed = first;
+    keyed.emplace_back("order_in_second");
+    if (columns == first || columns == keyed) return true;
+    *fault = StoreFault::kForeign;
+    *err = "The file " + path + " is not a tarvik history: its history table has the columns " + joined(columns) +
+           ". It is left as it is; new commands are kept in the spool until it is moved aside.";
+    return false;
+}
+
 bool set_user_version(sqlite3* db, int version, std::string* err) {
     std::string sql = "PRAGMA user_version = " + std::to_string(version) + ";";
     return exec(db, sql.c_str(), err);
@@ -359,14 +418,21 @@ std::string newer_version_message(int version) {
 
 }  // namespace
 
-std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::string* err, Access access) {
+std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::string* err, Access access,
+                                 StoreFault* fault) {
     err->clear();
+    StoreFault ignored = StoreFault::kNone;
+    if (!fault) fault = &ignored;
+    *fault = StoreFault::kNone;
     // SQLite's name for a database in memory has no file to check.
     bool on_disk = path != ":memory:";
     FileIdentity checked;
     if (on_disk) {
         create_private_file(path);
-        if (!check_files(path, &checked, err)) return std::nullopt;
+        if (!check_files(path, &checked, err)) {
+            *fault = StoreFault::kRefused;
+            return std::nullopt;
+        }
     }
     sqlite3* db = nullptr;
     // A link put in the file's place after the check is not followed either.
@@ -375,35 +441,47 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
         *err = std::string("Error opening database: ") + (db ? engine_message(db) : "out of memory");
         bool unwritable = !db || failed_to_write(db);
         sqlite3_close(db);
-        if (access == Access::kRead && checked.exists && unwritable) return open_read_only(path, checked, err);
+        if (access == Access::kRead && checked.exists && unwritable) return open_read_only(path, checked, err, fault);
         return std::nullopt;
     }
     // SQLite opens a file it may not write read-only; a reader takes the way made for that.
     if (access == Access::kRead && on_disk && sqlite3_db_readonly(db, "main") == 1) {
         sqlite3_close(db);
-        return open_read_only(path, checked, err);
+        return open_read_only(path, checked, err, fault);
     }
     Store store(db);
+    store.path_ = path;
     // Without a time-out a writer that meets another process's lock fails at once.
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    // A file that is no database (or a disk without room) fails both steps for one cause:
-    // the mode's failure is reported only when the store opens all the same.
-    std::string wal_error;
-    bool wal_set = set_wal_mode(db, &wal_error);
+    store.set_busy_timeout(kBusyTimeoutMs);
 
+    // What the file holds is read before anything changes it (the journal mode too): a
+    // damaged file or another program's table is left exactly as it was found.
     std::string reason;
     FileState state;
+    auto failed = [&](const std::string& failure) {
+        *fault = fault_of(db);
+        *err = *fault == StoreFault::kDamaged ? damaged_message(path, failure) : "Schema creation failed: " + failure;
+        return std::nullopt;
+    };
     if (!read_state(db, &state, &reason)) {
-        *err = "Schema creation failed: " + reason;
         // The log files beside a file that is itself writable may be what cannot be made
         // (a read-only directory, a full disk): a reader reads it as it stands.
         if (access == Access::kRead && checked.exists && failed_to_write(db)) {
+            *err = "Schema creation failed: " + reason;
             { Store closing = std::move(store); }
-            return open_read_only(path, checked, err);
+            return open_read_only(path, checked, err, fault);
         }
+        return failed(reason);
+    }
+    if (on_disk && !check_opened(path, checked, err)) {
+        *fault = StoreFault::kRefused;
         return std::nullopt;
     }
-    if (on_disk && !check_opened(path, checked, err)) return std::nullopt;
+    if (!is_tarvik_layout(db, state, path, err, fault)) return std::nullopt;
+    // A disk without room fails both this and the schema for one cause: the mode's failure
+    // is reported only when the store opens all the same.
+    std::string wal_error;
+    bool wal_set = set_wal_mode(db, &wal_error);
     store.version_ = state.version();
     // Set once this process has made the table: a new file gets its whole schema at once.
     bool made_here = false;
@@ -411,16 +489,19 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
         bool creating = !state.has_history && state.stamped == 0;
         if (!creating && !made_here && migrate == Migrate::kNever) break;
         if (!lock_for_migration(db, creating || made_here, &reason)) {
-            if (creating) {
-                *err = "Schema creation failed: " + reason;
-                return std::nullopt;
-            }
+            if (creating) return failed(reason);
             break;  // busy or read-only: the file is read as it stands
         }
         // Another process may have moved the file on before the lock was had.
         if (!read_state(db, &state, &reason)) {
+            StoreFault cause = fault_of(db);
             exec(db, "ROLLBACK;", nullptr);
-            *err = "Schema creation failed: " + reason;
+            *fault = cause;
+            *err = cause == StoreFault::kDamaged ? damaged_message(path, reason) : "Schema creation failed: " + reason;
+            return std::nullopt;
+        }
+        if (!is_tarvik_layout(db, state, path, err, fault)) {
+            exec(db, "ROLLBACK;", nullptr);
             return std::nullopt;
         }
         store.version_ = state.version();
@@ -445,11 +526,14 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
         }
         done = done && set_user_version(db, target, &reason) && exec(db, "COMMIT;", &reason);
         if (!done) {
+            StoreFault cause = fault_of(db);
             exec(db, "ROLLBACK;", nullptr);
             // Without the table nothing works; a later step is an aid, and the file stays
             // at the version it reached.
-            if (target == 1 || creating) {
-                *err = "Schema creation failed: " + reason;
+            if (target == 1 || creating || cause == StoreFault::kDamaged) {
+                *fault = cause;
+                *err = cause == StoreFault::kDamaged ? damaged_message(path, reason)
+                                                     : "Schema creation failed: " + reason;
                 return std::nullopt;
             }
             break;
@@ -463,7 +547,8 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
     return store;
 }
 
-std::optional<Store> Store::open_read_only(const std::string& path, const FileIdentity& checked, std::string* err) {
+std::optional<Store> Store::open_read_only(const std::string& path, const FileIdentity& checked, std::string* err,
+                                           StoreFault* fault) {
     // `err` holds why the file could not be opened for writing, kept should this fail too.
     // A file in WAL mode is read through its shared-memory file, which a reader makes where
     // it is missing; where even that cannot be made, the file is read as immutable: as it
@@ -490,10 +575,13 @@ std::optional<Store> Store::open_read_only(const std::string& path, const FileId
             *err = refused;
             return std::nullopt;
         }
+        if (!is_tarvik_layout(db, state, path, err, fault)) return std::nullopt;
         if (!state.has_history) {
             *err = "Error opening database: " + path + " holds no history yet and cannot be written";
             return std::nullopt;
         }
+        store.path_ = path;
+        store.busy_timeout_ms_ = kBusyTimeoutMs;
         store.version_ = state.version();
         store.read_only_ = true;
         err->clear();
@@ -509,11 +597,15 @@ std::string Store::refusal() const {
            " could only be opened read-only; it is read but not written.";
 }
 
-void Store::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
+void Store::set_busy_timeout(int milliseconds) {
+    busy_timeout_ms_ = milliseconds;
+    sqlite3_busy_timeout(db_, milliseconds);
+}
 
 Store::Store(Store&& other) noexcept
-    : db_(other.db_), insert_(other.insert_), insert_many_(other.insert_many_),
-      insert_many_rows_(other.insert_many_rows_), version_(other.version_), read_only_(other.read_only_) {
+    : db_(other.db_), path_(std::move(other.path_)), busy_timeout_ms_(other.busy_timeout_ms_),
+      insert_(other.insert_), insert_many_(other.insert_many_), insert_many_rows_(other.insert_many_rows_),
+      version_(other.version_), read_only_(other.read_only_) {
     other.db_ = nullptr;
     other.insert_ = nullptr;
     other.insert_many_ = nullptr;
@@ -525,6 +617,8 @@ Store& Store::operator=(Store&& other) noexcept {
         sqlite3_finalize(insert_many_);
         sqlite3_close(db_);
         db_ = other.db_;
+        path_ = std::move(other.path_);
+        busy_timeout_ms_ = other.busy_timeout_ms_;
         insert_ = other.insert_;
         insert_many_ = other.insert_many_;
         insert_many_rows_ = other.insert_many_rows_;
@@ -543,8 +637,12 @@ Store::~Store() {
     sqlite3_close(db_);
 }
 
-bool Store::add(const Entry& entry, std::string* err) {
+bool Store::add(const Entry& entry, std::string* err, StoreFault* fault) {
+    StoreFault ignored = StoreFault::kNone;
+    if (!fault) fault = &ignored;
+    *fault = StoreFault::kNone;
     if (!writable()) {
+        *fault = read_only_ ? StoreFault::kOther : StoreFault::kNewer;
         *err = refusal();
         return false;
     }
@@ -552,17 +650,44 @@ bool Store::add(const Entry& entry, std::string* err) {
     if (!insert_) {
         std::string sql = insert_sql(has_order_key(), 1);
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert_, nullptr) != SQLITE_OK) {
-            *err = std::string("Prepare failed: ") + engine_message(db_);
+            *fault = fault_of(db_);
+            *err = *fault == StoreFault::kDamaged ? damaged_message(path_, engine_message(db_))
+                                                  : std::string("Prepare failed: ") + engine_message(db_);
             insert_ = nullptr;
             return false;
         }
     }
     bind_entry(insert_, 1, entry, has_order_key());
     bool stored = sqlite3_step(insert_) == SQLITE_DONE;
-    if (!stored) *err = std::string("Insert failed: ") + engine_message(db_);
+    if (!stored) {
+        *fault = fault_of(db_);
+        *err = *fault == StoreFault::kDamaged ? damaged_message(path_, engine_message(db_))
+                                              : std::string("Insert failed: ") + engine_message(db_);
+    }
     sqlite3_reset(insert_);
     sqlite3_clear_bindings(insert_);
     return stored;
+}
+
+bool Store::add_unless_present(const Entry& entry, std::string* err) {
+    // Every stored field, NULL for a text left out; the session leads an index, so the look
+    // walks the few rows of one session and second.
+    std::string sql = "SELECT EXISTS (SELECT 1 FROM history WHERE session IS ?8 AND timestamp = ?9";
+    sql += has_order_key() ? " AND order_in_second = ?10" : "";
+    sql += " AND command IS ?1 AND cwd IS ?2 AND exit_code = ?3 AND duration = ?4 AND hostname IS ?5"
+           " AND username IS ?6 AND shell IS ?7);";
+    Statement look(db_, sql.c_str());
+    if (!look.ok()) {
+        *err = std::string("Prepare failed: ") + sqlite3_errmsg(db_);
+        return false;
+    }
+    bind_entry(look.get(), 1, entry, has_order_key());
+    if (sqlite3_step(look.get()) != SQLITE_ROW) {
+        *err = damage(sqlite3_errmsg(db_)).value_or(std::string("Insert failed: ") + sqlite3_errmsg(db_));
+        return false;
+    }
+    if (sqlite3_column_int(look.get(), 0) != 0) return true;
+    return add(entry, err);
 }
 
 bool Store::add_all(const std::vector<Entry>& entries, std::string* err) {
@@ -620,6 +745,19 @@ bool Store::commit(std::string* err) {
     return false;
 }
 
+bool Store::begin_at_once(std::string* err) {
+    if (!writable()) {
+        *err = newer_version_message(version_);
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 0);
+    std::string reason;
+    bool locked = exec(db_, "BEGIN IMMEDIATE;", &reason);
+    sqlite3_busy_timeout(db_, busy_timeout_ms_);
+    if (!locked) *err = "Begin failed: " + reason;
+    return locked;
+}
+
 void Store::rollback() {
     if (in_transaction()) exec(db_, "ROLLBACK;", nullptr);
 }
@@ -645,6 +783,22 @@ bool Store::top_commands(int32_t top, std::vector<CommandCount>* out, std::strin
         return false;
     }
     return true;
+}
+
+std::optional<std::string> Store::damage(const std::string& failure) const {
+    int primary = sqlite3_errcode(db_) & 0xff;
+    // The engine's own words for the two causes, also once a later call has reset its code.
+    for (int code : {SQLITE_CORRUPT, SQLITE_NOTADB}) {
+        std::string words = sqlite3_errstr(code);
+        if (primary == code || failure.find(words) != std::string::npos) return damaged_message(path_, words);
+    }
+    return std::nullopt;
+}
+
+std::string damaged_message(const std::string& path, const std::string& reason) {
+    return "The history database " + path + " is damaged (" + reason +
+           "); new commands are kept in the spool until it is moved aside. To recover its rows: sqlite3 " + path +
+           " .recover | sqlite3 new.db";
 }
 
 Statement::Statement(sqlite3* db, const char* sql) {

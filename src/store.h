@@ -42,6 +42,18 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 // seconds) and the indexes in its order.
 constexpr int kSchemaVersion = 5;
 
+// Why the store could not open or take a row, where a caller acts on the cause: a record keeps
+// its row in the spool for all but kOther.
+enum class StoreFault {
+    kNone,
+    kBusy,     // another process held the write lock beyond the wait
+    kDamaged,  // the file is damaged, or no database at all
+    kForeign,  // a history table that no tarvik made: the file is left as it is
+    kNewer,    // a file of a newer schema version: read, never written
+    kRefused,  // a link, another user's file, or one that others may write: not opened
+    kOther,
+};
+
 // One distinct command and how often it ran.
 struct CommandCount {
     std::string command;
@@ -65,9 +77,12 @@ public:
     // `err` to the message the command prints ("Error opening database: ...", "Schema
     // creation failed: ...", "Refusing the database file ..."; a full disk is named as
     // one). On success `err` may still hold a warning ("Failed to set WAL mode: ..."): the
-    // caller prints a non-empty `err` either way.
+    // caller prints a non-empty `err` either way. A damaged file and a file with a history
+    // table that no tarvik made are refused with one message naming the file (the one
+    // damaged_message makes, and the one of a file that is not a tarvik history), before
+    // anything in it is changed; `fault` says which.
     static std::optional<Store> open(const std::string& path, Migrate migrate, std::string* err,
-                                     Access access = Access::kWrite);
+                                     Access access = Access::kWrite, StoreFault* fault = nullptr);
 
     Store(Store&& other) noexcept;
     Store& operator=(Store&& other) noexcept;
@@ -93,8 +108,12 @@ public:
     // Inserts one row (its id is given by the database), at its place in the order: by its
     // end time and sequence when it has them, else by its seconds and then its id. On
     // failure `err` is "Insert failed: <engine message>" ("Prepare failed: ..." for a table
-    // of another shape), or the refusal of a file of a newer schema version.
-    bool add(const Entry& entry, std::string* err);
+    // of another shape), or the refusal of a file of a newer schema version, or
+    // damaged_message() for a file found damaged; `fault` says which.
+    bool add(const Entry& entry, std::string* err, StoreFault* fault = nullptr);
+    // Inserts the row unless one equal in every stored field is there already: how rows
+    // kept aside are moved in without doubling any. Failures as for add().
+    bool add_unless_present(const Entry& entry, std::string* err);
     // Inserts the rows in one statement, all or none, in their order: an import's way,
     // several times faster than one add() each, since the engine keeps its place at the
     // end of every index from one row to the next. Failures as for add(); the message is
@@ -111,6 +130,9 @@ public:
     // engine roll the transaction back: in_transaction() then turns false. A failed
     // commit rolls back what is left.
     bool begin(std::string* err);  // "Begin failed: <engine message>"
+    // Takes the write lock only if it is free now, without waiting; false when it is not
+    // (or the file is not written).
+    bool begin_at_once(std::string* err);
     bool commit(std::string* err);  // "Commit failed: <engine message>"
     void rollback();
     bool in_transaction() const;
@@ -118,21 +140,32 @@ public:
     // The `top` most frequent command texts, most frequent first. "Stats query failed: ...".
     bool top_commands(int32_t top, std::vector<CommandCount>* out, std::string* err) const;
 
+    // damaged_message() for this file when `failure` (a message of this store or of a
+    // search on its connection) says the file is damaged; none otherwise.
+    std::optional<std::string> damage(const std::string& failure) const;
+
 private:
     explicit Store(sqlite3* db) : db_(db) {}
     // The read-only open of a file Access::kRead could not open for writing; `err` holds
     // that failure, left in place when this one fails too.
     static std::optional<Store> open_read_only(const std::string& path, const FileIdentity& checked,
-                                               std::string* err);
+                                               std::string* err, StoreFault* fault);
     // Why a write is refused: a newer schema version, or a read-only open.
     std::string refusal() const;
     sqlite3* db_ = nullptr;
+    std::string path_;
+    int busy_timeout_ms_ = 0;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* insert_many_ = nullptr;  // for insert_many_rows_ rows
     size_t insert_many_rows_ = 0;
     int version_ = 0;
     bool read_only_ = false;
 };
+
+// What a damaged file is called, with how to save its rows: "The history database PATH is
+// damaged (REASON); new commands are kept in the spool until it is moved aside. To recover
+// its rows: sqlite3 PATH .recover | sqlite3 new.db".
+std::string damaged_message(const std::string& path, const std::string& reason);
 
 // A prepared statement that finalizes itself: the one guard every module uses.
 class Statement {

@@ -63,7 +63,9 @@ def no_data_directory(tarvik):
 def not_a_database(tarvik):
     tarvik.db_path.parent.mkdir(parents=True)
     tarvik.db_path.write_bytes(b"\x01" * 8192)
-    return b"Schema creation failed: file is not a database"
+    path = bytes(tarvik.db_path)
+    return (b"The history database %s is damaged (file is not a database); new commands are kept in the spool"
+            b" until it is moved aside. To recover its rows: sqlite3 %s .recover | sqlite3 new.db" % (path, path))
 
 
 def directory_in_place_of_the_database(tarvik):

@@ -53,18 +53,25 @@ def truncated_database(tarvik):
     return data[: len(data) // 2 + 100]
 
 
-@pytest.mark.parametrize("make, message", [
-    (random_bytes, b"Schema creation failed: file is not a database\n"),
-    (truncated_database, b"Schema creation failed: database disk image is malformed\n"),
+def damaged(path, reason):
+    return (f"The history database {path} is damaged ({reason}); new commands are kept in the spool "
+            f"until it is moved aside. To recover its rows: sqlite3 {path} .recover | sqlite3 new.db\n").encode()
+
+
+@pytest.mark.parametrize("make, reason", [
+    (random_bytes, "file is not a database"),
+    (truncated_database, "database disk image is malformed"),
 ])
 @pytest.mark.parametrize("args", STORE_COMMANDS, ids=" ".join)
-def test_a_file_that_is_not_a_database_is_refused_and_left_alone(tarvik, make, message, args):
+def test_a_file_that_is_not_a_database_is_refused_and_left_alone(tarvik, make, reason, args):
     content = make(tarvik)
     tarvik.db_path.parent.mkdir(parents=True, exist_ok=True)
     tarvik.db_path.write_bytes(content)
     (tarvik.home / ".bash_history").write_text("ls\n")
     result = tarvik.run(*args)
-    assert (result.status, result.out, result.err) == (1, b"", message)
+    # A record loses nothing: its row waits in the spool, and it fails no prompt.
+    status = 0 if args == RECORD else 1
+    assert (result.status, result.out, result.err) == (status, b"", damaged(tarvik.db_path, reason))
     assert tarvik.db_path.read_bytes() == content
     assert sorted(os.listdir(tarvik.db_path.parent)) == ["history.db"]
 

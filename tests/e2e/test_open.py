@@ -208,7 +208,14 @@ def test_a_database_file_that_is_not_the_users_alone_is_refused(tarvik, tmp_path
         path = tarvik.db_path.with_name("history.db-wal")
     else:
         path = tarvik.db_path
-    assert (result.status, result.out, result.err) == (1, b"", refusal(path, why))
+    if args == RECORD:
+        # The row waits in the spool until the file is put right.
+        spool = tarvik.home / ".local/state/tarvik/spool"
+        kept = f". Until it is put right new commands are kept in the spool ({spool}).".encode()
+        assert (result.status, result.out, result.err) == (0, b"", refusal(path, why)[:-1] + kept + b"\n")
+        assert len(list(spool.glob("*.row"))) == 1
+    else:
+        assert (result.status, result.out, result.err) == (1, b"", refusal(path, why))
     if content is None:
         assert not target.exists() and not target.is_symlink()
     else:

@@ -229,9 +229,9 @@ def test_an_ambiguous_abbreviation_is_reported(store):
 def test_a_search_that_cannot_be_prepared_fails(tarvik):
     tarvik.db_path.parent.mkdir(parents=True)
     with tarvik.connect() as connection:
-        # Enough columns for the schema's indexes, but not for the search.
-        connection.execute("CREATE TABLE history (command TEXT, cwd TEXT, exit_code INTEGER,"
-                           " hostname TEXT, timestamp INTEGER)")
+        # A file of a newer version is read as it stands; this one lacks a column the search reads.
+        connection.executescript("CREATE TABLE history (command TEXT, cwd TEXT, exit_code INTEGER,"
+                                 " hostname TEXT, timestamp INTEGER); PRAGMA user_version = 99;")
     result = tarvik.run("search")
     assert (result.status, result.out) == (1, b"")
     assert result.err == b"Search prepare failed: no such column: id\nSearch failed.\n"

@@ -135,16 +135,32 @@ def test_rows_and_schema_survive_reopening(tarvik):
     assert tarvik.rows("created_at = updated_at, length(created_at)") == [(1, 19), (1, 19)]
 
 
-def test_an_existing_table_of_another_shape_is_used_unchanged(tarvik):
+# Another program's table named history, one of the first release's less a column, and one
+# of a layout with a column more that claims no newer version.
+OTHER_TABLES = [
+    "CREATE TABLE history (command TEXT, cwd TEXT, exit_code INTEGER, hostname TEXT, timestamp INTEGER, note TEXT)",
+    TABLE.replace(",  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP", ""),
+    TABLE[:-1] + ", tag TEXT NOT NULL)",
+]
+
+
+@pytest.mark.parametrize("table", OTHER_TABLES)
+@pytest.mark.parametrize("args", [("search",), ("stats",), ("import", "bash"), ("list",)], ids=" ".join)
+def test_a_history_table_that_tarvik_did_not_make_is_refused_and_left_as_it_is(tarvik, table, args):
     tarvik.db_path.parent.mkdir(parents=True)
     with tarvik.connect() as connection:
-        connection.execute("CREATE TABLE history (command TEXT, cwd TEXT, exit_code INTEGER,"
-                           " hostname TEXT, timestamp INTEGER, note TEXT)")
-    result = tarvik.run("list")
-    assert result.status == 0, result
+        connection.execute(table)
+    before = tarvik.db_path.read_bytes()
+    (tarvik.home / ".bash_history").write_text("ls\n")
+    result = tarvik.run(*args)
     with tarvik.connect() as connection:
-        columns = [row[1] for row in connection.execute("PRAGMA table_info(history)")]
-    assert columns == [b"command", b"cwd", b"exit_code", b"hostname", b"timestamp", b"note"]
+        columns = ", ".join(row[1].decode() for row in connection.execute("PRAGMA table_info(history)"))
+    assert (result.status, result.out, result.err) == (1, b"", (
+        f"The file {tarvik.db_path} is not a tarvik history: its history table has the columns {columns}. It is"
+        " left as it is; new commands are kept in the spool until it is moved aside.\n").encode())
+    # No index, no search table, not even the journal mode: the file is byte for byte as it was.
+    assert tarvik.db_path.read_bytes() == before
+    assert sorted(os.listdir(tarvik.db_path.parent)) == ["history.db"]
 
 
 @pytest.mark.parametrize("umask", [0o000, 0o022, 0o077])

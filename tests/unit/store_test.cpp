@@ -301,15 +301,21 @@ TEST_F(StoreTest, OpeningFailsWithTheMessageTheCommandPrints) {
         const char* prepare;  // SQL run on the file first, or a file's content after "bytes:"
         const char* message;
     };
+    const std::string damaged = "The history database " + path_ +
+                                " is damaged (file is not a database); new commands are kept in the spool until it is"
+                                " moved aside. To recover its rows: sqlite3 " +
+                                path_ + " .recover | sqlite3 new.db";
+    const std::string foreign = "The file " + path_ +
+                                " is not a tarvik history: its history table has the columns command, cwd. It is left"
+                                " as it is; new commands are kept in the spool until it is moved aside.";
     const Case cases[] = {
         {"a missing directory", nullptr, "Error opening database: unable to open database file"},
         {"not a database", "bytes:this is not a database file, only some text to fill the header up",
-         "Schema creation failed: file is not a database"},
+         damaged.c_str()},
         // The first release's statements cannot make their indexes on a view.
         {"a view named history", "CREATE VIEW history AS SELECT 1 AS command;",
          "Schema creation failed: views may not be indexed"},
-        {"a table that lacks an indexed column", "CREATE TABLE history (command TEXT, cwd TEXT);",
-         "Schema creation failed: no such column: timestamp"},
+        {"a table of another program", "CREATE TABLE history (command TEXT, cwd TEXT);", foreign.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -585,18 +591,24 @@ TEST_F(StoreTest, ANewFileGetsItsSchemaEvenUnderNever) {
     EXPECT_EQ(indexes(store->connection()), kIndexes);
 }
 
-// A later migration that cannot be made (a history table of another program's shape) is
-// rolled back: the file stays at the version it reached and the store opens quietly.
+// A later migration that cannot be made (another object holds the name of the order key's
+// index) is rolled back: the file stays at the version it reached and the store opens quietly.
 TEST_F(StoreTest, AMigrationThatFailsLeavesTheVersionItReached) {
-    Other(path_).exec("CREATE TABLE history (command TEXT, cwd TEXT, exit_code INTEGER, hostname TEXT,"
-                      " timestamp INTEGER, note TEXT); INSERT INTO history (command) VALUES ('kept');");
+    Other(path_).exec("CREATE TABLE history (  id INTEGER PRIMARY KEY AUTOINCREMENT,  command TEXT NOT NULL,"
+                      "  cwd TEXT NOT NULL,  exit_code INTEGER NOT NULL,  duration INTEGER NOT NULL,"
+                      "  hostname TEXT NOT NULL,  username TEXT NOT NULL,  shell TEXT NOT NULL,"
+                      "  session TEXT NOT NULL,  timestamp INTEGER NOT NULL,"
+                      "  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,  updated_at DATETIME DEFAULT"
+                      " CURRENT_TIMESTAMP); CREATE TABLE idx_order (x);"
+                      " INSERT INTO history (command, cwd, exit_code, duration, hostname, username, shell, session,"
+                      " timestamp) VALUES ('kept', '/', 0, 0, 'h', 'u', 'sh', 's', 7);");
     auto store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->version(), 2);
-    EXPECT_EQ(query_int(store->connection(), "PRAGMA user_version"), 2);
-    EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM sqlite_master WHERE name = 'idx_time'"), 0);
-    EXPECT_EQ(dump(store->connection(), "SELECT * FROM history"),
-              std::vector<std::string>{"3:kept|5:|5:|5:|5:|5:|"});
+    EXPECT_EQ(store->version(), 3);
+    EXPECT_EQ(query_int(store->connection(), "PRAGMA user_version"), 3);
+    EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM pragma_table_info('history')"), 12);
+    EXPECT_EQ(dump(store->connection(), "SELECT command, timestamp FROM history"),
+              std::vector<std::string>{"3:kept|1:7|"});
 }
 
 }  // namespace

@@ -1,0 +1,364 @@
+// A row is in the spool exactly when a file named "<end time>-<seq>-<pid>-<random>.row" holds
+// it. Such a file is written whole under a temporary name (".tmp-..."), synced, and only then
+// linked under its final name, which never replaces another file; so a crash leaves either
+// no row or a whole one, and what spool_add reported kept is on disk. Readers list ".row"
+// names only, and a file whose content is not one whole row as written below is never read
+// as a row.
+//
+// Moving rows in: one transaction inserts every spooled row that the history does not hold
+// yet and commits, and only then are the files removed. A row is "held" when a row equal in
+// every stored field is there (command, directory, status, duration, host, user, shell,
+// session, seconds and place within them). A record stores the end time to the microsecond
+// and the session's sequence, which never repeat for two commands of one session, so a row
+// equal in all of them is this one: a move that was stopped between its commit and the
+// removals finds its rows stored and only removes their files. No row is doubled, none lost.
+//
+// A file, in bytes:
+//   "tarvik spool 1\n"
+//   "<exit_code> <duration> <timestamp> <ended_us> <seq> <absent>\n"     decimal
+//   for command, cwd, hostname, username, shell, session: "<length>\n<bytes>\n"
+//   "end\n"
+#include "spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "utils.h"
+
+namespace {
+
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr const char* kHeader = "tarvik spool 1\n";
+constexpr const char* kTrailer = "end\n";
+constexpr const char* kRowSuffix = ".row";
+constexpr const char* kTempPrefix = ".tmp-";
+// A row's file larger than this is no row tarvik wrote (a command of many megabytes is
+// still far below it).
+constexpr off_t kMostRowBytes = 256 << 20;
+// A temporary file this old belongs to a writer that died: no writer takes this long.
+constexpr int64_t kStaleTempSeconds = 600;
+
+std::string system_error(const std::string& what, const std::string& path) {
+    return what + path + ": " + strerror(errno);
+}
+
+bool ends_with(const std::string& text, const char* suffix) {
+    size_t length = strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// Makes `path` a directory of ours, mode 0700, when it is missing; an existing one must be a
+// directory (not a link) of this user. The mode is set after mkdir, which the umask narrows.
+bool private_directory(const std::string& path, std::string* err) {
+    if (mkdir(path.c_str(), kDirectoryMode) == 0) {
+        chmod(path.c_str(), kDirectoryMode);
+        return true;
+    }
+    if (errno != EEXIST) {
+        *err = system_error("Failed to create the spool directory: ", path);
+        return false;
+    }
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) {
+        *err = "The spool directory is not a directory of this user: " + path;
+        return false;
+    }
+    return true;
+}
+
+// An open directory that closes itself.
+class DirectoryHandle {
+public:
+    explicit DirectoryHandle(const std::string& path)
+        : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+    ~DirectoryHandle() {
+        if (fd_ >= 0) close(fd_);
+    }
+    DirectoryHandle(const DirectoryHandle&) = delete;
+    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+void put_text(std::string* out, const std::string& text) {
+    *out += std::to_string(text.size());
+    *out += '\n';
+    *out += text;
+    *out += '\n';
+}
+
+std::string encode(const Entry& entry) {
+    std::string out = kHeader;
+    char numbers[160];
+    snprintf(numbers, sizeof numbers, "%" PRId32 " %" PRId32 " %" PRId64 " %" PRId64 " %" PRId64 " %u\n",
+             entry.exit_code, entry.duration, entry.timestamp, entry.ended_us, entry.seq, entry.absent);
+    out += numbers;
+    for (const std::string* text :
+         {&entry.command, &entry.cwd, &entry.hostname, &entry.username, &entry.shell, &entry.session}) {
+        put_text(&out, *text);
+    }
+    return out + kTrailer;
+}
+
+// Reads what encode() wrote, and nothing else: every part in its place, to the last byte.
+class Decoder {
+public:
+    explicit Decoder(const std::string& data) : data_(data) {}
+
+    bool literal(const char* text) {
+        size_t length = strlen(text);
+        if (data_.compare(at_, length, text) != 0) return false;
+        at_ += length;
+        return true;
+    }
+
+    // A decimal number (a minus sign first when `sign`) ended by `end`.
+    bool number(int64_t* value, char end, bool sign = true) {
+        bool negative = sign && at_ < data_.size() && data_[at_] == '-';
+        if (negative) at_++;
+        size_t start = at_;
+        uint64_t magnitude = 0;
+        while (at_ < data_.size() && data_[at_] >= '0' && data_[at_] <= '9') {
+            if (magnitude > (UINT64_MAX - 9) / 10) return false;
+            magnitude = magnitude * 10 + static_cast<uint64_t>(data_[at_++] - '0');
+        }
+        if (at_ == start || at_ - start > 19 || at_ >= data_.size() || data_[at_] != end) return false;
+        if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
+        at_++;
+        *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        return true;
+    }
+
+    bool int32(int32_t* value, char end) {
+        int64_t wide = 0;
+        if (!number(&wide, end) || wide < INT32_MIN || wide > INT32_MAX) return false;
+        *value = static_cast<int32_t>(wide);
+        return true;
+    }
+
+    bool text(std::string* value) {
+        int64_t length = 0;
+        if (!number(&length, '\n', false)) return false;
+        if (static_cast<uint64_t>(length) + 1 > data_.size() - at_) return false;
+        size_t size = static_cast<size_t>(length);
+        if (data_[at_ + size] != '\n') return false;
+        value->assign(data_, at_, size);
+        at_ += size + 1;
+        return true;
+    }
+
+    bool at_end() const { return at_ == data_.size(); }
+
+private:
+    const std::string& data_;
+    size_t at_ = 0;
+};
+
+bool decode(const std::string& data, Entry* entry) {
+    Decoder in(data);
+    int64_t absent = 0;
+    bool whole = in.literal(kHeader) && in.int32(&entry->exit_code, ' ') && in.int32(&entry->duration, ' ') &&
+                 in.number(&entry->timestamp, ' ') && in.number(&entry->ended_us, ' ') &&
+                 in.number(&entry->seq, ' ') && in.number(&absent, '\n', false);
+    for (std::string* text :
+         {&entry->command, &entry->cwd, &entry->hostname, &entry->username, &entry->shell, &entry->session}) {
+        whole = whole && in.text(text);
+    }
+    whole = whole && in.literal(kTrailer) && in.at_end() && absent <= 0xff;
+    entry->absent = static_cast<unsigned>(absent);
+    return whole;
+}
+
+// The whole file `name` in the directory; false when it cannot be read or is no row's size.
+bool read_file(int directory_fd, const std::string& name, std::string* out) {
+    int fd = openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool fine = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMostRowBytes;
+    if (fine) out->reserve(static_cast<size_t>(info.st_size));
+    char buffer[65536];
+    while (fine) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            fine = got == 0;
+            break;
+        }
+        out->append(buffer, static_cast<size_t>(got));
+        fine = out->size() <= static_cast<size_t>(kMostRowBytes);
+    }
+    close(fd);
+    return fine;
+}
+
+uint64_t random_word() {
+    uint64_t word = 0;
+    if (getrandom(&word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) {
+        word = static_cast<uint64_t>(wall_clock_us()) ^ (static_cast<uint64_t>(getpid()) << 32);
+    }
+    return word;
+}
+
+// A name that sorts by end time (the order the rows are moved in), then sequence.
+std::string row_name(const Entry& entry) {
+    char name[128];
+    snprintf(name, sizeof name, "%020" PRId64 "-%012" PRId64 "-%d-%016" PRIx64 "%s",
+             std::max<int64_t>(entry.ended_us, 0), std::max<int64_t>(entry.seq, 0), static_cast<int>(getpid()),
+             random_word(), kRowSuffix);
+    return name;
+}
+
+// Temporary files left by writers that died: they hold no row anyone was told was kept.
+void remove_stale_temporaries(int directory_fd, const std::vector<std::string>& names) {
+    int64_t now = wall_clock_sec();
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (now - static_cast<int64_t>(info.st_mtime) > kStaleTempSeconds) unlinkat(directory_fd, name.c_str(), 0);
+    }
+}
+
+std::string spool_path(const std::string& state_directory) { return join_path(state_directory, kSpoolName); }
+
+}  // namespace
+
+bool spool_add(const std::string& state_directory, const Entry& entry, std::string* err) {
+    size_t slash = state_directory.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !ensure_directory_exists(state_directory.substr(0, slash))) {
+        *err = system_error("Failed to create the state directory: ", state_directory);
+        return false;
+    }
+    std::string path = spool_path(state_directory);
+    if (!private_directory(state_directory, err) || !private_directory(path, err)) return false;
+    DirectoryHandle directory(path);
+    if (directory.fd() < 0) {
+        *err = system_error("Failed to open the spool: ", path);
+        return false;
+    }
+    std::string name = row_name(entry);
+    std::string temporary = kTempPrefix + name;
+    int fd = openat(directory.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kFileMode);
+    if (fd < 0) {
+        *err = system_error("Failed to write the spool: ", path);
+        return false;
+    }
+    bool written = fchmod(fd, kFileMode) == 0 && write_all(fd, encode(entry)) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    // link() never replaces a file: a row already under that name stays as it is.
+    written = written && linkat(directory.fd(), temporary.c_str(), directory.fd(), name.c_str(), 0) == 0;
+    if (!written) *err = system_error("Failed to write the spool: ", path);
+    unlinkat(directory.fd(), temporary.c_str(), 0);
+    // The new name must reach the disk before the row counts as kept.
+    if (written && fsync(directory.fd()) != 0) {
+        *err = system_error("Failed to write the spool: ", path);
+        unlinkat(directory.fd(), name.c_str(), 0);
+        written = false;
+    }
+    return written;
+}
+
+namespace {
+
+// The names in the spool: whole rows in order, and temporary files.
+bool list_names(int directory_fd, std::vector<std::string>* rows, std::vector<std::string>* temporaries) {
+    int fd = dup(directory_fd);
+    if (fd < 0) return false;
+    DIR* listing = fdopendir(fd);
+    if (!listing) {
+        close(fd);
+        return false;
+    }
+    while (struct dirent* item = readdir(listing)) {
+        std::string name = item->d_name;
+        if (name.rfind(kTempPrefix, 0) == 0) {
+            temporaries->push_back(name);
+        } else if (name[0] != '.' && ends_with(name, kRowSuffix)) {
+            rows->push_back(name);
+        }
+    }
+    closedir(listing);
+    std::sort(rows->begin(), rows->end());
+    return true;
+}
+
+bool read_rows(int directory_fd, const std::string& path, std::vector<SpooledRow>* rows,
+               std::vector<std::string>* temporaries, std::string* err) {
+    std::vector<std::string> names;
+    if (!list_names(directory_fd, &names, temporaries)) {
+        *err = system_error("Failed to read the spool: ", path);
+        return false;
+    }
+    for (const std::string& name : names) {
+        std::string data;
+        SpooledRow row;
+        // Gone meanwhile (another command moved it in) or not one of ours: not a row.
+        if (!read_file(directory_fd, name, &data) || !decode(data, &row.entry)) continue;
+        row.name = name;
+        rows->push_back(std::move(row));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool spool_read(const std::string& state_directory, std::vector<SpooledRow>* rows, std::string* err) {
+    rows->clear();
+    std::string path = spool_path(state_directory);
+    DirectoryHandle directory(path);
+    if (directory.fd() < 0) {
+        if (errno == ENOENT) return true;
+        *err = system_error("Failed to read the spool: ", path);
+        return false;
+    }
+    std::vector<std::string> temporaries;
+    return read_rows(directory.fd(), path, rows, &temporaries, err);
+}
+
+int spool_move_in(const std::string& state_directory, Store& store, std::string* err) {
+    if (!store.writable()) return 0;
+    std::string path = spool_path(state_directory);
+    DirectoryHandle directory(path);
+    // The usual case, and the cheap one: no spool, or nothing in it.
+    if (directory.fd() < 0) return 0;
+    std::vector<SpooledRow> rows;
+    std::vector<std::string> temporaries;
+    if (!read_rows(directory.fd(), path, &rows, &temporaries, err)) return -1;
+    remove_stale_temporaries(directory.fd(), temporaries);
+    if (rows.empty()) return 0;
+    std::string reason;
+    if (!store.begin_at_once(&reason)) return 0;
+    for (const SpooledRow& row : rows) {
+        if (!store.add_unless_present(row.entry, err)) {
+            store.rollback();
+            return -1;
+        }
+    }
+    if (!store.commit(err)) return -1;
+    // Stored for good: only now may the files go.
+    for (const SpooledRow& row : rows) unlinkat(directory.fd(), row.name.c_str(), 0);
+    fsync(directory.fd());
+    return static_cast<int>(rows.size());
+}

@@ -107,6 +107,31 @@ def test_rows_recorded_while_the_lock_is_held_beyond_the_wait_all_arrive_after(t
     assert logged(tarvik) == []
 
 
+def test_rows_recorded_while_an_import_holds_the_lock_for_30_s_all_arrive(tarvik):
+    # Longer than any writer waited before records did (10 s), shorter than a record's wait.
+    tarvik.record("before", session="s0")
+    holder = sqlite3.connect(str(tarvik.db_path), isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    foreground = []
+    try:
+        for n in range(0, 24, 2):
+            foreground.append(subprocess.Popen([BIN, *record_args(n)], env=tarvik.env, stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE))
+            record_in_background(tarvik, n + 1)
+        time.sleep(30)
+        assert all(process.poll() is None for process in foreground)
+    finally:
+        holder.rollback()
+        holder.close()
+    for process in foreground:
+        out, err = process.communicate(timeout=60)
+        check_sanitizers(err)
+        assert (process.returncode, out, err) == (0, b"", b"")
+    wait_until(lambda: len(tarvik.rows()) == 25)
+    assert in_order(tarvik)[:-1] == [stored(n) for n in reversed(range(24))]
+    assert spooled(tarvik) == [] and logged(tarvik) == []
+
+
 def truncated_to(size):
     def damage(tarvik):
         (tarvik.home / ".bash_history").write_text("".join(f"old command {i}\n" for i in range(3000)))

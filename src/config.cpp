@@ -2,7 +2,8 @@
 // and `tarvik config`'s listing all go through that table, so a key (a later section's too)
 // is described in one place. A problem in the file never stops a command: the key it
 // concerns keeps its default (all of them, when the file cannot be read or parsed), and the
-// problem becomes one message. No message holds a value of the file, which may be a secret.
+// problem becomes one message. No message of this file's own holds a value of the file,
+// which may be a secret (toml++'s parse errors quote a few bytes of the line at fault).
 #include "config.h"
 
 #include <fcntl.h>

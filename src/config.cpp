@@ -235,7 +235,7 @@ Settings config_load_file(const std::string& path, std::vector<std::string>* mes
     if (!parsed) {
         const toml::parse_error& error = parsed.error();
         messages->push_back(path + ":" + std::to_string(error.source().begin.line) + ": not valid TOML (" +
-                            std::string(error.description()) + "); the defaults hold");
+                            shown(error.description()) + "); the defaults hold");
         return settings;
     }
     const toml::table& root = parsed.table();

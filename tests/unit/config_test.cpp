@@ -76,6 +76,8 @@ TEST_P(ConfigCases, GivesTheSettingsAndTheMessages) {
     ASSERT_EQ(messages_.size(), c.messages.size()) << testing::PrintToString(messages_);
     for (size_t i = 0; i < c.messages.size(); i++) {
         // A "*" stands for toml++'s own words, which its versions phrase differently.
+        // One line each, whatever toml++ quotes of the file.
+        EXPECT_EQ(messages_[i].find_first_of("\n\r\x1b"), std::string::npos) << messages_[i];
         std::string expected = path_ + ":" + c.messages[i];
         size_t star = expected.find('*');
         if (star == std::string::npos) {
@@ -149,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"3: not valid TOML (*); the defaults hold"}},
         Case{"BareWord", "[picker]\nscope = tree\n", kDefaults, {},
              {"2: not valid TOML (*); the defaults hold"}},
+        Case{"CutBoolean", "[picker]\nunique = tru\n", kDefaults, {}, {"2: not valid TOML (*); the defaults hold"}},
         Case{"NotUtf8", "[picker]\nscope = \"\xff\"\n", kDefaults, {}, {"2: not valid TOML (*); the defaults hold"}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "output.h"
 #include "utils.h"
@@ -28,7 +31,9 @@ namespace {
 constexpr const char* kFileName = "config.toml";
 
 // One key of the file. A key with `choices` takes one of those words, in the order of its
-// enum; a key without them takes true or false. Both travel through an int.
+// enum; a key without them takes true or false. Both travel through an int. A later kind
+// of value (a URL, a list of patterns) gets its own accessors here, its check in
+// read_value and its text in value_text, which masks passwords.
 struct Key {
     const char* section;
     const char* name;

@@ -11,8 +11,8 @@ _tarvik() {
         cword=$COMP_CWORD
     fi
 
-    # The commands the help lists; list, delete and config are not offered until they work.
-    local commands="search import stats log init help version"
+    # The commands the help lists; list and delete are not offered until they work.
+    local commands="search import stats log init config help version"
 
     # The command word is the first word; options in its place mean a search.
     local command=search

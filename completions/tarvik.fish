@@ -1,7 +1,7 @@
 # fish completion for tarvik
 
-# Every command word, so that none of them is followed by the command list; list, delete
-# and config are not offered until they work.
+# Every command word, so that none of them is followed by the command list; list and
+# delete are not offered until they work.
 set -l __tarvik_commands search import list stats log delete init config help version
 
 # No file names anywhere: every word is a command, an option or a value.
@@ -12,6 +12,7 @@ complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a im
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a stats -d 'Show statistics'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a log -d 'Show the failure log'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a init -d 'Generate shell integration code'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a config -d 'Show the settings in force'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a help -d 'Show this help'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a version -d 'Show version'
 

@@ -53,7 +53,7 @@ const std::vector<Command>& table() {
         {"delete", "Delete entries", "", {}, cmd_delete, true, false, true},
         {"init", "Generate shell integration code", "[bash|zsh|fish]", {}, cmd_init, false, true, false,
          {"bash", "zsh", "fish"}},
-        {"config", "Manage configuration", "", {}, cmd_config, false, false, true},
+        {"config", "Show the settings in force", "", {}, cmd_config, false, true, true},
         {"record", "Store one finished command (run by the hook scripts)",
          "--stdin | --command TEXT --cwd DIR [OPTIONS]",
          {

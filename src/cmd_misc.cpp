@@ -1,6 +1,6 @@
 // The commands not built yet: each parses its options like the others (so a usage error
 // or --help answers as it will), then prints a notice. list and delete open the store
-// first, as they will need it; config never touches it.
+// first, as they will need it.
 #include <cstdio>
 
 #include "cli.h"
@@ -26,8 +26,4 @@ int cmd_list(int argc, char** argv) {
 
 int cmd_delete(int argc, char** argv) {
     return placeholder("delete", "Delete command not implemented yet.", argc, argv);
-}
-
-int cmd_config(int argc, char** argv) {
-    return placeholder("config", "Config command not implemented yet.", argc, argv);
 }

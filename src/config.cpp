@@ -1,3 +1,305 @@
+// Every key the file may hold is one entry of kKeys below: reading, validating, the messages
+// and `tarvik config`'s listing all go through that table, so a key (a later section's too)
+// is described in one place. A problem in the file never stops a command: the key it
+// concerns keeps its default (all of them, when the file cannot be read or parsed), and the
+// problem becomes one message. No message of this file's own holds a value of the file,
+// which may be a secret (toml++'s parse errors quote a few bytes of the line at fault).
 #include "config.h"
 
-Settings config_load() { return Settings{}; }
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "output.h"
+#include "utils.h"
+
+// toml++ from the distribution, compiled into this file alone (no shared library to ship),
+// reporting parse errors as values rather than exceptions.
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+namespace {
+
+constexpr const char* kFileName = "config.toml";
+
+// One key of the file. A key with `choices` takes one of those words, in the order of its
+// enum; a key without them takes true or false. Both travel through an int. A later kind
+// of value (a URL, a list of patterns) gets its own accessors here, its check in
+// read_value and its text in value_text, which masks passwords.
+struct Key {
+    const char* section;
+    const char* name;
+    std::vector<const char*> choices;
+    int (*get)(const Settings&);
+    void (*set)(Settings*, int);
+};
+
+const std::vector<Key>& keys() {
+    static const std::vector<Key> table = {
+        {"picker", "scope", {"all", "host", "session", "directory", "tree"},
+         [](const Settings& s) { return static_cast<int>(s.picker.scope); },
+         [](Settings* s, int value) { s->picker.scope = static_cast<Scope>(value); }},
+        {"picker", "unique", {},
+         [](const Settings& s) { return static_cast<int>(s.picker.unique); },
+         [](Settings* s, int value) { s->picker.unique = value != 0; }},
+        {"picker", "order", {"newest", "context"},
+         [](const Settings& s) { return static_cast<int>(s.picker.order); },
+         [](Settings* s, int value) { s->picker.order = static_cast<Order>(value); }},
+        {"picker", "match", {"substring", "fuzzy"},
+         [](const Settings& s) { return static_cast<int>(s.picker.match); },
+         [](Settings* s, int value) { s->picker.match = static_cast<Match>(value); }},
+    };
+    return table;
+}
+
+const Key& key_named(const char* section, const char* name) {
+    for (const Key& key : keys()) {
+        if (strcmp(key.section, section) == 0 && strcmp(key.name, name) == 0) return key;
+    }
+    abort();  // only this file asks, for names in the table
+}
+
+std::string full_name(const Key& key) { return std::string(key.section) + "." + key.name; }
+
+// The value as TOML writes it: "all" in quotes, true or false bare.
+std::string value_text(const Key& key, int value) {
+    if (key.choices.empty()) return value ? "true" : "false";
+    std::string text(1, '"');
+    text += config_mask_url(key.choices[static_cast<size_t>(value)]);
+    return text += '"';
+}
+
+// What a key allows, for its message: one of "a", "b" or "c" / true or false.
+std::string allowed_text(const Key& key) {
+    if (key.choices.empty()) return "true or false";
+    std::string text = "one of ";
+    for (size_t i = 0; i < key.choices.size(); i++) {
+        if (i > 0) text += i + 1 == key.choices.size() ? " or " : ", ";
+        text += std::string("\"") + key.choices[i] + "\"";
+    }
+    return text;
+}
+
+// A name of the file as it may be shown: the file is the user's, but its keys may hold
+// any character, and the messages reach a terminal.
+std::string shown(std::string_view name) { return output_marked(name, TextMode::kUtf8); }
+
+// The messages about a parsed file with their lines: toml++ hands out a table's keys in
+// the order of their names, the messages go out in the order of the file.
+using Notes = std::vector<std::pair<toml::source_index, std::string>>;
+
+void note(Notes* notes, const std::string& path, const toml::source_region& where, const std::string& text) {
+    toml::source_index line = where.begin.line;
+    notes->emplace_back(line, (line > 0 ? path + ":" + std::to_string(line) + ": " : path + ": ") + text);
+}
+
+// The key's value from `node`, or none after a message when it is not one the key allows.
+std::optional<int> read_value(const Key& key, const toml::node& node, const std::string& path, Notes* notes) {
+    if (key.choices.empty()) {
+        if (const toml::value<bool>* flag = node.as_boolean()) return flag->get() ? 1 : 0;
+    } else if (const toml::value<std::string>* word = node.as_string()) {
+        const std::string& text = word->get();
+        for (size_t i = 0; i < key.choices.size(); i++) {
+            if (text == key.choices[i]) return static_cast<int>(i);
+        }
+    }
+    Settings defaults;
+    note(notes, path, node.source(),
+         full_name(key) + " must be " + allowed_text(key) + "; it keeps its default " + value_text(key, key.get(defaults)));
+    return std::nullopt;
+}
+
+// Reads the keys of the section `name` from `table`; an unknown one is named and skipped.
+void read_section(const std::string& name, const toml::table& table, const std::string& path, Settings* settings,
+                  Notes* notes) {
+    for (auto&& [word, node] : table) {
+        const Key* known = nullptr;
+        for (const Key& key : keys()) {
+            if (key.section == name && key.name == word.str()) known = &key;
+        }
+        if (!known) {
+            note(notes, path, word.source(), "unknown key " + shown(name + "." + std::string(word.str())) + ", ignored");
+            continue;
+        }
+        if (std::optional<int> value = read_value(*known, node, path, notes)) {
+            known->set(settings, *value);
+            settings->from_file.push_back(full_name(*known));
+        }
+    }
+}
+
+bool is_section(std::string_view name) {
+    return std::any_of(keys().begin(), keys().end(), [name](const Key& key) { return key.section == name; });
+}
+
+// Every string value in the file, at any depth: a secret may sit under a key not known yet.
+void collect_strings(const toml::node& node, std::vector<std::string>* strings) {
+    if (const toml::value<std::string>* text = node.as_string()) {
+        strings->push_back(text->get());
+    } else if (const toml::table* table = node.as_table()) {
+        for (auto&& [word, child] : *table) collect_strings(child, strings);
+    } else if (const toml::array* array = node.as_array()) {
+        for (const toml::node& child : *array) collect_strings(child, strings);
+    }
+}
+
+// The file's bytes and mode; false after a message when it is there but cannot be read,
+// false and no message when it is not there.
+bool read_file(const std::string& path, std::string* text, unsigned* mode, std::vector<std::string>* messages) {
+    // O_NONBLOCK: a FIFO in the file's place must not hold up a record.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            messages->push_back(path + ": cannot be read (" + strerror(errno) + "); the defaults hold");
+        }
+        return false;
+    }
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0;
+    if (ok && !S_ISREG(info.st_mode)) {
+        messages->push_back(path + ": not a regular file; the defaults hold");
+        ok = false;
+    }
+    char buffer[8192];
+    while (ok) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            messages->push_back(path + ": cannot be read (" + strerror(errno) + "); the defaults hold");
+            ok = false;
+            break;
+        }
+        text->append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    *mode = static_cast<unsigned>(info.st_mode & 07777);
+    return ok;
+}
+
+// Where the authority of a URL starts (after "scheme://") and ends; false for other text.
+bool authority_of(std::string_view text, size_t* begin, size_t* end) {
+    size_t marker = text.find("://");
+    if (marker == std::string_view::npos || marker == 0) return false;
+    for (size_t i = 0; i < marker; i++) {
+        char c = text[i];
+        bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!scheme_char) return false;
+    }
+    *begin = marker + 3;
+    *end = text.find_first_of("/?#", *begin);
+    if (*end == std::string_view::npos) *end = text.size();
+    return true;
+}
+
+// Where the password of a URL lies in `text` (after "user:", before the last "@" of the
+// authority); false when it has none or an empty one.
+bool password_of(std::string_view text, size_t* begin, size_t* end) {
+    size_t authority, authority_end;
+    if (!authority_of(text, &authority, &authority_end)) return false;
+    // The last "@": a password with a raw "@" in it is hidden whole.
+    size_t at = text.rfind('@', authority_end - 1);
+    if (at == std::string_view::npos || at < authority) return false;
+    size_t colon = text.find(':', authority);
+    if (colon == std::string_view::npos || colon >= at) return false;
+    *begin = colon + 1;
+    *end = at;
+    return *end > *begin;
+}
+
+}  // namespace
+
+bool Settings::is_from_file(std::string_view key) const {
+    return std::find(from_file.begin(), from_file.end(), key) != from_file.end();
+}
+
+const char* scope_name(Scope scope) { return key_named("picker", "scope").choices[static_cast<size_t>(scope)]; }
+const char* order_name(Order order) { return key_named("picker", "order").choices[static_cast<size_t>(order)]; }
+const char* match_name(Match match) { return key_named("picker", "match").choices[static_cast<size_t>(match)]; }
+
+std::string config_path() {
+    std::optional<std::string> directory = config_dir();
+    return directory ? join_path(*directory, kFileName) : "";
+}
+
+Settings config_load_file(const std::string& path, std::vector<std::string>* messages) {
+    Settings settings;
+    std::string text;
+    unsigned mode = 0;
+    if (path.empty() || !read_file(path, &text, &mode, messages)) return settings;
+    toml::parse_result parsed = toml::parse(text, path);
+    if (!parsed) {
+        const toml::parse_error& error = parsed.error();
+        messages->push_back(path + ":" + std::to_string(error.source().begin.line) + ": not valid TOML (" +
+                            shown(error.description()) + "); the defaults hold");
+        return settings;
+    }
+    const toml::table& root = parsed.table();
+    Notes notes;
+    for (auto&& [word, node] : root) {
+        std::string name(word.str());
+        if (!is_section(name)) {
+            note(&notes, path, word.source(),
+                 (node.is_table() ? "unknown section [" + shown(name) + "]" : "unknown key " + shown(name)) + ", ignored");
+        } else if (const toml::table* section = node.as_table()) {
+            read_section(name, *section, path, &settings, &notes);
+        } else {
+            note(&notes, path, node.source(),
+                 shown(name) + " must be a section ([" + shown(name) + "]); its keys keep their defaults");
+        }
+    }
+    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [line, text] : notes) messages->push_back(std::move(text));
+    std::vector<std::string> strings;
+    collect_strings(root, &strings);
+    if (std::string warning = config_exposure_warning(path, mode, strings); !warning.empty()) {
+        messages->push_back(warning);
+    }
+    return settings;
+}
+
+Settings config_load(std::vector<std::string>* messages) { return config_load_file(config_path(), messages); }
+
+std::string config_render(const Settings& settings) {
+    std::string text;
+    const char* section = nullptr;
+    for (const Key& key : keys()) {
+        if (!section || strcmp(section, key.section) != 0) {
+            if (section) text += "\n";
+            section = key.section;
+            text += std::string("[") + section + "]\n";
+        }
+        text += std::string(key.name) + " = " + value_text(key, key.get(settings));
+        if (!settings.is_from_file(full_name(key))) text += "  # default";
+        text += "\n";
+    }
+    return text;
+}
+
+std::string config_mask_url(std::string_view text) {
+    size_t begin, end;
+    if (!password_of(text, &begin, &end)) return std::string(text);
+    return std::string(text.substr(0, begin)) + "****" + std::string(text.substr(end));
+}
+
+bool config_url_has_password(std::string_view text) {
+    size_t begin, end;
+    return password_of(text, &begin, &end);
+}
+
+std::string config_exposure_warning(const std::string& path, unsigned mode, const std::vector<std::string>& strings) {
+    if ((mode & 044) == 0) return "";
+    if (std::none_of(strings.begin(), strings.end(), [](const std::string& text) { return config_url_has_password(text); })) {
+        return "";
+    }
+    return path + ": others may read this file, and it holds a password; make it yours alone: chmod 600 " + path;
+}

@@ -1,15 +1,65 @@
-// The record of default settings. No settings file exists and no command reads these
-// values yet; config_load only hands out the defaults.
+// The settings file, ~/.config/tarvik/config.toml: its keys, their defaults and allowed
+// values, reading it, and every message about it. Callers get the settings in force and
+// the messages; they decide where the messages go (stderr, or the failure log).
 #pragma once
-#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
-struct Settings {
-    std::string shell = "bash";
-    std::string scope = "global";
-    int32_t limit = 10000;
-    bool enabled = true;
+// How far back the picker looks: the whole history, this host, this shell session, the
+// current directory, or the current directory and below.
+enum class Scope { kAll, kHost, kSession, kDirectory, kTree };
+// The picker's order: newest first, or ranked by what is likely wanted now.
+enum class Order { kNewest, kContext };
+// How the query matches a command: its words as substrings in order, or fuzzily.
+enum class Match { kSubstring, kFuzzy };
+
+// The [picker] section: the picker's defaults, which its options override.
+struct PickerSettings {
+    Scope scope = Scope::kAll;
+    bool unique = false;
+    Order order = Order::kNewest;
+    Match match = Match::kSubstring;
 };
 
-// The settings in force: the defaults, while there is no settings file.
-Settings config_load();
+struct Settings {
+    PickerSettings picker;
+    // The keys ("picker.scope") whose value came from the file; the others hold their default.
+    std::vector<std::string> from_file;
+
+    bool is_from_file(std::string_view key) const;
+};
+
+// The words of the values, as the file and the options spell them ("all", "newest", ...).
+const char* scope_name(Scope scope);
+const char* order_name(Order order);
+const char* match_name(Match match);
+
+// $XDG_CONFIG_HOME/tarvik/config.toml or ~/.config/tarvik/config.toml (see config_dir);
+// "" when there is neither.
+std::string config_path();
+
+// The settings in force for the file at `path`. A missing file (or "" for the path) gives
+// the defaults and no message. Otherwise each problem adds one line to `messages`, each
+// starting "FILE:LINE: " where a line is known: a file that cannot be read or does not
+// parse (the defaults hold), an unknown key (ignored), a value of the wrong type or not
+// among those allowed (its default holds), and a file that others may read while it holds
+// a password.
+Settings config_load_file(const std::string& path, std::vector<std::string>* messages);
+// The same for config_path().
+Settings config_load(std::vector<std::string>* messages);
+
+// Prints the settings in force as TOML, section by section, one `key = value` per line;
+// a key the file does not set ends in "  # default". Values are masked (config_mask_url).
+std::string config_render(const Settings& settings);
+
+// `text` with the password of a URL in it replaced by "****"
+// ("postgresql://user:secret@host/db" -> "postgresql://user:****@host/db"); any other text
+// as it is.
+std::string config_mask_url(std::string_view text);
+// True when `text` is a URL that holds a password (a non-empty one after "user:").
+bool config_url_has_password(std::string_view text);
+// The warning for a settings file `path` of mode `mode` that holds the string values
+// `strings`: "" unless its group or others may read it and one of them is a URL with a
+// password. The warning names the file and the fix, never the password.
+std::string config_exposure_warning(const std::string& path, unsigned mode, const std::vector<std::string>& strings);

@@ -17,6 +17,7 @@ HELP = (VERSION
         + b"  stats    Show statistics\n"
         + b"  log      Show the failure log\n"
         + b"  init     Generate shell integration code\n"
+        + b"  config   Show the settings in force\n"
         + b"  help     Show this help\n"
         + b"  version  Show version\n"
         + b"\n"
@@ -35,10 +36,12 @@ HELP = (VERSION
         + b"    -t, --top N            Show the N most frequent commands (default 10)\n"
         + b"  tarvik init [bash|zsh|fish]\n"
         + b"\n"
-        + b"--help after search, import, stats or log shows that command's help.\n")
+        + b"--help after search, import, stats, log or config shows that command's help.\n")
 LIST = b"List command not implemented yet.\n"
 DELETE = b"Delete command not implemented yet.\n"
-CONFIG = b"Config command not implemented yet.\n"
+# What config shows without a settings file, after the line that names where it would be.
+CONFIG = (b'[picker]\nscope = "all"  # default\nunique = false  # default\norder = "newest"  # default\n'
+          b'match = "substring"  # default\n')
 STORE_COMMANDS = [["search"], [], ["-r"], ["record"], ["import"], ["stats"], ["list"], ["delete"]]
 
 
@@ -51,8 +54,6 @@ STORE_COMMANDS = [["search"], [], ["-r"], ["record"], ["import"], ["stats"], ["l
     (["version"], 0, VERSION, b""),
     (["--version", "x"], 0, VERSION, b""),
     (["-v"], 0, VERSION, b""),
-    (["config"], 0, CONFIG, b""),
-    (["config", "set", "x"], 0, CONFIG, b""),
     (["list"], 0, LIST, b""),
     (["list", "extra", "words"], 0, LIST, b""),
     (["delete"], 0, DELETE, b""),
@@ -66,6 +67,13 @@ STORE_COMMANDS = [["search"], [], ["-r"], ["record"], ["import"], ["stats"], ["l
 def test_word_answers_exactly(tarvik, args, status, out, err):
     result = tarvik.run(*args)
     assert (result.status, result.out, result.err) == (status, out, err)
+
+
+@pytest.mark.parametrize("args", [["config", "x"], ["config"]])
+def test_config_shows_the_defaults_after_the_place_of_the_file(tarvik, args):
+    result = tarvik.run(*args)
+    top = b"# %s (not there: every value is the default)\n" % bytes(tarvik.home / ".config/tarvik/config.toml")
+    assert (result.status, result.out, result.err) == (0, top + CONFIG, b"")
 
 
 @pytest.mark.parametrize("args", [["help"], ["version"], ["config"], ["Search"], ["init", "bash"], ["init"],
@@ -213,9 +221,11 @@ def test_commands_with_history_create_the_store(tarvik, args):
 def test_config_succeeds_and_creates_nothing_without_a_usable_home(tarvik, tmp_path):
     file = tmp_path / "file"
     file.write_bytes(b"")
-    for env, user in [({"HOME": None}, NOBODY_UID), ({"HOME": str(file / "home")}, None), ({}, None)]:
+    nowhere = b"# No settings file: neither XDG_CONFIG_HOME nor HOME names a directory.\n"
+    below_a_file = b"# %s (not there: every value is the default)\n" % bytes(file / "home/.config/tarvik/config.toml")
+    for env, user, top in [({"HOME": None}, NOBODY_UID, nowhere), ({"HOME": str(file / "home")}, None, below_a_file)]:
         result = tarvik.run("config", env=env, user=user)
-        assert (result.status, result.out, result.err) == (0, CONFIG, b"")
+        assert (result.status, result.out, result.err) == (0, top + CONFIG, b"")
     assert list(tarvik.home.iterdir()) == []
 
 

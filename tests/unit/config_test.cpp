@@ -2,10 +2,288 @@
 
 #include <gtest/gtest.h>
 
-TEST(Config, LoadsTheDefaults) {
-    Settings settings = config_load();
-    EXPECT_EQ(settings.shell, "bash");
-    EXPECT_EQ(settings.scope, "global");
-    EXPECT_EQ(settings.limit, 10000);
-    EXPECT_TRUE(settings.enabled);
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "failure_log.h"
+
+namespace {
+
+// A fresh directory for one test, removed with everything in it afterwards; `write` puts a
+// settings file in it.
+class ConfigFile : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvik-config-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        path_ = dir_ + "/config.toml";
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    void write(const std::string& text, mode_t mode = 0600) {
+        std::ofstream(path_, std::ios::binary) << text;
+        chmod(path_.c_str(), mode);
+    }
+    Settings load() {
+        messages_.clear();
+        return config_load_file(path_, &messages_);
+    }
+
+    std::string dir_, path_;
+    std::vector<std::string> messages_;
+};
+
+struct Picked {
+    Scope scope;
+    bool unique;
+    Order order;
+    Match match;
+};
+
+bool operator==(const PickerSettings& settings, const Picked& picked) {
+    return settings.scope == picked.scope && settings.unique == picked.unique && settings.order == picked.order &&
+           settings.match == picked.match;
 }
+
+constexpr Picked kDefaults{Scope::kAll, false, Order::kNewest, Match::kSubstring};
+
+struct Case {
+    const char* name;
+    const char* text;
+    Picked picked;
+    std::vector<std::string> from_file;
+    // Each message after "FILE:".
+    std::vector<std::string> messages;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class ConfigCases : public ConfigFile, public testing::WithParamInterface<Case> {};
+
+TEST_P(ConfigCases, GivesTheSettingsAndTheMessages) {
+    const Case& c = GetParam();
+    write(c.text);
+    Settings settings = load();
+    EXPECT_TRUE(settings.picker == c.picked);
+    EXPECT_EQ(settings.from_file, c.from_file);
+    ASSERT_EQ(messages_.size(), c.messages.size()) << testing::PrintToString(messages_);
+    for (size_t i = 0; i < c.messages.size(); i++) {
+        // A "*" stands for toml++'s own words, which its versions phrase differently.
+        // One line each, whatever toml++ quotes of the file.
+        EXPECT_EQ(messages_[i].find_first_of("\n\r\x1b"), std::string::npos) << messages_[i];
+        std::string expected = path_ + ":" + c.messages[i];
+        size_t star = expected.find('*');
+        if (star == std::string::npos) {
+            EXPECT_EQ(messages_[i], expected);
+            continue;
+        }
+        std::string before = expected.substr(0, star), after = expected.substr(star + 1);
+        EXPECT_TRUE(messages_[i].size() > before.size() + after.size() && messages_[i].rfind(before, 0) == 0 &&
+                    messages_[i].compare(messages_[i].size() - after.size(), after.size(), after) == 0)
+            << messages_[i];
+    }
+}
+
+const std::string kScopes = R"("all", "host", "session", "directory" or "tree")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigCases,
+    testing::Values(
+        // Valid files.
+        Case{"Empty", "", kDefaults, {}, {}},
+        Case{"EmptySection", "[picker]\n", kDefaults, {}, {}},
+        Case{"EveryKey",
+             "# mine\n[picker]\nscope = \"tree\"\nunique = true\norder = \"context\"\nmatch = \"fuzzy\"\n",
+             {Scope::kTree, true, Order::kContext, Match::kFuzzy},
+             {"picker.match", "picker.order", "picker.scope", "picker.unique"},
+             {}},
+        Case{"DottedKeys", "picker.scope = \"session\"\npicker.unique = false\n",
+             {Scope::kSession, false, Order::kNewest, Match::kSubstring},
+             {"picker.scope", "picker.unique"},
+             {}},
+        Case{"InlineTable", "picker = { scope = \"host\" }\n", {Scope::kHost, false, Order::kNewest, Match::kSubstring},
+             {"picker.scope"}, {}},
+        Case{"DirectoryScope", "[picker]\nscope = \"directory\"\n",
+             {Scope::kDirectory, false, Order::kNewest, Match::kSubstring}, {"picker.scope"}, {}},
+        // Unknown keys are named and skipped; the others still count.
+        Case{"UnknownKey", "[picker]\nscope = \"host\"\ncolour = \"red\"\n",
+             {Scope::kHost, false, Order::kNewest, Match::kSubstring},
+             {"picker.scope"},
+             {"3: unknown key picker.colour, ignored"}},
+        Case{"UnknownTopLevelKey", "scope = \"host\"\n", kDefaults, {}, {"1: unknown key scope, ignored"}},
+        Case{"UnknownSection", "[sync]\nurl = \"x\"\n[picker]\nunique = true\n",
+             {Scope::kAll, true, Order::kNewest, Match::kSubstring},
+             {"picker.unique"},
+             {"1: unknown section [sync], ignored"}},
+        Case{"UnknownSubsection", "[picker.keys]\nup = 1\n", kDefaults, {}, {"1: unknown key picker.keys, ignored"}},
+        Case{"KeysInFileOrder", "[picker]\nzz = 1\naa = 2\n", kDefaults, {},
+             {"2: unknown key picker.zz, ignored", "3: unknown key picker.aa, ignored"}},
+        Case{"ControlInKeyIsShownMarked", "[picker]\n\"a\\u001bb\" = 1\n", kDefaults, {},
+             {"2: unknown key picker.a^[b, ignored"}},
+        // Wrong types and values not allowed: the default holds for that key alone.
+        Case{"BoolAsString", "[picker]\nunique = \"yes\"\nmatch = \"fuzzy\"\n",
+             {Scope::kAll, false, Order::kNewest, Match::kFuzzy},
+             {"picker.match"},
+             {"2: picker.unique must be true or false; it keeps its default false"}},
+        Case{"BoolAsNumber", "[picker]\nunique = 1\n", kDefaults, {},
+             {"2: picker.unique must be true or false; it keeps its default false"}},
+        Case{"ScopeAsNumber", "[picker]\nscope = 3\n", kDefaults, {},
+             {"2: picker.scope must be one of " + kScopes + "; it keeps its default \"all\""}},
+        Case{"ScopeNotAllowed", "[picker]\nscope = \"global\"\n", kDefaults, {},
+             {"2: picker.scope must be one of " + kScopes + "; it keeps its default \"all\""}},
+        Case{"ValueIsCaseSensitive", "[picker]\norder = \"Newest\"\n", kDefaults, {},
+             {"2: picker.order must be one of \"newest\" or \"context\"; it keeps its default \"newest\""}},
+        Case{"MatchAsArray", "[picker]\nmatch = [\"fuzzy\"]\n", kDefaults, {},
+             {"2: picker.match must be one of \"substring\" or \"fuzzy\"; it keeps its default \"substring\""}},
+        Case{"SectionAsValue", "picker = \"tree\"\n", kDefaults, {},
+             {"1: picker must be a section ([picker]); its keys keep their defaults"}},
+        // A file that does not parse: one message with the line, every default.
+        Case{"UnclosedHeader", "[picker\nscope = \"tree\"\n", kDefaults, {},
+             {"1: not valid TOML (*); the defaults hold"}},
+        Case{"DuplicateKey", "[picker]\nscope = \"tree\"\nscope = \"host\"\n", kDefaults, {},
+             {"3: not valid TOML (*); the defaults hold"}},
+        Case{"BareWord", "[picker]\nscope = tree\n", kDefaults, {},
+             {"2: not valid TOML (*); the defaults hold"}},
+        Case{"CutBoolean", "[picker]\nunique = tru\n", kDefaults, {}, {"2: not valid TOML (*); the defaults hold"}},
+        Case{"NotUtf8", "[picker]\nscope = \"\xff\"\n", kDefaults, {}, {"2: not valid TOML (*); the defaults hold"}}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFile, NoFileGivesTheDefaultsSilently) {
+    Settings settings = load();
+    EXPECT_TRUE(settings.picker == kDefaults);
+    EXPECT_TRUE(settings.from_file.empty());
+    EXPECT_TRUE(messages_.empty());
+    // Nor a path below a regular file, nor no path at all.
+    std::vector<std::string> messages;
+    write("");
+    config_load_file(path_ + "/config.toml", &messages);
+    config_load_file("", &messages);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(ConfigFile, AFileThatIsNotRegularIsNamedAndTheDefaultsHold) {
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    Settings settings = load();
+    EXPECT_TRUE(settings.picker == kDefaults);
+    EXPECT_EQ(messages_, std::vector<std::string>{path_ + ": not a regular file; the defaults hold"});
+}
+
+TEST_F(ConfigFile, AFileThatCannotBeReadIsNamedAndTheDefaultsHold) {
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    Settings settings = load();
+    EXPECT_TRUE(settings.picker == kDefaults);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0].rfind(path_ + ": ", 0), 0u) << messages_[0];
+    EXPECT_NE(messages_[0].find("the defaults hold"), std::string::npos) << messages_[0];
+}
+
+// A background record has no terminal: the caller puts the messages in the failure log,
+// and a file that stays broken is named there once, not at every record.
+TEST_F(ConfigFile, ABrokenFileReachesTheFailureLogOnce) {
+    write("[picker\n");
+    std::string log_dir = dir_ + "/state";
+    for (int record = 0; record < 2; record++) {
+        std::vector<std::string> messages;
+        config_load_file(path_, &messages);
+        for (const std::string& message : messages) {
+            std::string err;
+            ASSERT_TRUE(failure_log_add_once(log_dir, message, 0, &err)) << err;
+        }
+    }
+    std::string text, err;
+    ASSERT_TRUE(failure_log_take(log_dir, &text, &err)) << err;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find(path_ + ":1: not valid TOML ("), std::string::npos) << text;
+}
+
+TEST(ConfigRender, MarksTheDefaultsAndShowsTheValuesInForce) {
+    Settings settings;
+    EXPECT_EQ(config_render(settings),
+              "[picker]\n"
+              "scope = \"all\"  # default\n"
+              "unique = false  # default\n"
+              "order = \"newest\"  # default\n"
+              "match = \"substring\"  # default\n");
+    settings.picker = {Scope::kTree, true, Order::kContext, Match::kFuzzy};
+    settings.from_file = {"picker.scope", "picker.unique", "picker.match"};
+    EXPECT_EQ(config_render(settings),
+              "[picker]\n"
+              "scope = \"tree\"\n"
+              "unique = true\n"
+              "order = \"context\"  # default\n"
+              "match = \"fuzzy\"\n");
+}
+
+TEST(ConfigNames, SpellTheValuesAsTheFileDoes) {
+    EXPECT_STREQ(scope_name(Scope::kAll), "all");
+    EXPECT_STREQ(scope_name(Scope::kHost), "host");
+    EXPECT_STREQ(scope_name(Scope::kSession), "session");
+    EXPECT_STREQ(scope_name(Scope::kDirectory), "directory");
+    EXPECT_STREQ(scope_name(Scope::kTree), "tree");
+    EXPECT_STREQ(order_name(Order::kContext), "context");
+    EXPECT_STREQ(match_name(Match::kFuzzy), "fuzzy");
+}
+
+// URL -> as shown; a password in it is what the permission check warns about.
+struct UrlCase {
+    const char* url;
+    const char* masked;
+    bool has_password;
+};
+
+class UrlCases : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlCases, MaskThePasswordAndNothingElse) {
+    const UrlCase& c = GetParam();
+    EXPECT_EQ(config_mask_url(c.url), c.masked);
+    EXPECT_EQ(config_url_has_password(c.url), c.has_password);
+    // A file others may read warns exactly when the URL holds a password; one that is the
+    // user's alone never does.
+    std::string warning = config_exposure_warning("/c.toml", 0644, {"plain", c.url});
+    EXPECT_EQ(!warning.empty(), c.has_password);
+    EXPECT_EQ(warning.find("secret"), std::string::npos);
+    EXPECT_EQ(config_exposure_warning("/c.toml", 0640, {c.url}).empty(), !c.has_password);
+    EXPECT_EQ(config_exposure_warning("/c.toml", 0604, {c.url}).empty(), !c.has_password);
+    EXPECT_EQ(config_exposure_warning("/c.toml", 0600, {c.url}), "");
+    EXPECT_EQ(config_exposure_warning("/c.toml", 0700, {c.url}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UrlCases,
+    testing::Values(UrlCase{"postgresql://user:secret@host/db", "postgresql://user:****@host/db", true},
+                    UrlCase{"https://user:secret@example.org:8443/path?q=1", "https://user:****@example.org:8443/path?q=1",
+                            true},
+                    UrlCase{"postgresql://user:secret@[::1]:5432/db", "postgresql://user:****@[::1]:5432/db", true},
+                    UrlCase{"redis://:secret@host", "redis://:****@host", true},
+                    UrlCase{"postgresql://user:se@cret@host/db", "postgresql://user:****@host/db", true},
+                    UrlCase{"postgresql://user:se:cret@host", "postgresql://user:****@host", true},
+                    UrlCase{"postgresql://user@host:5432/db", "postgresql://user@host:5432/db", false},
+                    UrlCase{"postgresql://user:@host/db", "postgresql://user:@host/db", false},
+                    UrlCase{"postgresql://host:5432/db", "postgresql://host:5432/db", false},
+                    UrlCase{"https://host/a:b@c", "https://host/a:b@c", false},
+                    UrlCase{"https://host?user=a:b@c", "https://host?user=a:b@c", false},
+                    UrlCase{"user:secret@host", "user:secret@host", false},
+                    UrlCase{"://user:secret@host", "://user:secret@host", false},
+                    UrlCase{"not a url", "not a url", false}, UrlCase{"", "", false}));
+
+TEST_F(ConfigFile, AReadableFileWithAPasswordAnywhereWarnsWithoutShowingIt) {
+    const std::string text = "[picker]\nscope = \"host\"\n[later]\nurls = [\"postgresql://u:secret@h/db\"]\n";
+    write(text, 0644);
+    Settings settings = load();
+    EXPECT_EQ(settings.picker.scope, Scope::kHost);
+    ASSERT_EQ(messages_.size(), 2u);
+    EXPECT_EQ(messages_[0], path_ + ":3: unknown section [later], ignored");
+    EXPECT_EQ(messages_[1], path_ + ": others may read this file, and it holds a password; make it yours alone: chmod 600 " + path_);
+    write(text, 0600);
+    load();
+    EXPECT_EQ(messages_, std::vector<std::string>{path_ + ":3: unknown section [later], ignored"});
+}
+
+}  // namespace

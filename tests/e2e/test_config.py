@@ -1,0 +1,98 @@
+"""`tarvik config`: where the settings file is, whether it is there, the settings in force,
+and what it says about a file with problems."""
+import pytest
+
+DEFAULTS = (b'[picker]\n'
+            b'scope = "all"  # default\n'
+            b'unique = false  # default\n'
+            b'order = "newest"  # default\n'
+            b'match = "substring"  # default\n')
+
+
+def write_config(directory, text, mode=0o600):
+    directory.mkdir(parents=True, exist_ok=True)
+    path = directory / "config.toml"
+    path.write_text(text)
+    path.chmod(mode)
+    return path
+
+
+def test_without_a_file_it_names_where_the_file_goes_and_shows_the_defaults(tarvik):
+    result = tarvik.run("config")
+    path = tarvik.home / ".config/tarvik/config.toml"
+    assert (result.status, result.err) == (0, b"")
+    assert result.out == b"# %s (not there: every value is the default)\n" % bytes(path) + DEFAULTS
+    # Showing the settings creates nothing.
+    assert list(tarvik.home.iterdir()) == []
+
+
+def test_values_from_the_file_are_in_force_and_the_rest_marked_as_defaults(tarvik):
+    path = write_config(tarvik.home / ".config/tarvik", '[picker]\nscope = "tree"\nunique = true\n')
+    result = tarvik.run("config")
+    assert (result.status, result.err) == (0, b"")
+    assert result.out == (b"# %s\n" % bytes(path)
+                          + b'[picker]\nscope = "tree"\nunique = true\norder = "newest"  # default\n'
+                          + b'match = "substring"  # default\n')
+
+
+@pytest.mark.parametrize("xdg, used", [
+    ("xdg", "xdg/tarvik"),
+    # Only an absolute path counts, as the XDG base directories say.
+    ("relative/place", ".config/tarvik"),
+    ("", ".config/tarvik"),
+])
+def test_xdg_config_home_is_honoured_when_absolute(tarvik, tmp_path, xdg, used):
+    value = str(tmp_path / xdg) if xdg == "xdg" else xdg
+    base = tmp_path if xdg == "xdg" else tarvik.home
+    path = write_config(base / used, '[picker]\nmatch = "fuzzy"\n')
+    result = tarvik.run("config", env={"XDG_CONFIG_HOME": value}, cwd=tmp_path)
+    assert (result.status, result.err) == (0, b"")
+    assert result.out.splitlines()[0] == b"# %s" % bytes(path)
+    assert b'match = "fuzzy"\n' in result.out
+
+
+def test_a_file_with_problems_is_reported_on_stderr_and_the_good_keys_still_count(tarvik):
+    path = write_config(tarvik.home / ".config/tarvik",
+                        '[picker]\nscope = "global"\nunique = "yes"\nsort = "new"\norder = "context"\n')
+    result = tarvik.run("config")
+    assert result.status == 0
+    name = bytes(path)
+    assert result.err == (
+        b'tarvik: %s:2: picker.scope must be one of "all", "host", "session", "directory" or "tree";'
+        b' it keeps its default "all"\n' % name
+        + b"tarvik: %s:3: picker.unique must be true or false; it keeps its default false\n" % name
+        + b"tarvik: %s:4: unknown key picker.sort, ignored\n" % name)
+    assert result.out.splitlines()[1:] == [b"[picker]", b'scope = "all"  # default', b"unique = false  # default",
+                                           b'order = "context"', b'match = "substring"  # default']
+
+
+def test_a_file_that_does_not_parse_is_reported_once_and_the_defaults_hold(tarvik):
+    path = write_config(tarvik.home / ".config/tarvik", '[picker]\nscope = "tree"\nunique = tru\n')
+    result = tarvik.run("config")
+    assert result.status == 0
+    lines = result.err.splitlines()
+    assert len(lines) == 1
+    assert lines[0].startswith(b"tarvik: %s:3: not valid TOML (" % bytes(path))
+    assert lines[0].endswith(b"); the defaults hold")
+    assert result.out.endswith(DEFAULTS)
+
+
+SECRET_FILE = '[picker]\nscope = "host"\n\n[later]\nurl = "postgresql://me:hunter2@db.example/history"\n'
+
+
+@pytest.mark.parametrize("mode, warned", [(0o644, True), (0o640, True), (0o604, True), (0o600, False)])
+def test_a_password_in_a_file_others_may_read_is_warned_about_and_never_shown(tarvik, mode, warned):
+    path = write_config(tarvik.home / ".config/tarvik", SECRET_FILE, mode)
+    result = tarvik.run("config")
+    assert result.status == 0
+    warning = (b"tarvik: %s: others may read this file, and it holds a password; make it yours alone:"
+               b" chmod 600 %s\n" % (bytes(path), bytes(path)))
+    assert result.err == b"tarvik: %s:4: unknown section [later], ignored\n" % bytes(path) + (warning if warned else b"")
+    assert b"hunter2" not in result.out + result.err
+    assert b'scope = "host"\n' in result.out
+
+
+def test_a_readable_file_without_a_password_is_not_warned_about(tarvik):
+    write_config(tarvik.home / ".config/tarvik", '[picker]\nscope = "host"\n', 0o644)
+    result = tarvik.run("config")
+    assert (result.status, result.err) == (0, b"")

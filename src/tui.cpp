@@ -66,9 +66,10 @@ constexpr short kPairSelectedError = 6;
 // an argument, no other user can read it.
 constexpr const char* kQueryVariable = "TARVIK_QUERY";
 
+// The keys that change the search first, then the rest as far as the row has room.
 constexpr const char* kHelp =
-    "Enter pick  Esc leave  ^R scope  ^T one per command  ^O order  ^F fuzzy  ^U clear  ^W word  "
-    "PgUp/PgDn  words match in order";
+    "^R scope  ^T one per command  ^O order  ^F fuzzy  words match in order  ^U clear  ^W word  "
+    "PgUp/PgDn  Enter pick  Esc leave";
 constexpr const char* kEmptyHistory = "No history yet. Import your shell's with: tarvik import auto";
 
 // The user's locale while the picker runs; the one before it afterwards.
@@ -334,9 +335,10 @@ std::vector<Glyph> glyphs_of(std::string_view text, TextMode mode, int cells = I
 }
 
 // Glyphs [from, to) as far as they fit in `width` cells whole; returns the cells taken.
-int append_glyphs(const std::vector<Glyph>& glyphs, size_t from, size_t to, int width, std::wstring* out) {
+// `after_character`: a character was drawn just before glyph `from`.
+int append_glyphs(const std::vector<Glyph>& glyphs, size_t from, size_t to, int width, std::wstring* out,
+                  bool after_character = false) {
     int used = 0;
-    bool after_character = false;
     for (size_t i = from; i < to && i < glyphs.size(); i++) {
         const Glyph& glyph = glyphs[i];
         int cells = glyph.cells;
@@ -446,7 +448,7 @@ std::vector<Segment> command_segments(const Entry& entry, const std::string& que
     size_t span = 0;
     for (size_t i = first; i < glyphs.size() && room > 0; i++) {
         std::wstring drawn;
-        int cells = append_glyphs(glyphs, i, i + 1, room, &drawn);
+        int cells = append_glyphs(glyphs, i, i + 1, room, &drawn, i > first && glyphs[i - 1].character);
         if (drawn.empty()) break;
         room -= cells;
         size_t begin = start_of(i);
@@ -505,7 +507,8 @@ std::string shown_directory(const std::string& cwd) {
 // The selected row's details (directory, exit status, duration, how long ago, host), or
 // the failed search's message, on the left; the count on the right.
 void draw_status(const PickerState& state, int row, int cols, const Look& look) {
-    std::wstring count = widen(picker_count_line(state));
+    // A failed search has no count to show, only its message.
+    std::wstring count = state.error.empty() ? widen(picker_count_line(state)) : L"";
     int count_cells = width_of(count);
     int room = cols - 1 - count_cells - 2;
     if (room < 0) {

@@ -96,9 +96,10 @@ def styled_rows(term):
 
 
 def highlighted_rows(term):
-    """Rows whose first cell is drawn black on white, as the selected entry is."""
+    """Rows whose first cell is drawn on white, as the selected entry is (black, or a
+    matched character's colour)."""
     return [index for index, cells in enumerate(styled_rows(term))
-            if cells and cells[0][1:] == (BLACK, WHITE)]
+            if cells and cells[0][2] == WHITE]
 
 
 class Picker:
@@ -113,12 +114,23 @@ class Picker:
         last row is exactly the prompt."""
         def matches(rows):
             rows = rows[: self.height]
-            entry_rows = rows[: self.height - 2]
+            entry_rows = rows[: self.entry_rows()]
             wanted = list(expected_prefixes) + [""] * (len(entry_rows) - len(expected_prefixes))
-            return (rows[-1] == prompt and rows[-2] == ""
+            return (rows[-1] == prompt
                     and all(row.startswith(prefix) if prefix else row == ""
                             for row, prefix in zip(entry_rows, wanted)))
         return self.term.wait_for(matches)
+
+    def entry_rows(self):
+        """How many rows the list has: below it the help line (from 6 rows), the status
+        line (from 4) and the query."""
+        return self.height - 1 - (self.height >= 4) - (self.height >= 6)
+
+    def status(self):
+        return self.term.screen()[self.height - 2]
+
+    def wait_status(self, check):
+        return eventually(lambda: check(self.status()))
 
     def resize(self, width, height):
         self.term.resize(width, height)
@@ -180,10 +192,11 @@ def test_first_screen_shows_newest_entries_with_durations_and_the_prompt(tarvik,
     run.wait_highlight(0)
     cells = styled_rows(run.term)
     selected, other = cells[0], cells[1]
-    # The selected bar spans the row up to its duration, which keeps the normal colours.
-    assert all(cell[2] == WHITE for cell in selected[:56])
+    # The selected bar spans the whole row, its duration included.
+    assert all(cell[2] == WHITE for cell in selected[:59])
     assert "".join(cell[0] for cell in selected[56:59]) == "5ms"
-    assert all(cell[2] != WHITE for cell in selected[56:59])
+    # Elsewhere the terminal's own background.
+    assert all(cell[2] is None for cell in other)
     assert [cell[1] for cell in other[:8]] == [GREEN] * 8
     assert all(cell[1] != GREEN for cell in other[55:59])
     run.term.send_keys("Escape")
@@ -236,8 +249,20 @@ def test_enter_with_no_results_does_nothing(tarvik, picker):
     assert run.finish() == (0, b"ls")
 
 
-def test_empty_history_shows_no_results(tarvik, picker):
+def test_empty_history_says_how_to_import_one(tarvik, picker):
     run = picker()
+    run.wait_rows(["No history yet. Import your shell's with: tarvik import auto"], ">")
+    run.wait_status(lambda line: line.endswith("0 of 0"))
+    # A query that matches nothing in an empty history.
+    run.term.type_text("x")
+    run.wait_rows(["No results."], "> x")
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+def test_a_history_with_rows_but_no_match_says_no_results(tarvik, picker):
+    tarvik.insert(entries("ls"))
+    run = picker("search", "-i", "--cwd", "/nowhere")
     run.wait_rows(["No results."], ">")
     run.term.send_keys("Escape")
     assert run.finish() == (0, b"")
@@ -339,16 +364,16 @@ def test_interactive_switch_without_the_command_word(tarvik, picker):
 def test_the_selection_scrolls_into_view(tarvik, picker):
     tarvik.insert(entries(*[f"entry {n}" for n in range(1, 51)]))
     run = picker(height=10)
-    run.wait_rows([f"entry {n} " for n in range(1, 9)], ">")
+    run.wait_rows([f"entry {n} " for n in range(1, 8)], ">")
     run.term.send_keys(*["Down"] * 20)
-    run.wait_rows([f"entry {n} " for n in range(14, 22)], ">")
-    run.wait_highlight(7)
+    run.wait_rows([f"entry {n} " for n in range(15, 22)], ">")
+    run.wait_highlight(6)
     run.term.send_keys(*["Up"] * 8)
-    run.wait_rows([f"entry {n} " for n in range(13, 21)], ">")
+    run.wait_rows([f"entry {n} " for n in range(13, 20)], ">")
     run.wait_highlight(0)
     run.term.send_keys(*["Down"] * 8)
-    run.wait_rows([f"entry {n} " for n in range(14, 22)], ">")
-    run.wait_highlight(7)
+    run.wait_rows([f"entry {n} " for n in range(15, 22)], ">")
+    run.wait_highlight(6)
     run.term.send_keys("Enter")
     assert run.finish() == (0, b"entry 21")
 
@@ -359,14 +384,15 @@ def test_long_and_multi_line_commands_stay_on_their_rows(tarvik, picker):
     run = picker(width=80, height=8)
     # Each row keeps one blank before its duration, which ends in the last column but one.
     rows = run.wait_rows(["first", "echo xxx", "printf 'a^Jb'^J", "last"], ">")
-    assert rows[1] == long_command[:74] + " 15ms"
+    # Cut, it ends in an ellipsis.
+    assert rows[1] == long_command[:71] + "... 15ms"
     assert [len(row) for row in rows[:4]] == [79] * 4
     assert all(row.endswith("ms") for row in rows[:4])
     run.term.send_keys("Down")
     run.wait_highlight(1)
     run.term.send_keys("Down")
     run.wait_highlight(2)
-    assert run.rows() == rows
+    assert run.rows()[:4] == rows[:4]
     run.term.send_keys("Enter")
     assert run.finish() == (0, b"printf 'a\nb'\n")
 
@@ -375,18 +401,18 @@ def test_a_resize_shows_at_once_and_keeps_the_selection_in_view(tarvik, picker):
     tarvik.insert(entries(*[f"entry {n}" for n in range(1, 21)]))
     run = picker(width=80, height=10)
     run.term.send_keys(*["Down"] * 12)
-    run.wait_rows([f"entry {n} " for n in range(6, 14)], ">")
+    run.wait_rows([f"entry {n} " for n in range(7, 14)], ">")
 
     def shows(first, last, width, height):
         def check(rows):
             wanted = [["entry", str(n)] for n in range(first, last + 1)]
-            return (len(rows) >= height and rows[height - 1] == ">" and rows[height - 2] == ""
+            return (len(rows) >= height and rows[height - 1] == ">"
                     and [row.split()[:2] for row in rows[: len(wanted)]] == wanted
                     and all(len(row) == width - 1 for row in rows[: len(wanted)]))
         return check
     run.resize(50, 6)
-    run.term.wait_for(shows(10, 13, 50, 6))
-    run.wait_highlight(3)
+    run.term.wait_for(shows(11, 13, 50, 6))
+    run.wait_highlight(2)
     # A taller window shows the entries above rather than blank rows below.
     run.resize(60, 24)
     run.term.wait_for(shows(1, 20, 60, 24))
@@ -553,7 +579,7 @@ needs_utf8 = pytest.mark.skipif(not has_utf8_locale(), reason="needs the C.UTF-8
 @pytest.mark.parametrize("command, shown, cells", [
     ("grüße welt".encode(), "grüße welt", 10),
     # Two cells each: the character that would reach the blank before the duration is left out whole.
-    (("echo" + "日本語" * 10).encode(), "echo" + ("日本語" * 5)[:15], 34),
+    (("echo" + "日本語" * 10).encode(), "echo" + ("日本語" * 5)[:15] + "…", 35),
     ("e\u0301t\u00e9".encode(), "e\u0301t\u00e9", 3),
     (b"bad \xff\xfe x \xc3", "bad M-^?M-~ x M-C", 17),
     ("a\tb\u0085".encode(), "a^IbM-BM-^E", 11),
@@ -632,7 +658,7 @@ def test_a_failing_search_shows_on_the_status_line_and_is_reported_after_the_scr
     run = picker(wait=False)
     rows = run.term.wait_for(lambda rows: rows[11] == ">" and rows[10].startswith("Search prepare failed: "))
     message = rows[10].encode()
-    assert rows[:10] == [""] * 10
+    assert rows[:9] == [""] * 9
     run.term.type_text("l")
     run.term.wait_for(lambda rows: rows[11] == "> l" and rows[10].encode() == message)
     run.term.send_keys("Escape")

@@ -437,6 +437,8 @@ std::vector<Segment> command_segments(const Entry& entry, const std::string& que
                 context -= glyphs[first - 1].cells;
                 first--;
             }
+            // Near the end of the command, the row is filled from the end instead.
+            while (first > 0 && mark_cells + cells_of(glyphs, first - 1, glyphs.size()) <= width) first--;
             // A character takes its combining marks along.
             while (first < match_first && glyphs[first].cells == 0) first++;
         }

@@ -32,7 +32,7 @@ printf '%s' "$line" > typed
 # Escape is told from the start of a key sequence by a short wait; keep it short here.
 FAST_ESCAPE = {"ESCDELAY": "25"}
 
-WHITE, BLACK, GREEN = 7, 0, 2
+WHITE, BLACK, RED, GREEN, BLUE = 7, 0, 1, 2, 4
 
 
 def entries(*commands, **fields):
@@ -130,7 +130,7 @@ class Picker:
         return self.term.screen()[self.height - 2]
 
     def wait_status(self, check):
-        return eventually(lambda: check(self.status()))
+        return eventually(lambda: next((line for line in [self.status()] if check(line)), None))
 
     def resize(self, width, height):
         self.term.resize(width, height)
@@ -667,3 +667,176 @@ def test_a_failing_search_shows_on_the_status_line_and_is_reported_after_the_scr
     check_sanitizers(err)
     assert message + b"\n" in err and err.endswith(b"Search failed.\n")
     assert (run.directory / "out").read_bytes() == b""
+
+
+@pytest.mark.parametrize("query, keys, edited, picked", [
+    ("", ["C-n", "C-n", "C-p"], "", b"second"),
+    # Seven rows in view: a page moves by seven.
+    ("", ["NPage"], "", b"entry 4"),
+    ("", ["NPage", "NPage", "PPage"], "", b"entry 4"),
+    ("", ["NPage"] * 6, "", b"entry 22"),
+    ("", ["NPage", "PPage", "PPage"], "", b"first"),
+    ("git sta", ["C-u"], "", b"first"),
+    ("git push", ["C-w"], "git ", b"git push origin main"),
+    ("git push", ["M-BSpace"], "git ", b"git push origin main"),
+    ("git push  ", ["C-w", "C-w"], "", b"first"),
+    ("ls stash", ["Left"] * 5 + ["C-w"], "stash", b"git stash"),
+    ("git stas", ["C-a", "Delete", "C-e", "BSpace"], "git sta", b"git stash"),
+    ("it stash", ["C-a", "g"], "git stash", b"git stash"),
+], ids=["ctrl-n-ctrl-p", "page-down", "page-up", "page-down-stops-at-the-end", "page-up-stops-at-the-start",
+        "ctrl-u", "ctrl-w", "alt-backspace", "ctrl-w-twice", "ctrl-w-before-the-cursor", "ctrl-a-ctrl-e",
+        "ctrl-a-then-typing"])
+def test_keys_people_expect(tarvik, picker, query, keys, edited, picked):
+    tarvik.insert(entries("first", "second", "git push origin main", "git stash",
+                          *[f"entry {n}" for n in range(1, 23)]))
+    run = picker("search", "-i", query, height=10)
+    run.term.wait_for(lambda rows: rows[run.height - 1] == f"> {query}".rstrip())
+    run.term.send_keys(*keys)
+    run.term.wait_for(lambda rows: rows[run.height - 1] == f"> {edited}".rstrip())
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, picked)
+
+
+@pytest.mark.parametrize("key", ["C-g", "Escape", "C-c"])
+def test_leaving_keys_print_nothing(tarvik, picker, key):
+    tarvik.insert(entries("ls"))
+    run = picker()
+    run.wait_rows(["ls"], ">")
+    run.term.send_keys(key)
+    assert run.finish() == (0, b"")
+
+
+def test_a_key_typed_right_after_escape_is_not_taken_with_it(tarvik, picker):
+    tarvik.insert(entries("ls"))
+    # No ESCDELAY: the picker's own short wait for the rest of a key's sequence.
+    run = picker(env={"ESCDELAY": None})
+    run.wait_rows(["ls"], ">")
+    run.term.send_keys("Escape")
+    # The next key as a quick typist types it: well after the picker's wait, well within
+    # the second that curses waits by default, which would take the key as part of the Escape.
+    time.sleep(0.2)
+    run.term.send_keys("x", "Enter")
+    assert run.finish() == (0, b"")
+    assert wait_for_file(run.directory / "typed") == b"x"
+
+
+def test_the_help_line_names_the_keys(tarvik, picker):
+    tarvik.insert(entries("ls"))
+    run = picker(width=160)
+    rows = run.wait_rows(["ls"], ">")
+    help_line = rows[run.height - 3]
+    for label in ["^R scope", "^T one per command", "^O order", "^F fuzzy", "words match in order", "^U clear",
+                  "^W word", "Enter pick", "Esc leave"]:
+        assert label in help_line
+
+
+@pytest.mark.parametrize("row, env, details", [
+    ({"cwd": "/srv/app", "exit_code": 2, "duration": 12400, "hostname": "build-1"}, {},
+     r"/srv/app  exit 2  12\.4s  \d+y ago  build-1"),
+    ({"cwd": "/srv/app", "exit_code": 0, "duration": 5_400_000, "hostname": "h"}, {},
+     r"/srv/app  exit 0  1h30m  \d+y ago  h"),
+    # An imported row: no directory, duration or time.
+    ({"cwd": "unknown", "duration": 0, "timestamp": 0, "session": "import", "hostname": "localhost"}, {},
+     r"-  exit 0  -  -  localhost"),
+    pytest.param({"cwd": "", "duration": 0, "timestamp": 0, "session": "import", "hostname": "localhost"}, UTF8,
+                 r"–  exit 0  –  –  localhost", marks=needs_utf8),
+], ids=["failed", "hours", "imported", "imported-utf8"])
+def test_the_details_line_shows_the_selected_row(tarvik, picker, row, env, details):
+    tarvik.insert([dict({"command": "make", "timestamp": 1000}, **row)])
+    run = picker(width=100, env=env)
+    run.wait_rows(["make"], ">")
+    line = run.wait_status(lambda line: line.endswith("1 of 1"))
+    assert re.fullmatch(details + r" +1 of 1", line), line
+
+
+def test_recent_rows_say_how_long_ago_and_the_home_directory_is_a_tilde(tarvik, picker):
+    now = int(time.time())
+    tarvik.insert([{"command": "make", "timestamp": now - 7200, "cwd": str(tarvik.home / "src"), "duration": 5}])
+    run = picker(width=100)
+    run.wait_rows(["make"], ">")
+    # Two hours, or a moment more on a slow run.
+    line = run.wait_status(lambda line: line.endswith("1 of 1"))
+    assert re.match(r"~/src  exit 0  5ms  2h ago  ", line), line
+
+
+def test_a_failed_command_shows_its_exit_status_in_the_error_colour(tarvik, picker):
+    tarvik.insert(entries("make", "ls") + [{"command": "false", "timestamp": 2000, "exit_code": 1, "duration": 5}])
+    run = picker(width=40)
+    rows = run.wait_rows(["false", "make", "ls"], ">")
+    assert rows[0].endswith(" 1 5ms") and rows[1].endswith(" 5ms") and not rows[1].endswith("1 5ms")
+    run.term.send_keys("Down")
+    run.wait_highlight(1)
+    cells = styled_rows(run.term)[0]
+    assert cells[34] == ("1", RED, None)
+    assert all(cell[1] != RED for cell in styled_rows(run.term)[2])
+
+
+def test_a_long_command_is_cut_with_an_ellipsis_and_keeps_its_match_in_view(tarvik, picker):
+    command = "docker run " + "--volume /x:/y " * 20 + "needle-image:latest"
+    tarvik.insert(entries(command, "echo " + "y" * 200))
+    run = picker(width=60)
+    rows = run.wait_rows(["docker run --volume", "echo yyy"], ">")
+    assert rows[0].endswith("... 5ms") and rows[1].endswith("... 15ms")
+    run.term.type_text("needle")
+    rows = run.wait_rows(["...", ], "> needle")
+    # Scrolled so that the match shows, the row filled up to the command's end.
+    assert rows[0] == "..." + command[-52:] + " 5ms"
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, command.encode())
+
+
+def test_the_matched_characters_are_highlighted(tarvik, picker):
+    tarvik.insert(entries("git push origin main", "ls"))
+    run = picker(width=60)
+    run.wait_rows(["git push origin main", "ls"], ">")
+    run.term.type_text("PUSH")
+    run.wait_rows(["git push origin main"], "> PUSH")
+    eventually(lambda: highlighted_rows(run.term) == [0])
+    cells = styled_rows(run.term)[0]
+    marked = [index for index, cell in enumerate(cells[:20]) if cell[1] == BLUE]
+    assert marked == [4, 5, 6, 7]
+    assert all(cell[2] == WHITE for cell in cells[:59])
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+def test_the_list_goes_on_past_a_hundred_rows_as_the_selection_goes_down(tarvik, picker):
+    tarvik.insert([{"command": f"entry {n}", "timestamp": 10_000 - n} for n in range(1, 251)])
+    run = picker(height=12)
+    run.wait_status(lambda line: line.endswith("100 of 250"))
+    run.term.send_keys(*["NPage"] * 13)
+    run.wait_status(lambda line: line.endswith("200 of 250"))
+    run.term.send_keys(*["NPage"] * 30)
+    run.wait_status(lambda line: line.endswith("250 of 250"))
+    run.term.wait_for(lambda rows: rows[8].startswith("entry 250 "))
+    run.term.send_keys("Up", "Enter")
+    assert run.finish() == (0, b"entry 249")
+
+
+def test_the_count_is_bounded_for_a_large_history(tarvik, picker):
+    tarvik.insert([{"command": f"entry {n}", "timestamp": 10_000 - n} for n in range(1, 1301)])
+    run = picker()
+    run.wait_status(lambda line: line.endswith("100 of 1,000+"))
+    run.term.type_text("entry 12")
+    # entry 12, 120-129, 1200-1299
+    run.wait_status(lambda line: line.endswith("100 of 111"))
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+@pytest.mark.parametrize("text", ["git st", "echo 'a  b' \"$HOME\" \\n", ""])
+def test_the_query_can_come_from_the_environment(tarvik, picker, text):
+    tarvik.insert(entries("git status", "echo 'a  b' \"$HOME\" \\n x", "ls"))
+    run = picker(env={"TARVIK_QUERY": text})
+    run.term.wait_for(lambda rows: rows[run.height - 1] == f"> {text}".rstrip())
+    run.term.send_keys("End", "Enter")
+    picked = {"git st": b"git status", "": b"git status"}.get(text, b"echo 'a  b' \"$HOME\" \\n x")
+    assert run.finish() == (0, picked)
+
+
+def test_a_query_on_the_command_line_wins_over_the_environment(tarvik, picker):
+    tarvik.insert(entries("git status", "ls"))
+    run = picker("search", "-i", "ls", env={"TARVIK_QUERY": "git"})
+    run.wait_rows(["ls"], "> ls")
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, b"ls")

@@ -601,7 +601,7 @@ void draw(PickerState* state, bool history_empty, const Look& look) {
     picker_fit(state, visible);
     int count = static_cast<int>(state->rows.size());
     if (state->error.empty() && count == 0) {
-        mvaddwstr(0, 0, cut(history_empty && state->query.empty() ? kEmptyHistory : "No results.", cols - 1,
+        mvaddwstr(0, 0, cut(history_empty ? kEmptyHistory : "No results.", cols - 1,
                             state->mode)
                             .c_str());
     }

@@ -253,9 +253,9 @@ def test_empty_history_says_how_to_import_one(tarvik, picker):
     run = picker()
     run.wait_rows(["No history yet. Import your shell's with: tarvik import auto"], ">")
     run.wait_status(lambda line: line.endswith("0 of 0"))
-    # A query that matches nothing in an empty history.
+    # Whatever the query.
     run.term.type_text("x")
-    run.wait_rows(["No results."], "> x")
+    run.wait_rows(["No history yet. Import your shell's with: tarvik import auto"], "> x")
     run.term.send_keys("Escape")
     assert run.finish() == (0, b"")
 

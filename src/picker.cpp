@@ -195,23 +195,40 @@ void picker_fit(PickerState* state, int32_t visible) {
 }
 
 void picker_search(PickerState* state, const PickerSearch& search) {
-    // One search reads the first page and counts up to the bound: the rows beyond the page
-    // cost little next to finding the page, which for a rare text reads the whole history.
     std::vector<Entry> rows;
     std::string err;
     state->more = false;
     state->total = 0;
     state->total_bounded = false;
-    if (search(state->query, 0, kPickerCountBound + 1, &rows, &err)) {
-        state->total_bounded = keep_at_most(&rows, kPickerCountBound);
-        state->total = static_cast<int64_t>(rows.size());
+    state->counted = true;
+    if (search(state->query, 0, kPickerPage + 1, &rows, &err)) {
         state->more = keep_at_most(&rows, kPickerPage);
         state->rows = std::move(rows);
+        state->total = static_cast<int64_t>(state->rows.size());
+        state->total_bounded = state->more;
+        state->counted = !state->more;
         state->error.clear();
     } else {
         state->rows.clear();
         state->error = err.empty() ? "Search failed." : err;
     }
+}
+
+void picker_count_all(PickerState* state, const PickerSearch& search) {
+    if (state->counted) return;
+    state->counted = true;
+    // Reading the rows costs far more than finding them; the bound keeps it to a few
+    // milliseconds in a large history, paid only while no key waits.
+    std::vector<Entry> rows;
+    std::string err;
+    if (!search(state->query, 0, kPickerCountBound + 1, &rows, &err)) {
+        state->error = err.empty() ? "Search failed." : err;
+        return;
+    }
+    const bool bounded = keep_at_most(&rows, kPickerCountBound);
+    const int64_t read = static_cast<int64_t>(state->rows.size());
+    state->total = static_cast<int64_t>(rows.size()) > read ? static_cast<int64_t>(rows.size()) : read;
+    state->total_bounded = bounded && state->more;
 }
 
 void picker_load_more(PickerState* state, const PickerSearch& search) {
@@ -230,6 +247,7 @@ void picker_load_more(PickerState* state, const PickerSearch& search) {
     if (!state->more) {
         state->total = read;
         state->total_bounded = false;
+        state->counted = true;
     } else if (read > state->total) {
         state->total = read;
     }

@@ -34,10 +34,11 @@ struct PickerState {
     int32_t selection = 0;     // index into `rows`
     int32_t top = 0;           // the row drawn first
     std::string error;         // why the last search failed; empty when it worked
-    // How many rows match in all, counted up to kPickerCountBound; `more`: rows beyond
-    // those in `rows` remain to be read.
+    // How many rows match in all, once counted up to kPickerCountBound (until then, at
+    // least the rows read); `more`: rows beyond those in `rows` remain to be read.
     int64_t total = 0;
-    bool total_bounded = false;  // more than kPickerCountBound match
+    bool total_bounded = false;  // at least `total` match, maybe more
+    bool counted = true;         // `total` is as exact as the bound allows
     bool more = false;
     int32_t page = 1;            // the rows in view, for Page Up and Page Down
 };
@@ -95,9 +96,13 @@ void picker_fit(PickerState* state, int32_t visible);
 using PickerSearch = std::function<bool(const std::string& query, int32_t offset, int32_t limit,
                                         std::vector<Entry>* rows, std::string* err)>;
 
-// Runs `search` for the state's query from its first row: the first page of rows and the
-// count on success; no rows and `error` set on failure.
+// Runs `search` for the state's query from its first row: the first page of rows on
+// success, counted when it is the last; no rows and `error` set on failure.
 void picker_search(PickerState* state, const PickerSearch& search);
+
+// Counts the matches up to kPickerCountBound where the first search left them uncounted:
+// a search of its own, for the caller to run when no key is waiting.
+void picker_count_all(PickerState* state, const PickerSearch& search);
 
 // Reads the next page when the selection has come within a page of the last row read and
 // more remain. A failure keeps the rows read so far and sets `error`.
@@ -114,7 +119,8 @@ std::string picker_duration(int64_t milliseconds);
 std::string picker_ago(int64_t timestamp, int64_t now);
 // 1234 as "1,234".
 std::string picker_count(int64_t count);
-// "shown of total" for the status line: "100 of 1,234", "100 of 1,000+".
+// "shown of total" for the status line: "100 of 1,234", "100 of 1,000+"; before the
+// count, "100 of 100+".
 std::string picker_count_line(const PickerState& state);
 // Whether the row's time, duration or directory is known: imported rows lack them.
 bool picker_time_known(const Entry& entry);

@@ -732,7 +732,20 @@ PickerEnd tui_start(const Store& store, const SearchRequest& request, std::strin
     for (;;) {
         draw(&state, history_empty, look);
         wint_t key = 0;
-        int status = wget_wch(stdscr, &key);
+        int status = ERR;
+        if (!state.counted) {
+            // The count waits until no key does: typing never waits for it.
+            wtimeout(stdscr, 0);
+            status = wget_wch(stdscr, &key);
+            wtimeout(stdscr, -1);
+            if (status == ERR) {
+                picker_count_all(&state, search);
+                if (!state.error.empty()) failure = state.error;
+                continue;
+            }
+        } else {
+            status = wget_wch(stdscr, &key);
+        }
         if (status == ERR) {
             if (++failed_reads >= kMaxFailedReads) break;
             continue;

@@ -233,6 +233,7 @@ struct PagingCase {
     size_t read;  // rows read once the keys are done
     std::string count;
     int searches;  // after the first one
+    bool idle = true;  // the screen counts whenever no key waits
 };
 
 class Paging : public testing::TestWithParam<PagingCase> {};
@@ -243,9 +244,11 @@ TEST_P(Paging, TheListReadsThePageAfterAsTheSelectionNearsTheEnd) {
     PickerState state = picker_open("", kUtf8);
     picker_search(&state, search.function());
     picker_fit(&state, 10);
+    if (c.idle) picker_count_all(&state, search.function());
     for (const PickerInput& input : c.keys) {
         picker_step(&state, input, search.function());
         picker_fit(&state, 10);
+        if (c.idle) picker_count_all(&state, search.function());
     }
     EXPECT_EQ(state.rows.size(), c.read);
     EXPECT_EQ(picker_count_line(state), c.count);
@@ -256,19 +259,22 @@ TEST_P(Paging, TheListReadsThePageAfterAsTheSelectionNearsTheEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Paging,
     testing::Values(PagingCase{"few_rows_all_read_at_once", 7, {}, 7, "7 of 7", 0},
-                    PagingCase{"one_page_then_the_count", 1234, {}, 100, "100 of 1,000+", 0},
-                    PagingCase{"an_exact_count_below_the_bound", 250, {}, 100, "100 of 250", 0},
-                    PagingCase{"far_from_the_end_reads_nothing", 250, times(80, kDown), 100, "100 of 250", 0},
+                    PagingCase{"before_the_count", 1234, {}, 100, "100 of 100+", 0, false},
+                    PagingCase{"one_page_then_the_count", 1234, {}, 100, "100 of 1,000+", 1},
+                    PagingCase{"an_exact_count_below_the_bound", 250, {}, 100, "100 of 250", 1},
+                    PagingCase{"far_from_the_end_reads_nothing", 250, times(80, kDown), 100, "100 of 250", 1},
                     PagingCase{"within_a_page_of_the_end_reads_the_next", 250, times(90, kDown), 200, "200 of 250",
-                               1},
-                    PagingCase{"the_last_page_is_short", 250, times(19, kPageDown), 250, "250 of 250", 2},
-                    PagingCase{"exactly_a_page_reads_no_more", 100, times(12, kPageDown), 100, "100 of 100", 0},
+                               2},
+                    PagingCase{"the_last_page_is_short", 250, times(19, kPageDown), 250, "250 of 250", 3},
+                    PagingCase{"exactly_a_page_needs_no_count", 100, times(12, kPageDown), 100, "100 of 100", 0},
                     // Beyond the bound the count grows with the rows read; at the end it is exact.
-                    PagingCase{"past_the_bound", 1234, times(110, kPageDown), 1200, "1,200 of 1,200+", 11},
+                    PagingCase{"past_the_bound", 1234, times(110, kPageDown), 1200, "1,200 of 1,200+", 12},
                     PagingCase{"to_the_end_past_the_bound", 1234, times(130, kPageDown), 1234, "1,234 of 1,234",
-                               12},
+                               13},
+                    PagingCase{"pages_read_before_the_count", 1234, times(20, kPageDown), 300, "300 of 300+", 2,
+                               false},
                     PagingCase{"a_new_query_reads_from_the_start", 250, {kPageDown, kPageDown, type("e")}, 100,
-                               "100 of 250", 1}),
+                               "100 of 250", 3}),
     [](const testing::TestParamInfo<PagingCase>& info) { return std::string(info.param.name); });
 
 TEST(Picker, AFailedPageKeepsTheRowsReadAndSaysWhy) {

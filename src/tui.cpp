@@ -31,18 +31,46 @@
 
 namespace {
 
-constexpr int32_t kPickerLimit = 100;
 // wget_wch fails at once, again and again, once the terminal has gone away.
 constexpr int kMaxFailedReads = 100;
+// How long an Escape waits for the rest of a key's sequence: short enough to feel at once,
+// long enough for a sequence that a slow link splits.
+constexpr int kEscapeDelayMs = 25;
 
 constexpr uint32_t kKeyEscape = 27;
 constexpr uint32_t kKeyDelete = 127;
 constexpr uint32_t kKeyEnter = 10;
-constexpr uint32_t kKeyInterrupt = 3;
+constexpr uint32_t kKeyReturn = 13;
 
-constexpr short kPairUnused = 1;
-constexpr short kPairCommand = 2;
-constexpr short kPairSelected = 3;
+constexpr uint32_t ctrl(char letter) { return static_cast<uint32_t>(letter - 'A' + 1); }
+
+// The keys typed with Ctrl, as the terminal sends them in raw mode.
+constexpr struct {
+    uint32_t code;
+    PickerKey key;
+} kControlKeys[] = {
+    {ctrl('C'), PickerKey::kLeave},       {ctrl('G'), PickerKey::kLeave},      {ctrl('P'), PickerKey::kUp},
+    {ctrl('N'), PickerKey::kDown},        {ctrl('A'), PickerKey::kHome},       {ctrl('E'), PickerKey::kEnd},
+    {ctrl('U'), PickerKey::kClearQuery},  {ctrl('W'), PickerKey::kDeleteWord}, {ctrl('R'), PickerKey::kCycleScope},
+    {ctrl('T'), PickerKey::kToggleUnique}, {ctrl('O'), PickerKey::kToggleOrder}, {ctrl('F'), PickerKey::kToggleMatch},
+};
+
+constexpr short kPairCommand = 1;
+constexpr short kPairSelected = 2;
+constexpr short kPairMatch = 3;
+constexpr short kPairSelectedMatch = 4;
+constexpr short kPairError = 5;
+constexpr short kPairSelectedError = 6;
+
+// The environment variable through which a shell's hook hands over its edit line: unlike
+// an argument, no other user can read it.
+constexpr const char* kQueryVariable = "TARVIK_QUERY";
+
+// The keys that change the search first, then the rest as far as the row has room.
+constexpr const char* kHelp =
+    "^R scope  ^T one per command  ^O order  ^F fuzzy  words match in order  ^U clear  ^W word  "
+    "PgUp/PgDn  Enter pick  Esc leave";
+constexpr const char* kEmptyHistory = "No history yet. Import your shell's with: tarvik import auto";
 
 // The user's locale while the picker runs; the one before it afterwards.
 class UserLocale {
@@ -307,9 +335,10 @@ std::vector<Glyph> glyphs_of(std::string_view text, TextMode mode, int cells = I
 }
 
 // Glyphs [from, to) as far as they fit in `width` cells whole; returns the cells taken.
-int append_glyphs(const std::vector<Glyph>& glyphs, size_t from, size_t to, int width, std::wstring* out) {
+// `after_character`: a character was drawn just before glyph `from`.
+int append_glyphs(const std::vector<Glyph>& glyphs, size_t from, size_t to, int width, std::wstring* out,
+                  bool after_character = false) {
     int used = 0;
-    bool after_character = false;
     for (size_t i = from; i < to && i < glyphs.size(); i++) {
         const Glyph& glyph = glyphs[i];
         int cells = glyph.cells;
@@ -330,17 +359,212 @@ int cells_of(const std::vector<Glyph>& glyphs, size_t from, size_t to) {
     return append_glyphs(glyphs, from, to, INT32_MAX, &ignored);
 }
 
-void draw_entry(const Entry& entry, TextMode mode, int row, int cols, bool selected) {
-    std::wstring duration = std::to_wstring(entry.duration) + L"ms";
-    int duration_length = static_cast<int>(duration.size());
-    // Leave one blank before the duration so the two never touch.
-    std::wstring text = tui_visible_text(entry.command, cols - duration_length - 2, mode);
-    attr_t colour = COLOR_PAIR(selected ? kPairSelected : kPairCommand);
-    attron(colour);
-    if (selected) mvhline(row, 0, ' ', cols);
-    mvaddwstr(row, 0, text.c_str());
-    attroff(colour);
-    if (cols - duration_length - 1 >= 0) mvaddwstr(row, cols - duration_length - 1, duration.c_str());
+// One run of a row drawn in one colour.
+struct Segment {
+    std::wstring text;
+    attr_t attributes = A_NORMAL;
+};
+
+// The screen's attributes for the parts of a row; chosen once the colours are known.
+struct Look {
+    bool colours = false;
+    attr_t text(bool selected) const {
+        if (!colours) return selected ? A_REVERSE : A_NORMAL;
+        return COLOR_PAIR(selected ? kPairSelected : kPairCommand);
+    }
+    attr_t plain(bool selected) const {
+        if (!colours) return selected ? A_REVERSE : A_NORMAL;
+        return selected ? COLOR_PAIR(kPairSelected) : A_NORMAL;
+    }
+    attr_t match(bool selected) const {
+        attr_t base = colours ? COLOR_PAIR(selected ? kPairSelectedMatch : kPairMatch) : A_UNDERLINE;
+        return base | A_BOLD | (!colours && selected ? A_REVERSE : A_NORMAL);
+    }
+    attr_t error(bool selected) const {
+        if (!colours) return A_BOLD | (selected ? A_REVERSE : A_NORMAL);
+        return COLOR_PAIR(selected ? kPairSelectedError : kPairError);
+    }
+};
+
+std::wstring ellipsis(TextMode mode) { return mode == TextMode::kUtf8 ? L"\u2026" : L"..."; }
+std::wstring unknown(TextMode mode) { return mode == TextMode::kUtf8 ? L"\u2013" : L"-"; }
+
+int width_of(const std::wstring& text) {
+    int cells = wcswidth(text.c_str(), text.size());
+    return cells < 0 ? static_cast<int>(text.size()) : cells;
+}
+
+// `text` in at most `width` cells, ending in an ellipsis where it had to be cut.
+std::wstring cut(std::string_view text, int width, TextMode mode) {
+    if (width <= 0) return {};
+    std::vector<Glyph> glyphs = glyphs_of(text, mode, width + 1);
+    if (cells_of(glyphs, 0, glyphs.size()) <= width && glyphs.size() == glyphs_of(text, mode).size()) {
+        std::wstring all;
+        append_glyphs(glyphs, 0, glyphs.size(), width, &all);
+        return all;
+    }
+    std::wstring mark = ellipsis(mode);
+    std::wstring shown;
+    append_glyphs(glyphs, 0, glyphs.size(), width - width_of(mark), &shown);
+    return shown + mark;
+}
+
+// The command of a row in `width` cells, its matched characters marked. A command longer
+// than the row is cut with an ellipsis; one whose first match lies beyond the row starts
+// with one too, scrolled so that the match shows with a little of what precedes it.
+std::vector<Segment> command_segments(const Entry& entry, const std::string& query, TextMode mode, int width,
+                                      const Look& look, bool selected) {
+    std::vector<Segment> segments;
+    if (width <= 0) return segments;
+    std::vector<Glyph> glyphs = glyphs_of(entry.command, mode);
+    std::vector<std::pair<size_t, size_t>> matches = picker_matches(entry.command, query);
+    const std::wstring mark = ellipsis(mode);
+    const int mark_cells = width_of(mark);
+    // Glyph i covers the bytes [start(i), glyphs[i].end).
+    auto start_of = [&](size_t i) { return i == 0 ? size_t{0} : glyphs[i - 1].end; };
+    size_t first = 0;
+    if (!matches.empty()) {
+        size_t match_first = 0, match_last = 0;
+        while (match_first < glyphs.size() && glyphs[match_first].end <= matches[0].first) match_first++;
+        match_last = match_first;
+        while (match_last < glyphs.size() && glyphs[match_last].end < matches[0].second) match_last++;
+        if (cells_of(glyphs, 0, match_last + 1) > width - mark_cells) {
+            constexpr int kContext = 8;
+            first = match_first;
+            int room = width - 2 * mark_cells - cells_of(glyphs, match_first, match_last + 1);
+            int context = room < kContext ? room : kContext;
+            while (first > 0 && glyphs[first - 1].cells <= context) {
+                context -= glyphs[first - 1].cells;
+                first--;
+            }
+            // Near the end of the command, the row is filled from the end instead.
+            while (first > 0 && mark_cells + cells_of(glyphs, first - 1, glyphs.size()) <= width) first--;
+            // A character takes its combining marks along.
+            while (first < match_first && glyphs[first].cells == 0) first++;
+        }
+    }
+    int room = width - (first > 0 ? mark_cells : 0);
+    bool cut_at_end = cells_of(glyphs, first, glyphs.size()) > room;
+    if (cut_at_end) room -= mark_cells;
+    if (first > 0) segments.push_back({mark, look.text(selected)});
+    size_t span = 0;
+    for (size_t i = first; i < glyphs.size() && room > 0; i++) {
+        std::wstring drawn;
+        int cells = append_glyphs(glyphs, i, i + 1, room, &drawn, i > first && glyphs[i - 1].character);
+        if (drawn.empty()) break;
+        room -= cells;
+        size_t begin = start_of(i);
+        while (span < matches.size() && matches[span].second <= begin) span++;
+        bool matched = span < matches.size() && matches[span].first < glyphs[i].end;
+        attr_t attributes = matched ? look.match(selected) : look.text(selected);
+        if (segments.empty() || segments.back().attributes != attributes) segments.push_back({L"", attributes});
+        segments.back().text += drawn;
+    }
+    if (cut_at_end) segments.push_back({mark, look.text(selected)});
+    return segments;
+}
+
+void draw_segments(int row, int column, const std::vector<Segment>& segments) {
+    move(row, column);
+    for (const Segment& segment : segments) {
+        attrset(segment.attributes);
+        addwstr(segment.text.c_str());
+    }
+    attrset(A_NORMAL);
+}
+
+std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+// A row: the command, then, ending in the last column but one, a failed command's exit
+// status in the error colour and the duration. The selected row is highlighted whole.
+void draw_entry(const Entry& entry, const PickerState& state, int row, int cols, bool selected, const Look& look) {
+    std::wstring duration = picker_duration_known(entry) ? widen(picker_duration(entry.duration)) : unknown(state.mode);
+    std::wstring status = entry.exit_code != 0 ? widen(std::to_string(entry.exit_code)) + L" " : L"";
+    int right = width_of(status) + width_of(duration);
+    if (selected) {
+        attrset(look.plain(true));
+        mvhline(row, 0, ' ', cols);
+    }
+    // Leave one blank before the right cell so the two never touch.
+    draw_segments(row, 0, command_segments(entry, state.query, state.mode, cols - right - 2, look, selected));
+    if (cols - right - 1 >= 0) {
+        draw_segments(row, cols - right - 1,
+                      {{status, look.error(selected)}, {duration, look.plain(selected)}});
+    }
+}
+
+// The directory with the home directory as "~".
+std::string shown_directory(const std::string& cwd) {
+    const char* home = getenv("HOME");
+    if (home && *home && std::string_view(home) != "/") {
+        std::string_view base(home);
+        if (cwd == base) return "~";
+        if (cwd.size() > base.size() && cwd.compare(0, base.size(), base) == 0 && cwd[base.size()] == '/') {
+            return "~" + cwd.substr(base.size());
+        }
+    }
+    return cwd;
+}
+
+// The selected row's details (directory, exit status, duration, how long ago, host), or
+// the failed search's message, on the left; the count on the right.
+void draw_status(const PickerState& state, int row, int cols, const Look& look) {
+    // A failed search has no count to show, only its message.
+    std::wstring count = state.error.empty() ? widen(picker_count_line(state)) : L"";
+    int count_cells = width_of(count);
+    int room = cols - 1 - count_cells - 2;
+    if (room < 0) {
+        count.clear();
+        room = cols - 1;
+    }
+    if (!state.error.empty()) {
+        draw_segments(row, 0, {{cut(state.error, room, state.mode), A_NORMAL}});
+    } else if (state.selection >= 0 && state.selection < static_cast<int32_t>(state.rows.size())) {
+        const Entry& entry = state.rows[state.selection];
+        const std::wstring none = unknown(state.mode);
+        std::vector<Segment> parts;
+        int used = 0;
+        // Each part in as much room as is left, the directory first: it is the longest.
+        auto add = [&](std::wstring text, attr_t attributes) {
+            if (used >= room) return;
+            if (!parts.empty()) {
+                parts.push_back({L"  ", A_NORMAL});
+                used += 2;
+            }
+            parts.push_back({std::move(text), attributes});
+            used += width_of(parts.back().text);
+        };
+        int directory_room = room - 40 > 12 ? room - 40 : (room < 12 ? room : 12);
+        add(picker_cwd_known(entry) ? cut(shown_directory(entry.cwd), directory_room, state.mode) : none, A_NORMAL);
+        add(L"exit " + widen(std::to_string(entry.exit_code)), entry.exit_code != 0 ? look.error(false) : A_NORMAL);
+        add(picker_duration_known(entry) ? widen(picker_duration(entry.duration)) : none, A_NORMAL);
+        add(picker_time_known(entry) ? widen(picker_ago(entry.timestamp, static_cast<int64_t>(time(nullptr))))
+                                     : none,
+            A_NORMAL);
+        add(entry.hostname.empty() ? none : tui_visible_text(entry.hostname, room, state.mode), A_NORMAL);
+        // What does not fit is cut at the edge.
+        std::vector<Segment> fitted;
+        int left = room;
+        for (Segment& part : parts) {
+            if (left <= 0) break;
+            int cells = width_of(part.text);
+            if (cells > left) {
+                std::wstring shortened;
+                for (wchar_t c : part.text) {
+                    int w = wcwidth(c);
+                    if (w < 0) w = 1;
+                    if (width_of(shortened) + w > left) break;
+                    shortened += c;
+                }
+                part.text = shortened;
+                cells = width_of(shortened);
+            }
+            left -= cells;
+            fitted.push_back(std::move(part));
+        }
+        draw_segments(row, 0, fitted);
+    }
+    if (!count.empty()) draw_segments(row, cols - 1 - count_cells, {{count, A_NORMAL}});
 }
 
 // The query on the last row after "> ", scrolled so that the cursor stays on the screen,
@@ -364,24 +588,43 @@ int draw_query(const PickerState& state, int row, int cols) {
     return 2 + cells_of(glyphs, first, cursor);
 }
 
-void draw(PickerState* state) {
+// From the top: the rows, the help line, the status line, the query. A short window gives
+// up the help line first, then the status line.
+void draw(PickerState* state, bool history_empty, const Look& look) {
     wclear(stdscr);
     int rows = getmaxy(stdscr);
     int cols = getmaxx(stdscr);
     int cursor_column = draw_query(*state, rows - 1, cols);
-    int visible = rows - 2;
+    bool status = rows >= 4;
+    bool help = rows >= 6;
+    int visible = rows - 1 - (status ? 1 : 0) - (help ? 1 : 0);
     picker_fit(state, visible);
     int count = static_cast<int>(state->rows.size());
-    if (!state->error.empty()) {
-        if (rows >= 2) mvaddwstr(rows - 2, 0, tui_visible_text(state->error, cols - 1, state->mode).c_str());
-    } else if (count == 0) {
-        mvaddstr(0, 0, "No results.");
+    if (state->error.empty() && count == 0) {
+        mvaddwstr(0, 0, cut(history_empty ? kEmptyHistory : "No results.", cols - 1,
+                            state->mode)
+                            .c_str());
     }
     for (int i = state->top; i < count && i - state->top < visible; i++) {
-        draw_entry(state->rows[i], state->mode, i - state->top, cols, i == state->selection);
+        draw_entry(state->rows[i], *state, i - state->top, cols, i == state->selection, look);
+    }
+    if (help) draw_segments(rows - 3, 0, {{cut(kHelp, cols - 1, state->mode), A_DIM}});
+    if (status) {
+        draw_status(*state, rows - 2, cols, look);
+    } else if (!state->error.empty() && rows >= 2) {
+        mvaddwstr(rows - 2, 0, cut(state->error, cols - 1, state->mode).c_str());
     }
     move(rows - 1, cursor_column < cols ? cursor_column : cols - 1);
     wrefresh(stdscr);
+}
+
+// Whether the history holds any row at all, for the hint on an empty screen.
+bool history_is_empty(const Store& store) {
+    SearchRequest any;
+    any.limit = 1;
+    std::vector<Entry> rows;
+    std::string err;
+    return search_run(store, any, &rows, &err) && rows.empty();
 }
 
 }  // namespace
@@ -393,23 +636,36 @@ std::wstring tui_visible_text(std::string_view text, int width, TextMode mode) {
     return shown;
 }
 
-std::optional<PickerInput> tui_key(int status, uint32_t key, TextMode mode) {
+std::optional<PickerInput> tui_key(int status, uint32_t key, TextMode mode, bool alt) {
+    if (alt) {
+        // Alt+Backspace, whichever code the terminal's backspace sends.
+        bool backspace = (status == KEY_CODE_YES && key == KEY_BACKSPACE) ||
+                         (status == OK && (key == kKeyDelete || key == ctrl('H')));
+        if (backspace) return PickerInput{PickerKey::kDeleteWord, {}};
+        return std::nullopt;
+    }
     if (status == KEY_CODE_YES) {
         switch (key) {
         case KEY_UP: return PickerInput{PickerKey::kUp, {}};
         case KEY_DOWN: return PickerInput{PickerKey::kDown, {}};
+        case KEY_PPAGE: return PickerInput{PickerKey::kPageUp, {}};
+        case KEY_NPAGE: return PickerInput{PickerKey::kPageDown, {}};
         case KEY_LEFT: return PickerInput{PickerKey::kLeft, {}};
         case KEY_RIGHT: return PickerInput{PickerKey::kRight, {}};
         case KEY_HOME: return PickerInput{PickerKey::kHome, {}};
         case KEY_END: return PickerInput{PickerKey::kEnd, {}};
         case KEY_BACKSPACE: return PickerInput{PickerKey::kBackspace, {}};
+        case KEY_ENTER: return PickerInput{PickerKey::kEnter, {}};
         default: return std::nullopt;
         }
     }
     if (status != OK) return std::nullopt;
-    if (key == kKeyEscape || key == kKeyInterrupt) return PickerInput{PickerKey::kLeave, {}};
+    if (key == kKeyEscape) return PickerInput{PickerKey::kLeave, {}};
     if (key == kKeyDelete) return PickerInput{PickerKey::kBackspace, {}};
-    if (key == kKeyEnter) return PickerInput{PickerKey::kEnter, {}};
+    if (key == kKeyEnter || key == kKeyReturn) return PickerInput{PickerKey::kEnter, {}};
+    for (const auto& control : kControlKeys) {
+        if (control.code == key) return PickerInput{control.key, {}};
+    }
     bool printable = mode == TextMode::kUtf8 ? key >= 0x20 && iswprint(static_cast<wint_t>(key))
                                              : key < 0x80 && isprint(static_cast<int>(key));
     if (!printable) return std::nullopt;
@@ -440,32 +696,75 @@ PickerEnd tui_start(const Store& store, const SearchRequest& request, std::strin
         if (key_defined(more.sequence) == 0) define_key(more.sequence, more.key);
     }
     curs_set(1);
-    start_color();
-    init_pair(kPairUnused, COLOR_CYAN, COLOR_BLACK);
-    init_pair(kPairCommand, COLOR_GREEN, COLOR_BLACK);
-    init_pair(kPairSelected, COLOR_BLACK, COLOR_WHITE);
+    // Escape on its own leaves at once; the user's ESCDELAY, where set, is kept.
+    if (!getenv("ESCDELAY")) set_escdelay(kEscapeDelayMs);
+    Look look;
+    look.colours = has_colors();
+    if (look.colours) {
+        start_color();
+        // The terminal's own colours where the picker sets none (-1).
+        use_default_colors();
+        init_pair(kPairCommand, COLOR_GREEN, -1);
+        init_pair(kPairSelected, COLOR_BLACK, COLOR_WHITE);
+        init_pair(kPairMatch, COLOR_YELLOW, -1);
+        init_pair(kPairSelectedMatch, COLOR_BLUE, COLOR_WHITE);
+        init_pair(kPairError, COLOR_RED, -1);
+        init_pair(kPairSelectedError, COLOR_RED, COLOR_WHITE);
+    }
 
     SearchRequest working = request;
-    working.limit = kPickerLimit;
-    PickerSearch search = [&](const std::string& query, std::vector<Entry>* rows, std::string* search_err) {
+    PickerSearch search = [&](const std::string& query, int32_t offset, int32_t limit, std::vector<Entry>* rows,
+                              std::string* search_err) {
         working.query = query;
+        working.offset = request.offset + offset;
+        working.limit = limit;
         return search_run(store, working, rows, search_err);
     };
-    PickerState state = picker_open(request.query, locale.mode());
+    // The shell's edit line, handed over by the hook, where no query was given.
+    std::string query = request.query;
+    if (const char* line = getenv(kQueryVariable); line && query.empty()) query = line;
+    PickerState state = picker_open(std::move(query), locale.mode());
+    const bool history_empty = history_is_empty(store);
     picker_search(&state, search);
     // The last failure is reported even when a later search worked: the screen has gone.
     std::string failure = state.error;
     int failed_reads = 0;
     for (;;) {
-        draw(&state);
+        draw(&state, history_empty, look);
         wint_t key = 0;
-        int status = wget_wch(stdscr, &key);
+        int status = ERR;
+        if (!state.counted) {
+            // The count waits until no key does: typing never waits for it.
+            wtimeout(stdscr, 0);
+            status = wget_wch(stdscr, &key);
+            wtimeout(stdscr, -1);
+            if (status == ERR) {
+                picker_count_all(&state, search);
+                if (!state.error.empty()) failure = state.error;
+                continue;
+            }
+        } else {
+            status = wget_wch(stdscr, &key);
+        }
         if (status == ERR) {
             if (++failed_reads >= kMaxFailedReads) break;
             continue;
         }
         failed_reads = 0;
-        std::optional<PickerInput> input = tui_key(status, static_cast<uint32_t>(key), state.mode);
+        std::optional<PickerInput> input;
+        if (status == OK && key == kKeyEscape) {
+            // Alt+key arrives as Escape with the key right behind it, in the same write;
+            // an Escape with nothing behind it is the Escape key.
+            wtimeout(stdscr, 0);
+            wint_t next = 0;
+            int next_status = wget_wch(stdscr, &next);
+            wtimeout(stdscr, -1);
+            if (next_status != ERR) {
+                // Any other key behind it leaves as the Escape did.
+                input = tui_key(next_status, static_cast<uint32_t>(next), state.mode, true);
+            }
+        }
+        if (!input) input = tui_key(status, static_cast<uint32_t>(key), state.mode);
         if (!input) continue;
         PickerEffect effect = picker_step(&state, *input, search);
         if (!state.error.empty()) failure = state.error;

@@ -15,12 +15,14 @@
 // How the picker ended.
 enum class PickerEnd {
     kPicked,      // the picked command is on stdout
-    kLeft,        // Escape, Ctrl+C, or the terminal went away: nothing written
+    kLeft,        // Escape, Ctrl+C, Ctrl+G, or the terminal went away: nothing written
     kNoTerminal,  // no terminal could be set up: `err` says why
 };
 
-// Runs the picker with the request's query and filters (its limit is always 100) on the
-// open store, which it only reads, on the controlling terminal under $TERM, or under
+// Runs the picker with the request's query and filters (its limit is its own: a page at a
+// time as the user scrolls) on the open store, which it only reads; with no query given,
+// the environment variable TARVIK_QUERY (the shell's edit line, from the hook) is the
+// query. It draws on the controlling terminal under $TERM, or under
 // xterm-256color, then vt100, when that type is not set or not known. kPicked after
 // writing the picked command, with no newline, to stdout: exactly as stored, or marked
 // when stdout is a terminal (output.h). A search that fails is shown on the status line;
@@ -39,5 +41,6 @@ std::vector<std::string> tui_terminal_types(const char* term);
 std::wstring tui_visible_text(std::string_view text, int width, TextMode mode);
 
 // The picker's key for what the curses key reader returned (`status` OK or KEY_CODE_YES);
-// none for a key the picker ignores. Under kBytes only printable ASCII is typed.
-std::optional<PickerInput> tui_key(int status, uint32_t key, TextMode mode);
+// none for a key the picker ignores. Under kBytes only printable ASCII is typed. `alt`: the
+// key came right behind an Escape, as Alt+key does; none for an Alt+key the picker lacks.
+std::optional<PickerInput> tui_key(int status, uint32_t key, TextMode mode, bool alt = false);

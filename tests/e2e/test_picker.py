@@ -32,7 +32,7 @@ printf '%s' "$line" > typed
 # Escape is told from the start of a key sequence by a short wait; keep it short here.
 FAST_ESCAPE = {"ESCDELAY": "25"}
 
-WHITE, BLACK, GREEN = 7, 0, 2
+WHITE, BLACK, RED, GREEN, BLUE = 7, 0, 1, 2, 4
 
 
 def entries(*commands, **fields):
@@ -96,9 +96,10 @@ def styled_rows(term):
 
 
 def highlighted_rows(term):
-    """Rows whose first cell is drawn black on white, as the selected entry is."""
+    """Rows whose first cell is drawn on white, as the selected entry is (black, or a
+    matched character's colour)."""
     return [index for index, cells in enumerate(styled_rows(term))
-            if cells and cells[0][1:] == (BLACK, WHITE)]
+            if cells and cells[0][2] == WHITE]
 
 
 class Picker:
@@ -113,12 +114,23 @@ class Picker:
         last row is exactly the prompt."""
         def matches(rows):
             rows = rows[: self.height]
-            entry_rows = rows[: self.height - 2]
+            entry_rows = rows[: self.entry_rows()]
             wanted = list(expected_prefixes) + [""] * (len(entry_rows) - len(expected_prefixes))
-            return (rows[-1] == prompt and rows[-2] == ""
+            return (rows[-1] == prompt
                     and all(row.startswith(prefix) if prefix else row == ""
                             for row, prefix in zip(entry_rows, wanted)))
         return self.term.wait_for(matches)
+
+    def entry_rows(self):
+        """How many rows the list has: below it the help line (from 6 rows), the status
+        line (from 4) and the query."""
+        return self.height - 1 - (self.height >= 4) - (self.height >= 6)
+
+    def status(self):
+        return self.term.screen()[self.height - 2]
+
+    def wait_status(self, check):
+        return eventually(lambda: next((line for line in [self.status()] if check(line)), None))
 
     def resize(self, width, height):
         self.term.resize(width, height)
@@ -180,10 +192,11 @@ def test_first_screen_shows_newest_entries_with_durations_and_the_prompt(tarvik,
     run.wait_highlight(0)
     cells = styled_rows(run.term)
     selected, other = cells[0], cells[1]
-    # The selected bar spans the row up to its duration, which keeps the normal colours.
-    assert all(cell[2] == WHITE for cell in selected[:56])
+    # The selected bar spans the whole row, its duration included.
+    assert all(cell[2] == WHITE for cell in selected[:59])
     assert "".join(cell[0] for cell in selected[56:59]) == "5ms"
-    assert all(cell[2] != WHITE for cell in selected[56:59])
+    # Elsewhere the terminal's own background.
+    assert all(cell[2] is None for cell in other)
     assert [cell[1] for cell in other[:8]] == [GREEN] * 8
     assert all(cell[1] != GREEN for cell in other[55:59])
     run.term.send_keys("Escape")
@@ -236,8 +249,20 @@ def test_enter_with_no_results_does_nothing(tarvik, picker):
     assert run.finish() == (0, b"ls")
 
 
-def test_empty_history_shows_no_results(tarvik, picker):
+def test_empty_history_says_how_to_import_one(tarvik, picker):
     run = picker()
+    run.wait_rows(["No history yet. Import your shell's with: tarvik import auto"], ">")
+    run.wait_status(lambda line: line.endswith("0 of 0"))
+    # Whatever the query.
+    run.term.type_text("x")
+    run.wait_rows(["No history yet. Import your shell's with: tarvik import auto"], "> x")
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+def test_a_history_with_rows_but_no_match_says_no_results(tarvik, picker):
+    tarvik.insert(entries("ls"))
+    run = picker("search", "-i", "--cwd", "/nowhere")
     run.wait_rows(["No results."], ">")
     run.term.send_keys("Escape")
     assert run.finish() == (0, b"")
@@ -339,16 +364,16 @@ def test_interactive_switch_without_the_command_word(tarvik, picker):
 def test_the_selection_scrolls_into_view(tarvik, picker):
     tarvik.insert(entries(*[f"entry {n}" for n in range(1, 51)]))
     run = picker(height=10)
-    run.wait_rows([f"entry {n} " for n in range(1, 9)], ">")
+    run.wait_rows([f"entry {n} " for n in range(1, 8)], ">")
     run.term.send_keys(*["Down"] * 20)
-    run.wait_rows([f"entry {n} " for n in range(14, 22)], ">")
-    run.wait_highlight(7)
+    run.wait_rows([f"entry {n} " for n in range(15, 22)], ">")
+    run.wait_highlight(6)
     run.term.send_keys(*["Up"] * 8)
-    run.wait_rows([f"entry {n} " for n in range(13, 21)], ">")
+    run.wait_rows([f"entry {n} " for n in range(13, 20)], ">")
     run.wait_highlight(0)
     run.term.send_keys(*["Down"] * 8)
-    run.wait_rows([f"entry {n} " for n in range(14, 22)], ">")
-    run.wait_highlight(7)
+    run.wait_rows([f"entry {n} " for n in range(15, 22)], ">")
+    run.wait_highlight(6)
     run.term.send_keys("Enter")
     assert run.finish() == (0, b"entry 21")
 
@@ -359,14 +384,15 @@ def test_long_and_multi_line_commands_stay_on_their_rows(tarvik, picker):
     run = picker(width=80, height=8)
     # Each row keeps one blank before its duration, which ends in the last column but one.
     rows = run.wait_rows(["first", "echo xxx", "printf 'a^Jb'^J", "last"], ">")
-    assert rows[1] == long_command[:74] + " 15ms"
+    # Cut, it ends in an ellipsis.
+    assert rows[1] == long_command[:71] + "... 15ms"
     assert [len(row) for row in rows[:4]] == [79] * 4
     assert all(row.endswith("ms") for row in rows[:4])
     run.term.send_keys("Down")
     run.wait_highlight(1)
     run.term.send_keys("Down")
     run.wait_highlight(2)
-    assert run.rows() == rows
+    assert run.rows()[:4] == rows[:4]
     run.term.send_keys("Enter")
     assert run.finish() == (0, b"printf 'a\nb'\n")
 
@@ -375,18 +401,18 @@ def test_a_resize_shows_at_once_and_keeps_the_selection_in_view(tarvik, picker):
     tarvik.insert(entries(*[f"entry {n}" for n in range(1, 21)]))
     run = picker(width=80, height=10)
     run.term.send_keys(*["Down"] * 12)
-    run.wait_rows([f"entry {n} " for n in range(6, 14)], ">")
+    run.wait_rows([f"entry {n} " for n in range(7, 14)], ">")
 
     def shows(first, last, width, height):
         def check(rows):
             wanted = [["entry", str(n)] for n in range(first, last + 1)]
-            return (len(rows) >= height and rows[height - 1] == ">" and rows[height - 2] == ""
+            return (len(rows) >= height and rows[height - 1] == ">"
                     and [row.split()[:2] for row in rows[: len(wanted)]] == wanted
                     and all(len(row) == width - 1 for row in rows[: len(wanted)]))
         return check
     run.resize(50, 6)
-    run.term.wait_for(shows(10, 13, 50, 6))
-    run.wait_highlight(3)
+    run.term.wait_for(shows(11, 13, 50, 6))
+    run.wait_highlight(2)
     # A taller window shows the entries above rather than blank rows below.
     run.resize(60, 24)
     run.term.wait_for(shows(1, 20, 60, 24))
@@ -553,7 +579,7 @@ needs_utf8 = pytest.mark.skipif(not has_utf8_locale(), reason="needs the C.UTF-8
 @pytest.mark.parametrize("command, shown, cells", [
     ("grüße welt".encode(), "grüße welt", 10),
     # Two cells each: the character that would reach the blank before the duration is left out whole.
-    (("echo" + "日本語" * 10).encode(), "echo" + ("日本語" * 5)[:15], 34),
+    (("echo" + "日本語" * 10).encode(), "echo" + ("日本語" * 5)[:15] + "…", 35),
     ("e\u0301t\u00e9".encode(), "e\u0301t\u00e9", 3),
     (b"bad \xff\xfe x \xc3", "bad M-^?M-~ x M-C", 17),
     ("a\tb\u0085".encode(), "a^IbM-BM-^E", 11),
@@ -632,7 +658,7 @@ def test_a_failing_search_shows_on_the_status_line_and_is_reported_after_the_scr
     run = picker(wait=False)
     rows = run.term.wait_for(lambda rows: rows[11] == ">" and rows[10].startswith("Search prepare failed: "))
     message = rows[10].encode()
-    assert rows[:10] == [""] * 10
+    assert rows[:9] == [""] * 9
     run.term.type_text("l")
     run.term.wait_for(lambda rows: rows[11] == "> l" and rows[10].encode() == message)
     run.term.send_keys("Escape")
@@ -641,3 +667,176 @@ def test_a_failing_search_shows_on_the_status_line_and_is_reported_after_the_scr
     check_sanitizers(err)
     assert message + b"\n" in err and err.endswith(b"Search failed.\n")
     assert (run.directory / "out").read_bytes() == b""
+
+
+@pytest.mark.parametrize("query, keys, edited, picked", [
+    ("", ["C-n", "C-n", "C-p"], "", b"second"),
+    # Seven rows in view: a page moves by seven.
+    ("", ["NPage"], "", b"entry 4"),
+    ("", ["NPage", "NPage", "PPage"], "", b"entry 4"),
+    ("", ["NPage"] * 6, "", b"entry 22"),
+    ("", ["NPage", "PPage", "PPage"], "", b"first"),
+    ("git sta", ["C-u"], "", b"first"),
+    ("git push", ["C-w"], "git ", b"git push origin main"),
+    ("git push", ["M-BSpace"], "git ", b"git push origin main"),
+    ("git push  ", ["C-w", "C-w"], "", b"first"),
+    ("ls stash", ["Left"] * 5 + ["C-w"], "stash", b"git stash"),
+    ("git stas", ["C-a", "Delete", "C-e", "BSpace"], "git sta", b"git stash"),
+    ("it stash", ["C-a", "g"], "git stash", b"git stash"),
+], ids=["ctrl-n-ctrl-p", "page-down", "page-up", "page-down-stops-at-the-end", "page-up-stops-at-the-start",
+        "ctrl-u", "ctrl-w", "alt-backspace", "ctrl-w-twice", "ctrl-w-before-the-cursor", "ctrl-a-ctrl-e",
+        "ctrl-a-then-typing"])
+def test_keys_people_expect(tarvik, picker, query, keys, edited, picked):
+    tarvik.insert(entries("first", "second", "git push origin main", "git stash",
+                          *[f"entry {n}" for n in range(1, 23)]))
+    run = picker("search", "-i", query, height=10)
+    run.term.wait_for(lambda rows: rows[run.height - 1] == f"> {query}".rstrip())
+    run.term.send_keys(*keys)
+    run.term.wait_for(lambda rows: rows[run.height - 1] == f"> {edited}".rstrip())
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, picked)
+
+
+@pytest.mark.parametrize("key", ["C-g", "Escape", "C-c"])
+def test_leaving_keys_print_nothing(tarvik, picker, key):
+    tarvik.insert(entries("ls"))
+    run = picker()
+    run.wait_rows(["ls"], ">")
+    run.term.send_keys(key)
+    assert run.finish() == (0, b"")
+
+
+def test_a_key_typed_right_after_escape_is_not_taken_with_it(tarvik, picker):
+    tarvik.insert(entries("ls"))
+    # No ESCDELAY: the picker's own short wait for the rest of a key's sequence.
+    run = picker(env={"ESCDELAY": None})
+    run.wait_rows(["ls"], ">")
+    run.term.send_keys("Escape")
+    # The next key as a quick typist types it: well after the picker's wait, well within
+    # the second that curses waits by default, which would take the key as part of the Escape.
+    time.sleep(0.2)
+    run.term.send_keys("x", "Enter")
+    assert run.finish() == (0, b"")
+    assert wait_for_file(run.directory / "typed") == b"x"
+
+
+def test_the_help_line_names_the_keys(tarvik, picker):
+    tarvik.insert(entries("ls"))
+    run = picker(width=160)
+    rows = run.wait_rows(["ls"], ">")
+    help_line = rows[run.height - 3]
+    for label in ["^R scope", "^T one per command", "^O order", "^F fuzzy", "words match in order", "^U clear",
+                  "^W word", "Enter pick", "Esc leave"]:
+        assert label in help_line
+
+
+@pytest.mark.parametrize("row, env, details", [
+    ({"cwd": "/srv/app", "exit_code": 2, "duration": 12400, "hostname": "build-1"}, {},
+     r"/srv/app  exit 2  12\.4s  \d+y ago  build-1"),
+    ({"cwd": "/srv/app", "exit_code": 0, "duration": 5_400_000, "hostname": "h"}, {},
+     r"/srv/app  exit 0  1h30m  \d+y ago  h"),
+    # An imported row: no directory, duration or time.
+    ({"cwd": "unknown", "duration": 0, "timestamp": 0, "session": "import", "hostname": "localhost"}, {},
+     r"-  exit 0  -  -  localhost"),
+    pytest.param({"cwd": "", "duration": 0, "timestamp": 0, "session": "import", "hostname": "localhost"}, UTF8,
+                 r"–  exit 0  –  –  localhost", marks=needs_utf8),
+], ids=["failed", "hours", "imported", "imported-utf8"])
+def test_the_details_line_shows_the_selected_row(tarvik, picker, row, env, details):
+    tarvik.insert([dict({"command": "make", "timestamp": 1000}, **row)])
+    run = picker(width=100, env=env)
+    run.wait_rows(["make"], ">")
+    line = run.wait_status(lambda line: line.endswith("1 of 1"))
+    assert re.fullmatch(details + r" +1 of 1", line), line
+
+
+def test_recent_rows_say_how_long_ago_and_the_home_directory_is_a_tilde(tarvik, picker):
+    now = int(time.time())
+    tarvik.insert([{"command": "make", "timestamp": now - 7200, "cwd": str(tarvik.home / "src"), "duration": 5}])
+    run = picker(width=100)
+    run.wait_rows(["make"], ">")
+    # Two hours, or a moment more on a slow run.
+    line = run.wait_status(lambda line: line.endswith("1 of 1"))
+    assert re.match(r"~/src  exit 0  5ms  2h ago  ", line), line
+
+
+def test_a_failed_command_shows_its_exit_status_in_the_error_colour(tarvik, picker):
+    tarvik.insert(entries("make", "ls") + [{"command": "false", "timestamp": 2000, "exit_code": 1, "duration": 5}])
+    run = picker(width=40)
+    rows = run.wait_rows(["false", "make", "ls"], ">")
+    assert rows[0].endswith(" 1 5ms") and rows[1].endswith(" 5ms") and not rows[1].endswith("1 5ms")
+    run.term.send_keys("Down")
+    run.wait_highlight(1)
+    cells = styled_rows(run.term)[0]
+    assert cells[34] == ("1", RED, None)
+    assert all(cell[1] != RED for cell in styled_rows(run.term)[2])
+
+
+def test_a_long_command_is_cut_with_an_ellipsis_and_keeps_its_match_in_view(tarvik, picker):
+    command = "docker run " + "--volume /x:/y " * 20 + "needle-image:latest"
+    tarvik.insert(entries(command, "echo " + "y" * 200))
+    run = picker(width=60)
+    rows = run.wait_rows(["docker run --volume", "echo yyy"], ">")
+    assert rows[0].endswith("... 5ms") and rows[1].endswith("... 15ms")
+    run.term.type_text("needle")
+    rows = run.wait_rows(["...", ], "> needle")
+    # Scrolled so that the match shows, the row filled up to the command's end.
+    assert rows[0] == "..." + command[-52:] + " 5ms"
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, command.encode())
+
+
+def test_the_matched_characters_are_highlighted(tarvik, picker):
+    tarvik.insert(entries("git push origin main", "ls"))
+    run = picker(width=60)
+    run.wait_rows(["git push origin main", "ls"], ">")
+    run.term.type_text("PUSH")
+    run.wait_rows(["git push origin main"], "> PUSH")
+    eventually(lambda: highlighted_rows(run.term) == [0])
+    cells = styled_rows(run.term)[0]
+    marked = [index for index, cell in enumerate(cells[:20]) if cell[1] == BLUE]
+    assert marked == [4, 5, 6, 7]
+    assert all(cell[2] == WHITE for cell in cells[:59])
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+def test_the_list_goes_on_past_a_hundred_rows_as_the_selection_goes_down(tarvik, picker):
+    tarvik.insert([{"command": f"entry {n}", "timestamp": 10_000 - n} for n in range(1, 251)])
+    run = picker(height=12)
+    run.wait_status(lambda line: line.endswith("100 of 250"))
+    run.term.send_keys(*["NPage"] * 13)
+    run.wait_status(lambda line: line.endswith("200 of 250"))
+    run.term.send_keys(*["NPage"] * 30)
+    run.wait_status(lambda line: line.endswith("250 of 250"))
+    run.term.wait_for(lambda rows: rows[8].startswith("entry 250 "))
+    run.term.send_keys("Up", "Enter")
+    assert run.finish() == (0, b"entry 249")
+
+
+def test_the_count_is_bounded_for_a_large_history(tarvik, picker):
+    tarvik.insert([{"command": f"entry {n}", "timestamp": 10_000 - n} for n in range(1, 1301)])
+    run = picker()
+    run.wait_status(lambda line: line.endswith("100 of 1,000+"))
+    run.term.type_text("entry 12")
+    # entry 12, 120-129, 1200-1299
+    run.wait_status(lambda line: line.endswith("100 of 111"))
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+@pytest.mark.parametrize("text", ["git st", "echo 'a  b' \"$HOME\" \\n", ""])
+def test_the_query_can_come_from_the_environment(tarvik, picker, text):
+    tarvik.insert(entries("git status", "echo 'a  b' \"$HOME\" \\n x", "ls"))
+    run = picker(env={"TARVIK_QUERY": text})
+    run.term.wait_for(lambda rows: rows[run.height - 1] == f"> {text}".rstrip())
+    run.term.send_keys("End", "Enter")
+    picked = {"git st": b"git status", "": b"git status"}.get(text, b"echo 'a  b' \"$HOME\" \\n x")
+    assert run.finish() == (0, picked)
+
+
+def test_a_query_on_the_command_line_wins_over_the_environment(tarvik, picker):
+    tarvik.insert(entries("git status", "ls"))
+    run = picker("search", "-i", "ls", env={"TARVIK_QUERY": "git"})
+    run.wait_rows(["ls"], "> ls")
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, b"ls")

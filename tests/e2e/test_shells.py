@@ -231,12 +231,77 @@ def test_ctrl_r_puts_the_pick_on_the_edit_line_and_escape_keeps_it(shell, name):
     sh.term.type_text("echo kept")
     sh.wait_prompt("echo kept")
     sh.term.send_keys("C-r")
-    wait_picker(sh, "")
+    # The picker starts from the edit line.
+    wait_picker(sh, "echo kept")
     sh.term.type_text("zz")
-    wait_picker(sh, "zz")
+    wait_picker(sh, "echo keptzz")
     sh.term.send_keys("Escape")
     sh.wait_prompt("echo kept")
     sh.term.send_keys("Enter")
     rows = sh.wait_rows(4)
     assert [row[0] for row in rows] == [b"echo picked-one", b"echo other-two", b"echo picked-one",
                                        b"echo kept"]
+
+
+def tarvik_arguments(shell_pid):
+    """The command line of the tarvik process below the shell, once it runs."""
+    def find():
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as stat_file:
+                    stat = stat_file.read()
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    words = cmdline.read().split(b"\0")
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            if name == "tarvik" and b"search" in words and is_below(int(entry), shell_pid):
+                return words
+        return None
+    deadline = time.monotonic() + ROW_TIMEOUT
+    while (words := find()) is None:
+        assert time.monotonic() < deadline, "no picker process"
+        time.sleep(0.02)
+    return words
+
+
+def is_below(pid, ancestor):
+    while pid > 1:
+        if pid == ancestor:
+            return True
+        try:
+            with open(f"/proc/{pid}/stat") as stat_file:
+                stat = stat_file.read()
+        except OSError:
+            return False
+        pid = int(stat.rsplit(")", 1)[1].split()[1])
+    return False
+
+
+@pytest.mark.parametrize("name", SHELLS)
+def test_ctrl_r_starts_from_the_edit_line_which_no_argument_carries(shell, name):
+    sh = shell(name)
+    sh.hook()
+    sh.run("echo 'two  spaces' \"$HOME\" done")
+    sh.wait_rows(1)
+    line = "echo 'two  spaces' \"$HOME\""
+    sh.wait_prompt()
+    sh.term.type_text(line)
+    sh.wait_prompt(line)
+    sh.term.send_keys("C-r")
+    wait_picker(sh, line)
+    sh.term.wait_for(lambda rows: any(row.startswith("echo 'two  spaces' \"$HOME\" done") for row in rows),
+                     timeout=ROW_TIMEOUT)
+    assert not any(b"two" in word for word in tarvik_arguments(sh.pid()))
+    sh.term.send_keys("Enter")
+    sh.wait_prompt("echo 'two  spaces' \"$HOME\" done")
+    # Nor does the variable stay in the shell.
+    sh.term.send_keys("C-u" if name != "fish" else "C-a")
+    if name == "fish":
+        sh.term.send_keys("C-k")
+    sh.wait_prompt()
+    sh.run("env | grep -c TARVIK_QUERY= > count; true")
+    sh.wait_rows(2)
+    assert (sh.tarvik.home / "count").read_text().strip() == "0"

@@ -185,7 +185,7 @@ def test_the_log_and_shared_memory_files_are_private_too(tarvik, terminal):
     # The picker holds the new store open, so the files beside the database stay in place.
     t = terminal(80, 10)
     t.start(["sh", "-c", f"umask 000; exec {shlex.quote(BIN)} search -i"])
-    t.wait_for("No results.")
+    t.wait_for("No history yet.")
     files = {suffix: mode(str(tarvik.db_path) + suffix) for suffix in ("", "-wal", "-shm")}
     t.send_keys("Escape")
     assert files == {"": 0o600, "-wal": 0o600, "-shm": 0o600}

@@ -92,13 +92,14 @@ struct KeyCase {
     TextMode mode;
     std::optional<PickerKey> picker_key;
     std::string text;
+    bool alt = false;  // right behind an Escape
 };
 
 class Keys : public Utf8Locale, public testing::WithParamInterface<KeyCase> {};
 
 TEST_P(Keys, TheTerminalsKeysBecomeThePickersKeys) {
     const KeyCase& c = GetParam();
-    std::optional<PickerInput> input = tui_key(c.status, c.key, c.mode);
+    std::optional<PickerInput> input = tui_key(c.status, c.key, c.mode, c.alt);
     ASSERT_EQ(input.has_value(), c.picker_key.has_value());
     if (!input) return;
     EXPECT_EQ(input->key, *c.picker_key);
@@ -126,7 +127,29 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"home", KEY_CODE_YES, KEY_HOME, kBytes, PickerKey::kHome, ""},
                     KeyCase{"end", KEY_CODE_YES, KEY_END, kBytes, PickerKey::kEnd, ""},
                     KeyCase{"resize", KEY_CODE_YES, KEY_RESIZE, kBytes, std::nullopt, ""},
-                    KeyCase{"unknown_function_key", KEY_CODE_YES, KEY_F(1), kBytes, std::nullopt, ""}),
+                    KeyCase{"unknown_function_key", KEY_CODE_YES, KEY_F(1), kBytes, std::nullopt, ""},
+                    KeyCase{"return", OK, '\r', kBytes, PickerKey::kEnter, ""},
+                    KeyCase{"keypad_enter", KEY_CODE_YES, KEY_ENTER, kBytes, PickerKey::kEnter, ""},
+                    KeyCase{"ctrl_g", OK, 7, kBytes, PickerKey::kLeave, ""},
+                    KeyCase{"ctrl_p", OK, 16, kBytes, PickerKey::kUp, ""},
+                    KeyCase{"ctrl_n", OK, 14, kBytes, PickerKey::kDown, ""},
+                    KeyCase{"page_up", KEY_CODE_YES, KEY_PPAGE, kBytes, PickerKey::kPageUp, ""},
+                    KeyCase{"page_down", KEY_CODE_YES, KEY_NPAGE, kBytes, PickerKey::kPageDown, ""},
+                    KeyCase{"ctrl_a", OK, 1, kBytes, PickerKey::kHome, ""},
+                    KeyCase{"ctrl_e", OK, 5, kBytes, PickerKey::kEnd, ""},
+                    KeyCase{"ctrl_u", OK, 21, kBytes, PickerKey::kClearQuery, ""},
+                    KeyCase{"ctrl_w", OK, 23, kBytes, PickerKey::kDeleteWord, ""},
+                    KeyCase{"ctrl_r", OK, 18, kBytes, PickerKey::kCycleScope, ""},
+                    KeyCase{"ctrl_t", OK, 20, kBytes, PickerKey::kToggleUnique, ""},
+                    KeyCase{"ctrl_o", OK, 15, kBytes, PickerKey::kToggleOrder, ""},
+                    KeyCase{"ctrl_f", OK, 6, kBytes, PickerKey::kToggleMatch, ""},
+                    KeyCase{"alt_delete_code", OK, 127, kUtf8, PickerKey::kDeleteWord, "", true},
+                    KeyCase{"alt_backspace_key", KEY_CODE_YES, KEY_BACKSPACE, kBytes, PickerKey::kDeleteWord, "",
+                            true},
+                    KeyCase{"alt_ctrl_h", OK, 8, kBytes, PickerKey::kDeleteWord, "", true},
+                    // Anything else behind an Escape is no key: the Escape counts on its own.
+                    KeyCase{"alt_letter", OK, 'x', kBytes, std::nullopt, "", true},
+                    KeyCase{"alt_up", KEY_CODE_YES, KEY_UP, kBytes, std::nullopt, "", true}),
     [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 struct TypesCase {

@@ -69,9 +69,35 @@ std::optional<int> search_parse(int argc, char** argv, SearchArgs* out) {
             request.reverse = true;
         } else if (name == "cmd-only") {
             out->cmd_only = true;
+        } else if (name == "unique") {
+            request.unique = true;
+        } else if (name == "scope" || name == "order" || name == "match") {
+            std::optional<SearchScope> scope = search_scope_named(value);
+            std::optional<SearchOrder> order = search_order_named(value);
+            std::optional<SearchMatch> match = search_match_named(value);
+            if (name == "scope" && scope) {
+                request.scope = *scope;
+            } else if (name == "order" && order) {
+                request.order = *order;
+            } else if (name == "match" && match) {
+                request.match = *match;
+            } else {
+                const char* allowed = name == "scope" ? "all, host, session, directory or tree"
+                                      : name == "order" ? "newest or context"
+                                                        : "substring or fuzzy";
+                fprintf(stderr, "%s: --%s takes %s, not '%s'\n", argv[0], option.spec->name, allowed,
+                        output_marked(value, TextMode::kBytes).c_str());
+                cli_print_usage(*cli_find("search"), stderr);
+                return 2;
+            }
         }
     }
-    if (!parsed.operands.empty()) request.query = parsed.operands.front();
+    // The words of the query may come apart or quoted as one: "git commit" either way.
+    for (const std::string& word : parsed.operands) {
+        if (!request.query.empty()) request.query += ' ';
+        request.query += word;
+    }
+    request.here = search_place_here();
     return std::nullopt;
 }
 
@@ -93,6 +119,10 @@ int cmd_search(int argc, char** argv) {
     // line, to be tried again at the next key.
     if (args.interactive) store->set_busy_timeout(0);
     catch_up_index(*store);
+    if (!args.interactive && args.request.scope == SearchScope::kSession && !args.request.here.session) {
+        fprintf(stderr, "No shell session here (__tarvik_session is not set: the shell has no tarvik hook); "
+                        "the scope session matches nothing.\n");
+    }
     std::vector<Entry> entries;
     std::string err;
     bool found = true;

@@ -119,6 +119,9 @@ PickerEffect picker_press(PickerState* state, const PickerInput& input) {
         return count > 0 ? PickerEffect::kPick : PickerEffect::kNone;
     case PickerKey::kLeave:
         return PickerEffect::kLeave;
+    case PickerKey::kCycleScope:
+    case PickerKey::kToggleUnique:
+        return PickerEffect::kNone;
     }
     return PickerEffect::kNone;
 }

@@ -4,13 +4,22 @@
 // substring index only chooses which rows that statement looks at: the candidates of the
 // plan (a superset of the matches, see search_index.cpp) and every row the index does not
 // cover yet.
+//
+// A scope is one more filter of that statement: the host's, the session's and the
+// directory's are the filters of those columns, and a tree is a range of the directory
+// column. One row per command is another statement over the same conditions (see
+// search_unique).
 #include "search.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "search_index.h"
@@ -58,7 +67,24 @@ struct Bound {
     int64_t limit;
     int64_t offset;
     bool keyed;  // the file has the order key (see store.cpp)
+    // The tree scope's directory: rows in it or below it. Empty: none.
+    std::string tree = {};
 };
+
+// The rows of a directory and below: the directory itself and the cwds from "D/" up to,
+// not including, "D0" ('0' follows '/'), a range the directory's index reads in order,
+// where LIKE would need escaping of '%' and '_' and reads every row. The root's tree is
+// every cwd that begins with "/".
+struct TreeRange {
+    std::string low, high;
+};
+
+TreeRange tree_range(const std::string& directory) {
+    std::string low = !directory.empty() && directory.back() == '/' ? directory : directory + "/";
+    std::string high = low;
+    high.back() = '0';
+    return {low, high};
+}
 
 std::string engine_error(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
@@ -70,6 +96,9 @@ std::string where_text(const Bound& bound, const std::string& table, const std::
     if (bound.request.cwd) where += " AND " + table + "cwd = ?";
     if (bound.request.hostname) where += " AND " + table + "hostname = ?";
     if (bound.request.session) where += " AND " + table + "session = ?";
+    if (!bound.tree.empty()) {
+        where += " AND (" + table + "cwd = ? OR (" + table + "cwd >= ? AND " + table + "cwd < ?))";
+    }
     if (bound.request.exit_code) where += " AND " + table + "exit_code = ?";
     if (!bound.pattern.empty()) where += " AND " + table + "command LIKE ?";
     return where;
@@ -95,6 +124,12 @@ void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string
     if (request.cwd) text(*request.cwd);
     if (request.hostname) text(*request.hostname);
     if (request.session) text(*request.session);
+    if (!bound.tree.empty()) {
+        TreeRange range = tree_range(bound.tree);
+        sqlite3_bind_text(statement, index++, bound.tree.data(), static_cast<int>(bound.tree.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, index++, range.low.data(), static_cast<int>(range.low.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, index++, range.high.data(), static_cast<int>(range.high.size()), SQLITE_TRANSIENT);
+    }
     if (request.exit_code) sqlite3_bind_int(statement, index++, *request.exit_code);
     if (!bound.pattern.empty()) text(bound.pattern);
     sqlite3_bind_int64(statement, index++, limit);
@@ -119,6 +154,8 @@ Entry read_entry(sqlite3_stmt* statement) {
     entry.shell = column_text(statement, 7);
     entry.session = column_text(statement, 8);
     entry.timestamp = sqlite3_column_int64(statement, 9);
+    // A search for one row per command reads how often each ran after the row.
+    if (sqlite3_column_count(statement) > 10) entry.runs = sqlite3_column_int64(statement, 10);
     return entry;
 }
 
@@ -339,7 +376,7 @@ struct Reach {
 
 // None when the index cannot be read.
 std::optional<Reach> probe_reach(sqlite3* db, const char* index, const SearchRequest& filter) {
-    Bound bound{filter, "", kProbeRows, 0, true};
+    Bound bound{filter, "", kProbeRows, 0, true, ""};
     std::string sql = std::string("SELECT count(*), ") + (filter.reverse ? "max(id)" : "-min(id)") +
                       " FROM (SELECT id FROM history" +
                       indexed_by(index) + where_text(bound, "") + order_text(bound, "") + " LIMIT ? OFFSET ?);";
@@ -439,7 +476,7 @@ bool search_along(sqlite3* db, const WalkIndex& index, const Bound& bound, std::
     }
     ids.insert(ids.end(), above.begin(), above.end());
     std::sort(ids.begin(), ids.end());
-    Bound held{index.held, "", -1, 0, bound.keyed};
+    Bound held{index.held, "", -1, 0, bound.keyed, ""};
     std::string sql = "SELECT id FROM history" + indexed_by(index.name) + where_text(held, "") +
                       order_text(bound, "") + " LIMIT ? OFFSET ?;";
     Statement walk(db, sql.c_str());
@@ -550,15 +587,199 @@ bool search_with_index(sqlite3* db, int version, const WalkIndex& index, const B
     return search_candidates(db, bound, json_ids(ids), out, err);
 }
 
+constexpr SearchScope kScopes[] = {SearchScope::kAll, SearchScope::kHost, SearchScope::kSession,
+                                   SearchScope::kDirectory, SearchScope::kTree};
+
+// The scope as filters: the host's, the session's and the directory's are those filters
+// (and a filter given beside one that differs leaves no row); the tree goes to `tree`.
+// False when no row can match.
+bool fold_scope(const SearchRequest& asked, SearchRequest* folded, std::string* tree) {
+    *folded = asked;
+    folded->scope = SearchScope::kAll;
+    auto narrow = [](std::optional<std::string>* filter, const std::string& value) {
+        if (*filter && **filter != value) return false;
+        *filter = value;
+        return true;
+    };
+    const std::string& directory = asked.here.directory;
+    switch (asked.scope) {
+    case SearchScope::kAll: return true;
+    case SearchScope::kHost: return narrow(&folded->hostname, asked.here.hostname);
+    case SearchScope::kSession: return asked.here.session && narrow(&folded->session, *asked.here.session);
+    case SearchScope::kDirectory: return !directory.empty() && narrow(&folded->cwd, directory);
+    case SearchScope::kTree: {
+        if (directory.empty()) return false;
+        if (!folded->cwd) {
+            *tree = directory;
+            return true;
+        }
+        TreeRange range = tree_range(directory);
+        const std::string& cwd = *folded->cwd;
+        return cwd == directory || (cwd >= range.low && cwd < range.high);
+    }
+    }
+    return true;
+}
+
+// At most this many rows in a tree are read at once by id (a millisecond or two), in
+// place of a walk in time order that checks each row's directory.
+constexpr int64_t kFewTreeRows = 2000;
+
+// The ids of the tree's rows from the directory's index, when there are at most
+// kFewTreeRows of them (`few`).
+bool tree_ids(sqlite3* db, const std::string& tree, std::vector<int64_t>* ids, bool* few, std::string* err) {
+    TreeRange range = tree_range(tree);
+    Statement statement(db, "SELECT id FROM history INDEXED BY idx_cwd_order WHERE cwd = ?1 UNION ALL"
+                            " SELECT id FROM history INDEXED BY idx_cwd_order WHERE cwd >= ?2 AND cwd < ?3 LIMIT ?4;");
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    sqlite3_bind_text(statement.get(), 1, tree.data(), static_cast<int>(tree.size()), SQLITE_STATIC);
+    sqlite3_bind_text(statement.get(), 2, range.low.data(), static_cast<int>(range.low.size()), SQLITE_STATIC);
+    sqlite3_bind_text(statement.get(), 3, range.high.data(), static_cast<int>(range.high.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(statement.get(), 4, kFewTreeRows + 1);
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) ids->push_back(sqlite3_column_int64(statement.get(), 0));
+    if (step != SQLITE_DONE) {
+        *err = engine_error(db, "Search failed");
+        return false;
+    }
+    *few = static_cast<int64_t>(ids->size()) <= kFewTreeRows;
+    return true;
+}
+
+// One row per command. Without a filter, the table of distinct commands is read in the
+// order of their newest runs, a row each (the query checked on its text): as many rows as
+// there are commands, never all of the history. With one (or on a file before that table),
+// the rows the filters leave are grouped by command; a session's, a directory's or a
+// tree's rows are few, a host's may be most of the history.
+bool search_unique(const Store& store, const SearchRequest& request, const std::string& tree,
+                   std::vector<Entry>* out, std::string* err) {
+    sqlite3* db = store.connection();
+    SearchPlan plan = search_plan(request.query);
+    Bound bound{request, plan.pattern, request.limit < 1 ? kDefaultLimit : request.limit,
+                std::max<int64_t>(request.offset, 0), store.has_order_key(), tree};
+    bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty();
+    std::string direction = request.reverse ? " ASC" : " DESC";
+    std::string sql;
+    bool table = !filtered && store.has_command_runs();
+    if (table) {
+        sql = std::string("SELECT ") + kQualifiedColumns +
+              ", c.runs FROM command_runs AS c INDEXED BY idx_command_runs_order CROSS JOIN history AS h"
+              " ON h.id = c.newest_id" +
+              (bound.pattern.empty() ? "" : " WHERE c.command LIKE ?") + " ORDER BY c.newest_time" + direction +
+              ", c.newest_order" + direction + ", c.newest_id" + direction + " LIMIT ? OFFSET ?;";
+    } else {
+        std::string newest = bound.keyed ? "timestamp DESC, order_in_second DESC, id DESC" : "timestamp DESC, id DESC";
+        sql = std::string("SELECT ") + kColumns +
+              ", runs FROM (SELECT *, count(*) OVER (PARTITION BY command) AS runs, row_number() OVER"
+              " (PARTITION BY command ORDER BY " + newest + ") AS place FROM history" + where_text(bound, "") +
+              ") WHERE place = 1" + order_text(bound, "") + " LIMIT ? OFFSET ?;";
+    }
+    Statement statement(db, sql.c_str());
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    if (table) {
+        int index = 1;
+        if (!bound.pattern.empty()) {
+            sqlite3_bind_text(statement.get(), index++, bound.pattern.data(), static_cast<int>(bound.pattern.size()),
+                              SQLITE_STATIC);
+        }
+        sqlite3_bind_int64(statement.get(), index++, bound.limit);
+        sqlite3_bind_int64(statement.get(), index++, bound.offset);
+    } else {
+        bind_request(statement.get(), bound, nullptr, bound.limit, bound.offset);
+    }
+    return read_rows(statement.get(), nullptr, out, err) == Walk::kDone;
+}
+
 }  // namespace
 
-bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
+std::optional<SearchScope> search_scope_named(std::string_view name) {
+    for (SearchScope scope : kScopes) {
+        if (name == search_scope_name(scope)) return scope;
+    }
+    return std::nullopt;
+}
+
+const char* search_scope_name(SearchScope scope) {
+    switch (scope) {
+    case SearchScope::kAll: return "all";
+    case SearchScope::kHost: return "host";
+    case SearchScope::kSession: return "session";
+    case SearchScope::kDirectory: return "directory";
+    case SearchScope::kTree: return "tree";
+    }
+    return "all";
+}
+
+SearchScope search_scope_next(SearchScope scope) {
+    for (size_t i = 0; i + 1 < std::size(kScopes); i++) {
+        if (kScopes[i] == scope) return kScopes[i + 1];
+    }
+    return kScopes[0];
+}
+
+std::optional<SearchOrder> search_order_named(std::string_view name) {
+    if (name == "newest") return SearchOrder::kNewest;
+    if (name == "context") return SearchOrder::kContext;
+    return std::nullopt;
+}
+
+std::optional<SearchMatch> search_match_named(std::string_view name) {
+    if (name == "substring") return SearchMatch::kSubstring;
+    if (name == "fuzzy") return SearchMatch::kFuzzy;
+    return std::nullopt;
+}
+
+SearchPlace search_place_here() {
+    SearchPlace place;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) place.hostname = host;
+    if (const char* session = getenv("__tarvik_session"); session && session[0] != '\0') place.session = session;
+    // The shells record $PWD, the path as the user went there (through links); it stands
+    // only while it still names the working directory, as the shells check it.
+    struct stat named = {}, current = {};
+    const char* pwd = getenv("PWD");
+    if (pwd && pwd[0] == '/' && stat(pwd, &named) == 0 && stat(".", &current) == 0 && named.st_dev == current.st_dev &&
+        named.st_ino == current.st_ino) {
+        place.directory = pwd;
+    } else if (char* cwd = getcwd(nullptr, 0)) {
+        place.directory = cwd;
+        free(cwd);
+    }
+    return place;
+}
+
+bool search_run(const Store& store, const SearchRequest& asked, std::vector<Entry>* out, std::string* err,
                 SearchPath path) {
     sqlite3* db = store.connection();
     out->clear();
+    if (asked.order != SearchOrder::kNewest) {
+        *err = "The order \"context\" is not in this build of tarvik yet; use --order newest.";
+        return false;
+    }
+    if (asked.match != SearchMatch::kSubstring) {
+        *err = "Fuzzy matching is not in this build of tarvik yet; use --match substring.";
+        return false;
+    }
+    SearchRequest request;
+    std::string tree;
+    if (!fold_scope(asked, &request, &tree)) return true;
+    if (request.unique) return search_unique(store, request, tree, out, err);
     SearchPlan plan = search_plan(request.query);
     Bound bound{request, plan.pattern, request.limit < 1 ? kDefaultLimit : request.limit,
-                std::max<int64_t>(request.offset, 0), store.has_order_key()};
+                std::max<int64_t>(request.offset, 0), store.has_order_key(), tree};
+    // A tree of few rows is read at once from the directory's index, in any order.
+    if (!tree.empty() && !request.cwd && store.version() >= 4 && store.version() <= kSchemaVersion) {
+        std::vector<int64_t> ids;
+        bool few = false;
+        if (!tree_ids(db, tree, &ids, &few, err)) return false;
+        if (few) return search_candidates(db, bound, json_ids(ids), out, err);
+    }
     WalkIndex index = walk_index(db, store.version(), request);
     std::string sql = std::string("SELECT ") + kColumns + " FROM history" + indexed_by(index.name) +
                       where_text(bound, "") + order_text(bound, "") + " LIMIT ? OFFSET ?;";

@@ -39,6 +39,8 @@ constexpr uint32_t kKeyEscape = 27;
 constexpr uint32_t kKeyDelete = 127;
 constexpr uint32_t kKeyEnter = 10;
 constexpr uint32_t kKeyInterrupt = 3;
+constexpr uint32_t kKeyCtrlR = 18;
+constexpr uint32_t kKeyCtrlT = 20;
 
 constexpr short kPairUnused = 1;
 constexpr short kPairCommand = 2;
@@ -364,7 +366,9 @@ int draw_query(const PickerState& state, int row, int cols) {
     return 2 + cells_of(glyphs, first, cursor);
 }
 
-void draw(PickerState* state) {
+// The line above the query when no search failed: "scope: host  42 matches", with
+// "one per command" when the rows are.
+void draw(PickerState* state, const std::string& status) {
     wclear(stdscr);
     int rows = getmaxy(stdscr);
     int cols = getmaxx(stdscr);
@@ -374,8 +378,9 @@ void draw(PickerState* state) {
     int count = static_cast<int>(state->rows.size());
     if (!state->error.empty()) {
         if (rows >= 2) mvaddwstr(rows - 2, 0, tui_visible_text(state->error, cols - 1, state->mode).c_str());
-    } else if (count == 0) {
-        mvaddstr(0, 0, "No results.");
+    } else {
+        if (rows >= 2) mvaddwstr(rows - 2, 0, tui_visible_text(status, cols - 1, state->mode).c_str());
+        if (count == 0) mvaddstr(0, 0, "No results.");
     }
     for (int i = state->top; i < count && i - state->top < visible; i++) {
         draw_entry(state->rows[i], state->mode, i - state->top, cols, i == state->selection);
@@ -410,6 +415,8 @@ std::optional<PickerInput> tui_key(int status, uint32_t key, TextMode mode) {
     if (key == kKeyEscape || key == kKeyInterrupt) return PickerInput{PickerKey::kLeave, {}};
     if (key == kKeyDelete) return PickerInput{PickerKey::kBackspace, {}};
     if (key == kKeyEnter) return PickerInput{PickerKey::kEnter, {}};
+    if (key == kKeyCtrlR) return PickerInput{PickerKey::kCycleScope, {}};
+    if (key == kKeyCtrlT) return PickerInput{PickerKey::kToggleUnique, {}};
     bool printable = mode == TextMode::kUtf8 ? key >= 0x20 && iswprint(static_cast<wint_t>(key))
                                              : key < 0x80 && isprint(static_cast<int>(key));
     if (!printable) return std::nullopt;
@@ -446,10 +453,21 @@ PickerEnd tui_start(const Store& store, const SearchRequest& request, std::strin
     init_pair(kPairSelected, COLOR_BLACK, COLOR_WHITE);
 
     SearchRequest working = request;
-    working.limit = kPickerLimit;
+    // One row more than is shown tells whether there are more matches than rows.
+    working.limit = kPickerLimit + 1;
+    bool more = false;
     PickerSearch search = [&](const std::string& query, std::vector<Entry>* rows, std::string* search_err) {
         working.query = query;
-        return search_run(store, working, rows, search_err);
+        if (!search_run(store, working, rows, search_err)) return false;
+        more = rows->size() > static_cast<size_t>(kPickerLimit);
+        if (more) rows->resize(kPickerLimit);
+        return true;
+    };
+    auto status = [&](const PickerState& shown) {
+        std::string line = std::string("scope: ") + search_scope_name(working.scope) + "  " +
+                           std::to_string(shown.rows.size()) + (more ? "+" : "") +
+                           (shown.rows.size() == 1 && !more ? " match" : " matches");
+        return working.unique ? line + "  one per command" : line;
     };
     PickerState state = picker_open(request.query, locale.mode());
     picker_search(&state, search);
@@ -457,7 +475,7 @@ PickerEnd tui_start(const Store& store, const SearchRequest& request, std::strin
     std::string failure = state.error;
     int failed_reads = 0;
     for (;;) {
-        draw(&state);
+        draw(&state, status(state));
         wint_t key = 0;
         int status = wget_wch(stdscr, &key);
         if (status == ERR) {
@@ -467,6 +485,16 @@ PickerEnd tui_start(const Store& store, const SearchRequest& request, std::strin
         failed_reads = 0;
         std::optional<PickerInput> input = tui_key(status, static_cast<uint32_t>(key), state.mode);
         if (!input) continue;
+        // The scope and one row per command are the request's, which this loop holds.
+        if (input->key == PickerKey::kCycleScope || input->key == PickerKey::kToggleUnique) {
+            if (input->key == PickerKey::kCycleScope) working.scope = search_scope_next(working.scope);
+            if (input->key == PickerKey::kToggleUnique) working.unique = !working.unique;
+            state.selection = 0;
+            state.top = 0;
+            picker_search(&state, search);
+            if (!state.error.empty()) failure = state.error;
+            continue;
+        }
         PickerEffect effect = picker_step(&state, *input, search);
         if (!state.error.empty()) failure = state.error;
         if (effect == PickerEffect::kLeave) break;

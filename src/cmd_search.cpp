@@ -25,8 +25,10 @@ void print_entry(const Entry& entry, const StdoutText& shown) {
     if (!local || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", local) == 0) {
         snprintf(when, sizeof when, "%" PRId64, entry.timestamp);
     }
-    printf("%s | %s | %s | %dms | %s\n", when, shown(entry.hostname).c_str(), shown(entry.cwd).c_str(),
-           entry.duration, shown(entry.command).c_str());
+    // One row per command: how often it ran stands before the command, which ends the line.
+    std::string runs = entry.runs > 0 ? std::to_string(entry.runs) + "x | " : "";
+    printf("%s | %s | %s | %dms | %s%s\n", when, shown(entry.hostname).c_str(), shown(entry.cwd).c_str(),
+           entry.duration, runs.c_str(), shown(entry.command).c_str());
 }
 
 // After a large import or on a file made before the index, many rows are not covered:

@@ -217,10 +217,12 @@ std::string json_ids(const std::vector<int64_t>& ids) {
 // The same conditions, order, limit and offset as the plain statement over `ids` (a JSON
 // array of the index's candidates) and every row above the index's mark; the candidates
 // come first (CROSS JOIN keeps them the outer loop).
+// Without `uncovered`, the ids are all there is to look at (the rows of a tree, covered or not).
 bool search_candidates(sqlite3* db, const Bound& bound, const std::string& ids, std::vector<Entry>* out,
-                       std::string* err) {
+                       std::string* err, bool uncovered = true) {
     std::string sql = std::string("SELECT ") + kQualifiedColumns + " FROM (SELECT value AS id FROM json_each(?)" +
-                      " UNION ALL " + search_index_uncovered_ids() + ") AS c CROSS JOIN history AS h ON h.id = c.id" +
+                      (uncovered ? std::string(" UNION ALL ") + search_index_uncovered_ids() : std::string()) +
+                      ") AS c CROSS JOIN history AS h ON h.id = c.id" +
                       where_text(bound, "h.") + order_text(bound, "h.") + " LIMIT ? OFFSET ?;";
     Statement statement(db, sql.c_str());
     if (!statement.ok()) {
@@ -774,11 +776,11 @@ bool search_run(const Store& store, const SearchRequest& asked, std::vector<Entr
     Bound bound{request, plan.pattern, request.limit < 1 ? kDefaultLimit : request.limit,
                 std::max<int64_t>(request.offset, 0), store.has_order_key(), tree};
     // A tree of few rows is read at once from the directory's index, in any order.
-    if (!tree.empty() && !request.cwd && store.version() >= 4 && store.version() <= kSchemaVersion) {
+    if (!tree.empty() && !request.cwd && path != SearchPath::kPlain && store.version() >= 4 && store.version() <= kSchemaVersion) {
         std::vector<int64_t> ids;
         bool few = false;
         if (!tree_ids(db, tree, &ids, &few, err)) return false;
-        if (few) return search_candidates(db, bound, json_ids(ids), out, err);
+        if (few) return search_candidates(db, bound, json_ids(ids), out, err, false);
     }
     WalkIndex index = walk_index(db, store.version(), request);
     std::string sql = std::string("SELECT ") + kColumns + " FROM history" + indexed_by(index.name) +

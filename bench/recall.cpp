@@ -334,12 +334,12 @@ private:
         if (added) known_.push_back({e.command, -1, {}, {}, {}});
         Known& k = known_[it->second];
         k.last_index = static_cast<int64_t>(t);
-        command_stats_add(k.stats, e.timestamp, e.exit_code, false);
-        command_stats_add(k.by_dir[e.cwd], e.timestamp, e.exit_code, true);
-        command_stats_add(k.by_session[e.session], e.timestamp, e.exit_code, false);
+        command_stats_add(k.stats, e.timestamp, e.exit_code, false, false);
+        command_stats_add(k.by_dir[e.cwd], e.timestamp, e.exit_code, true, false);
+        command_stats_add(k.by_session[e.session], e.timestamp, e.exit_code, false, true);
         auto previous = last_of_session_.find(e.session);
         if (previous != last_of_session_.end()) {
-            Followers& f = followers_[previous->second];
+            Followers& f = followers_[command_stem(previous->second)];
             f.counts[e.command]++;
             f.total++;
         }
@@ -354,15 +354,20 @@ private:
             if (it == map.end()) return std::nullopt;
             return it->second;
         };
+        // Runs both here and in this session are not counted apart: the smaller count stands in.
         std::optional<CommandStats> here = pick(k.by_dir, e.cwd);
-        if (setting.scope == Scope::kDirectory) return here;
+        std::optional<CommandStats> session = pick(k.by_session, e.session);
+        if (setting.scope == Scope::kDirectory) {
+            if (here) here->runs_session = session ? std::min(here->runs, session->runs) : 0;
+            return here;
+        }
         if (setting.scope == Scope::kSession) {
-            auto stats = pick(k.by_session, e.session);
-            if (stats) stats->runs_here = here ? std::min(here->runs, stats->runs) : 0;
-            return stats;
+            if (session) session->runs_here = here ? std::min(here->runs, session->runs) : 0;
+            return session;
         }
         CommandStats stats = k.stats;
         stats.runs_here = here ? here->runs : 0;
+        stats.runs_session = session ? session->runs : 0;
         return stats;
     }
 
@@ -373,7 +378,7 @@ private:
         auto previous = last_of_session_.find(e.session);
         const Followers* followers = nullptr;
         if (previous != last_of_session_.end()) {
-            auto f = followers_.find(previous->second);
+            auto f = followers_.find(command_stem(previous->second));
             if (f != followers_.end()) followers = &f->second;
         }
         std::vector<std::vector<double>> context(kSettingCount);
@@ -438,10 +443,13 @@ private:
                 auto match = fuzzy_match(query, known_[i].command);
                 if (!match) return std::nullopt;
                 // The newest order with fuzzy matching sorts by the match, ties newest first.
-                score += setting.order == Order::kContext ? 3.0 * fuzzy_relevance(match->score, query)
+                score += setting.order == Order::kContext ? fuzzy_relevance(match->score, query)
                                                           : static_cast<double>(match->score);
             } else if (!like_at(pattern, known_[i].command)) {
                 return std::nullopt;
+            } else if (setting.order == Order::kContext) {
+                // How well the typed text matches (word starts, one run) counts in the context order.
+                if (auto match = fuzzy_match(query, known_[i].command)) score += fuzzy_relevance(match->score, query);
             }
             return score;
         };
@@ -526,12 +534,13 @@ int main(int argc, char** argv) {
     std::vector<Entry> newest(history.end() - static_cast<std::ptrdiff_t>(std::min(history.size(), kContextCandidates)),
                               history.end());
     std::reverse(newest.begin(), newest.end());
-    RankContext context{history.back().command, history.back().cwd, history.back().timestamp};
+    RankContext context{history.back().command, history.back().cwd, history.back().timestamp,
+                        history.back().session};
     Followers followers = count_followers(history, context.previous_command);
     size_t kept = 0;
     double context_ms = time_ms([&] { kept = context_order(newest, context, followers).size(); });
     double fuzzy_ms = time_ms([&] { kept = fuzzy_order(newest, "gt").size(); });
-    double both_ms = time_ms([&] { kept = context_order(newest, context, followers, "mkt").size(); });
+    double both_ms = time_ms([&] { kept = context_order(newest, context, followers, "mkt", true).size(); });
     printf("\nOne key over the newest %zu rows: context order %.2f ms, fuzzy order (\"gt\") %.2f ms, "
            "context order with fuzzy \"mkt\" %.2f ms.\n",
            newest.size(), context_ms, fuzzy_ms, both_ms);

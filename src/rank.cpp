@@ -25,11 +25,12 @@ constexpr int kNone = INT_MIN / 2;
 
 // The weights of the context score; bench/ranking.md explains them and bench/recall.cpp
 // measures them.
-constexpr double kWeightFollow = 6.0;
+constexpr double kWeightFollow = 12.0;
 constexpr double kWeightRecency = 1.0;
 constexpr double kWeightHere = 2.0;
-constexpr double kWeightFailed = 2.0;
-constexpr double kWeightFuzzy = 3.0;
+constexpr double kWeightFailed = 1.0;
+constexpr double kWeightSession = 1.0;
+constexpr double kWeightFuzzy = 12.0;
 
 struct Char {
     size_t at = 0, size = 0;
@@ -183,7 +184,8 @@ std::optional<FuzzyMatch> fuzzy_match(std::string_view query, std::string_view t
 double fuzzy_relevance(int score, std::string_view query) {
     size_t chars = split_query(query).size();
     if (chars == 0) return 0;
-    return static_cast<double>(score) / static_cast<double>(chars * (kScoreMatch + kBonusAdjacent));
+    return kWeightFuzzy * static_cast<double>(score) /
+           static_cast<double>(chars * (kScoreMatch + kBonusAdjacent));
 }
 
 std::vector<Entry> fuzzy_order(std::vector<Entry> candidates, std::string_view query) {
@@ -199,6 +201,23 @@ std::vector<Entry> fuzzy_order(std::vector<Entry> candidates, std::string_view q
     return out;
 }
 
+std::string command_stem(std::string_view command) {
+    std::string stem;
+    int words = 0;
+    size_t at = 0;
+    while (at < command.size() && words < 2) {
+        while (at < command.size() && command[at] == ' ') at++;
+        size_t end = at;
+        while (end < command.size() && command[end] != ' ') end++;
+        if (end == at) break;
+        if (!stem.empty()) stem += ' ';
+        stem.append(command.substr(at, end - at));
+        words++;
+        at = end;
+    }
+    return stem;
+}
+
 Followers count_followers(const std::vector<Entry>& history, std::string_view previous) {
     std::vector<const Entry*> rows;
     rows.reserve(history.size());
@@ -206,16 +225,18 @@ Followers count_followers(const std::vector<Entry>& history, std::string_view pr
     std::sort(rows.begin(), rows.end(), [](const Entry* a, const Entry* b) {
         return a->session != b->session ? a->session < b->session : a->id < b->id;
     });
+    const std::string stem = command_stem(previous);
     Followers followers;
     for (size_t i = 0; i + 1 < rows.size(); i++) {
-        if (rows[i]->session != rows[i + 1]->session || rows[i]->command != previous) continue;
+        if (rows[i]->session != rows[i + 1]->session || command_stem(rows[i]->command) != stem) continue;
         followers.counts[rows[i + 1]->command]++;
         followers.total++;
     }
     return followers;
 }
 
-void command_stats_add(CommandStats& stats, int64_t timestamp, int32_t exit_code, bool here) {
+void command_stats_add(CommandStats& stats, int64_t timestamp, int32_t exit_code, bool here,
+                       bool this_session) {
     const double half_life = static_cast<double>(kRecencyHalfLife);
     if (stats.runs == 0 || timestamp >= stats.decayed_at) {
         double age = static_cast<double>(timestamp - stats.decayed_at);
@@ -230,6 +251,7 @@ void command_stats_add(CommandStats& stats, int64_t timestamp, int32_t exit_code
     }
     stats.runs++;
     if (here) stats.runs_here++;
+    if (this_session) stats.runs_session++;
     if (exit_code != 0) stats.failures++;
 }
 
@@ -244,12 +266,13 @@ double context_score(const CommandStats& stats, int64_t followed, int64_t follow
         score += kWeightFollow * static_cast<double>(followed) / static_cast<double>(followers_total);
     }
     score += kWeightHere * static_cast<double>(stats.runs_here) / runs;
+    if (stats.runs_session > 0) score += kWeightSession;
     score -= kWeightFailed * static_cast<double>(stats.failures) / runs;
     return score;
 }
 
 std::vector<Entry> context_order(std::vector<Entry> candidates, const RankContext& context,
-                                 const Followers& followers, std::string_view fuzzy_query) {
+                                 const Followers& followers, std::string_view query, bool fuzzy) {
     struct Group {
         CommandStats stats;
         double score = 0;
@@ -267,18 +290,20 @@ std::vector<Entry> context_order(std::vector<Entry> candidates, const RankContex
             groups.back().first = i;
         }
         row_group[i] = it->second;
-        command_stats_add(groups[it->second].stats, e.timestamp, e.exit_code, e.cwd == context.cwd);
+        command_stats_add(groups[it->second].stats, e.timestamp, e.exit_code, e.cwd == context.cwd,
+                          !context.session.empty() && e.session == context.session);
     }
-    bool fuzzy = !split_query(fuzzy_query).empty();
+    const bool typed = !split_query(query).empty();
     for (auto& [command, index] : group_of) {
         Group& g = groups[index];
         auto follow = followers.counts.find(std::string(command));
         int64_t followed = follow == followers.counts.end() ? 0 : follow->second;
         g.score = context_score(g.stats, followed, followers.total, context.now);
-        if (fuzzy) {
-            auto match = fuzzy_match(fuzzy_query, command);
-            g.matches = match.has_value();
-            if (match) g.score += kWeightFuzzy * fuzzy_relevance(match->score, fuzzy_query);
+        if (typed) {
+            // A substring match of a query with wildcards may not match fuzzily: it keeps its row.
+            auto match = fuzzy_match(query, command);
+            if (fuzzy) g.matches = match.has_value();
+            if (match) g.score += fuzzy_relevance(match->score, query);
         }
     }
     std::vector<size_t> order;

@@ -33,8 +33,8 @@ struct FuzzyMatch {
 // search may let SQLite pick the candidates and score only those.
 std::optional<FuzzyMatch> fuzzy_match(std::string_view query, std::string_view text);
 
-// The fuzzy score per query character scaled so that a plain run of letters is 1.0 and one
-// at a word start about 1.6: the fuzzy part of the context order, comparable across queries.
+// The fuzzy part of the context score: the match's score per query character, weighted, so
+// that it compares across queries.
 double fuzzy_relevance(int score, std::string_view query);
 
 // `candidates` that match `query` fuzzily, best score first; equal scores keep their order.
@@ -48,18 +48,24 @@ struct RankContext {
     std::string cwd;
     // Seconds since the epoch, as entries' timestamps.
     int64_t now = 0;
+    // This shell session's id; "" when not known.
+    std::string session;
 };
 
-// What ran right after `previous_command` in any session, and how often: for each pair of
-// rows in one session, one right after the other (by id), where the first is
-// previous_command, the second's command counts once.
+// What ran right after the previous command's stem in any session, and how often: for each
+// pair of rows in one session, one right after the other (by id), where the first has the
+// stem of previous_command, the second's command counts once. The stem (command_stem) makes
+// `git commit -m "..."`, whose text is new each time, still say what comes next.
 // SQL: SELECT b.command, count(*) FROM history a JOIN history b ON b.session = a.session AND
 // b.id = (SELECT min(id) FROM history WHERE session = a.session AND id > a.id)
-// WHERE a.command = ? GROUP BY b.command.
+// WHERE a.command = :stem OR a.command LIKE :stem || ' %' ESCAPE ... GROUP BY b.command.
 struct Followers {
     std::unordered_map<std::string, int64_t> counts;
     int64_t total = 0;  // the sum of counts
 };
+
+// The first two words of `command` (split at blanks), joined by one blank.
+std::string command_stem(std::string_view command);
 
 // The followers of `previous` among `history` (any order); what the search layer computes
 // in SQL, for tests, the benchmark and small histories.
@@ -68,7 +74,8 @@ Followers count_followers(const std::vector<Entry>& history, std::string_view pr
 // What the context order knows of one distinct command, gathered from its runs.
 struct CommandStats {
     int64_t runs = 0;
-    int64_t runs_here = 0;  // runs in RankContext::cwd
+    int64_t runs_here = 0;     // runs in RankContext::cwd
+    int64_t runs_session = 0;  // runs in RankContext::session
     int64_t failures = 0;   // runs with a nonzero exit status
     int64_t last_run = 0;   // the newest run's timestamp
     int32_t last_exit = 0;  // the newest run's exit status
@@ -85,7 +92,8 @@ constexpr int64_t kRecencyHalfLife = 2 * 24 * 3600;
 constexpr size_t kContextCandidates = 5000;
 
 // Adds one run (in any order of time) to `stats`.
-void command_stats_add(CommandStats& stats, int64_t timestamp, int32_t exit_code, bool here);
+void command_stats_add(CommandStats& stats, int64_t timestamp, int32_t exit_code, bool here,
+                       bool this_session);
 
 // The context score of a command: higher is likelier wanted now. `followed` is how often it
 // followed the previous command (Followers::counts), `followers_total` Followers::total.
@@ -93,9 +101,11 @@ double context_score(const CommandStats& stats, int64_t followed, int64_t follow
                      int64_t now);
 
 // `candidates` (newest first, as the search returns them) re-ranked by context: the commands
-// by their context score (plus the fuzzy relevance when `fuzzy_query` is given, and then only
-// the rows that match it), each command's runs together and newest first, so that keeping
-// each command's first row gives one row per command. Equal scores keep the order of the
-// commands' newest runs.
+// by their context score plus how well `query` matches them (fuzzy_relevance: word starts and
+// runs beat letters strewn about), each command's runs together and newest first, so that
+// keeping each command's first row gives one row per command. With `fuzzy`, only the rows
+// that match `query` fuzzily stay; else every row stays (the search matched them already).
+// Equal scores keep the order of the commands' newest runs.
 std::vector<Entry> context_order(std::vector<Entry> candidates, const RankContext& context,
-                                 const Followers& followers, std::string_view fuzzy_query = {});
+                                 const Followers& followers, std::string_view query = {},
+                                 bool fuzzy = false);

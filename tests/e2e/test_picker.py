@@ -109,13 +109,13 @@ class Picker:
         return self.term.screen()[: self.height]
 
     def wait_rows(self, expected_prefixes, prompt):
-        """Waits until the entry rows start with `expected_prefixes` (the rest empty) and the
-        last row is exactly the prompt."""
+        """Waits until the entry rows start with `expected_prefixes` (the rest empty), the
+        status line stands above the prompt and the last row is exactly the prompt."""
         def matches(rows):
             rows = rows[: self.height]
             entry_rows = rows[: self.height - 2]
             wanted = list(expected_prefixes) + [""] * (len(entry_rows) - len(expected_prefixes))
-            return (rows[-1] == prompt and rows[-2] == ""
+            return (rows[-1] == prompt and rows[-2].startswith("scope: ")
                     and all(row.startswith(prefix) if prefix else row == ""
                             for row, prefix in zip(entry_rows, wanted)))
         return self.term.wait_for(matches)
@@ -380,7 +380,7 @@ def test_a_resize_shows_at_once_and_keeps_the_selection_in_view(tarvik, picker):
     def shows(first, last, width, height):
         def check(rows):
             wanted = [["entry", str(n)] for n in range(first, last + 1)]
-            return (len(rows) >= height and rows[height - 1] == ">" and rows[height - 2] == ""
+            return (len(rows) >= height and rows[height - 1] == ">" and rows[height - 2].startswith("scope: ")
                     and [row.split()[:2] for row in rows[: len(wanted)]] == wanted
                     and all(len(row) == width - 1 for row in rows[: len(wanted)]))
         return check

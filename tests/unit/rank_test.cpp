@@ -136,55 +136,84 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ContextCase{"what followed the previous command before comes first",
                     {row(3, "git status", 10), row(2, "git commit", 20), row(1, "ls", 30)},
-                    {"git add .", "/p", kNow},
+                    {"git add .", "/p", kNow, ""},
                     {{"git commit", 3}, {"git status", 1}},
                     {"git commit", "git status", "ls"}},
         ContextCase{"what ran in this directory beats what ran elsewhere",
                     {row(2, "make", 10, "/other"), row(1, "cargo build", 20, "/here")},
-                    {"", "/here", kNow},
+                    {"", "/here", kNow, ""},
                     {},
                     {"cargo build", "make"}},
         ContextCase{"what failed falls behind what succeeded",
                     {row(2, "make tset", 10, "/p", 2), row(1, "make test", 20)},
-                    {"", "/p", kNow},
+                    {"", "/p", kNow, ""},
                     {},
                     {"make test", "make tset"}},
         ContextCase{"what ran often and lately beats one newer run",
                     {row(7, "vim notes", 60), row(6, "make", 600), row(5, "make", 700), row(4, "make", 800),
                      row(3, "make", 900), row(2, "make", 1000), row(1, "make", 1100)},
-                    {"", "/p", kNow},
+                    {"", "/p", kNow, ""},
                     {},
                     {"make", "make", "make", "make", "make", "make", "vim notes"}},
         ContextCase{"a run of last week counts less than one of today",
                     {row(4, "htop", 3600), row(3, "top", 8 * 86400), row(2, "top", 8 * 86400 + 60),
                      row(1, "htop", 9 * 86400)},
-                    {"", "/p", kNow},
+                    {"", "/p", kNow, ""},
                     {},
                     {"htop", "htop", "top", "top"}},
         ContextCase{"without any signal the newest run comes first",
                     {row(3, "c", 10), row(2, "b", 20), row(1, "a", 30)},
-                    {"", "/p", kNow - 100000},
+                    {"", "/p", kNow - 100000, ""},
                     {},
                     {"c", "b", "a"}},
+        ContextCase{"what ran in this shell session beats what ran in another",
+                    {row(2, "make", 10, "/p", 0, "s1"), row(1, "cargo build", 20, "/p", 0, "s2")},
+                    {"", "/p", kNow, "s2"},
+                    {},
+                    {"cargo build", "make"}},
         ContextCase{"each command's runs stay together, newest first",
                     {row(4, "b", 10), row(3, "a", 20), row(2, "b", 30), row(1, "a", 40, "/p", 1)},
-                    {"", "/p", kNow},
+                    {"", "/p", kNow, ""},
                     {},
                     {"b", "b", "a", "a"}}));
 
 TEST(ContextOrder, KeepsTheRunsInTheirOrderWithinOneCommand) {
     std::vector<Entry> candidates = {row(3, "make", 10), row(2, "make", 20), row(1, "make", 30)};
-    std::vector<Entry> ranked = context_order(candidates, {"", "/p", kNow}, {});
+    std::vector<Entry> ranked = context_order(candidates, {"", "/p", kNow, ""}, {});
     ASSERT_EQ(ranked.size(), 3u);
     EXPECT_EQ(ranked[0].id, 3);
     EXPECT_EQ(ranked[2].id, 1);
 }
 
-TEST(ContextOrder, AFuzzyQueryKeepsOnlyItsMatchesAndWeighsTheMatch) {
-    std::vector<Entry> candidates = {row(3, "smart", 10), row(2, "ls", 20), row(1, "make test", 30)};
-    EXPECT_EQ(commands_of(context_order(candidates, {"", "/p", kNow}, {}, "mt")),
-              (std::vector<std::string>{"make test", "smart"}));
+struct TypedCase {
+    const char* why;
+    std::string query;
+    bool fuzzy;
+    std::vector<std::string> candidates;  // newest first, run once each
+    std::vector<std::string> expected;
+};
+
+class ContextOrderTyped : public testing::TestWithParam<TypedCase> {};
+
+TEST_P(ContextOrderTyped, WeighsHowWellTheTypedTextMatches) {
+    const TypedCase& c = GetParam();
+    std::vector<Entry> candidates;
+    for (size_t i = 0; i < c.candidates.size(); i++) {
+        candidates.push_back(row(static_cast<int64_t>(c.candidates.size() - i), c.candidates[i],
+                                 static_cast<int64_t>(10 * (i + 1))));
+    }
+    EXPECT_EQ(commands_of(context_order(candidates, {"", "/p", kNow, ""}, {}, c.query, c.fuzzy)), c.expected)
+        << c.why;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ContextOrderTyped,
+    testing::Values(
+        TypedCase{"text typed at a word start beats the same text inside a word", "sta", false,
+                  {"gitstat", "git status"}, {"git status", "gitstat"}},
+        TypedCase{"fuzzy keeps only the rows that match", "mt", true, {"smart", "ls", "make test"},
+                  {"make test", "smart"}},
+        TypedCase{"a substring match with a wildcard keeps its row", "a_c", false, {"abc", "a_c"}, {"a_c", "abc"}}));
 
 TEST(CountFollowers, CountsWhatRanNextInTheSameSessionOnly) {
     std::vector<Entry> history = {
@@ -198,6 +227,19 @@ TEST(CountFollowers, CountsWhatRanNextInTheSameSessionOnly) {
     EXPECT_EQ(followers.counts["git commit"], 2);
     EXPECT_EQ(followers.counts["git status"], 1);
     EXPECT_EQ(followers.counts.count("ls"), 0u);
+}
+
+TEST(CountFollowers, TakesCommandsWithThePreviousOnesFirstTwoWordsAsOne) {
+    std::vector<Entry> history = {
+        row(1, "git commit -m \"a\"", 90), row(2, "git push", 80), row(3, "git commit -m \"b\"", 70),
+        row(4, "git push", 60), row(5, "git commit --amend", 50), row(6, "git log", 40), row(7, "git com", 30),
+        row(8, "ls", 20),
+    };
+    Followers followers = count_followers(history, "git commit -m \"c\"");
+    EXPECT_EQ(followers.counts["git push"], 2);
+    EXPECT_EQ(followers.counts["git log"], 1);
+    EXPECT_EQ(followers.counts.count("ls"), 0u);
+    EXPECT_EQ(followers.total, 3);
 }
 
 }  // namespace

@@ -18,10 +18,13 @@
 #include <iterator>
 #include <sqlite3.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
+#include "rank.h"
 #include "search_index.h"
 #include "search_plan.h"
 #include "utils.h"
@@ -756,18 +759,13 @@ SearchPlace search_place_here() {
     return place;
 }
 
-bool search_run(const Store& store, const SearchRequest& asked, std::vector<Entry>* out, std::string* err,
-                SearchPath path) {
+namespace {
+
+// The rows in the order of the result, newest first (oldest with `reverse`).
+bool search_newest(const Store& store, const SearchRequest& asked, std::vector<Entry>* out, std::string* err,
+                   SearchPath path) {
     sqlite3* db = store.connection();
     out->clear();
-    if (asked.order != SearchOrder::kNewest) {
-        *err = "The order \"context\" is not in this build of tarvik yet; use --order newest.";
-        return false;
-    }
-    if (asked.match != SearchMatch::kSubstring) {
-        *err = "Fuzzy matching is not in this build of tarvik yet; use --match substring.";
-        return false;
-    }
     SearchRequest request;
     std::string tree;
     if (!fold_scope(asked, &request, &tree)) return true;
@@ -809,4 +807,145 @@ bool search_run(const Store& store, const SearchRequest& asked, std::vector<Entr
         // Otherwise the index could not be read: the plain walk gives the same rows.
     }
     return read_rows(plain.get(), nullptr, out, err) == Walk::kDone;
+}
+
+// The query a fuzzy match's candidates are read with: each of its characters a word of its
+// own, so that the words-in-order pattern (%c1%c2%...%) holds exactly for the texts that hold
+// its characters in order, as fuzzy_match requires; blanks between the query's words drop out.
+std::string fuzzy_candidates_query(std::string_view query) {
+    std::string words;
+    for (size_t at = 0; at < query.size();) {
+        size_t step = std::max<size_t>(utf8_step(query, at), 1);
+        std::string_view character = query.substr(at, step);
+        at += step;
+        if (character == " " || character == "\t") continue;
+        if (!words.empty()) words += ' ';
+        words += character;
+    }
+    return words;
+}
+
+// The command this session ran last, "" when none (or no session).
+bool previous_command(sqlite3* db, const SearchPlace& here, std::string* command, std::string* err) {
+    command->clear();
+    if (!here.session) return true;
+    Statement statement(db, "SELECT command FROM history WHERE session = ? "
+                            "ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 1;");
+    if (!statement.ok()) statement = Statement(db, "SELECT command FROM history WHERE session = ? "
+                                                   "ORDER BY timestamp DESC, id DESC LIMIT 1;");
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    sqlite3_bind_text(statement.get(), 1, here.session->data(), static_cast<int>(here.session->size()),
+                      SQLITE_STATIC);
+    int status = sqlite3_step(statement.get());
+    if (status == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+        if (text) *command = reinterpret_cast<const char*>(text);
+    } else if (status != SQLITE_DONE) {
+        *err = engine_error(db, "Search failed");
+        return false;
+    }
+    return true;
+}
+
+// How the newest runs of any session went on after a command of the previous command's stem
+// (its text, or its text and more after a blank): what ran next in that session, and how often.
+// The look goes back as far as kFollowerWindow rows, so that it costs the same at any size.
+constexpr int64_t kFollowerWindow = 200000;
+
+bool followers_of(sqlite3* db, const std::string& previous, Followers* followers, std::string* err) {
+    *followers = Followers{};
+    if (previous.empty()) return true;
+    std::string stem = command_stem(previous);
+    // A text that starts with the stem and a blank: at least "stem " and below "stem!".
+    std::string low = stem + " ", high = stem + "!";
+    Statement statement(db, "SELECT b.command, count(*) FROM history a JOIN history b ON b.id = "
+                            "(SELECT min(c.id) FROM history c WHERE c.session = a.session AND c.id > a.id) "
+                            "WHERE a.id > (SELECT max(id) FROM history) - ? "
+                            "AND (a.command = ? OR (a.command >= ? AND a.command < ?)) GROUP BY b.command;");
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    sqlite3_bind_int64(statement.get(), 1, kFollowerWindow);
+    sqlite3_bind_text(statement.get(), 2, stem.data(), static_cast<int>(stem.size()), SQLITE_STATIC);
+    sqlite3_bind_text(statement.get(), 3, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
+    sqlite3_bind_text(statement.get(), 4, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
+    int status;
+    while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+        int64_t count = sqlite3_column_int64(statement.get(), 1);
+        followers->counts[text ? reinterpret_cast<const char*>(text) : ""] += count;
+        followers->total += count;
+    }
+    if (status != SQLITE_DONE) {
+        *err = engine_error(db, "Search failed");
+        return false;
+    }
+    return true;
+}
+
+// The fuzzy match and the context order rank in memory what SQL cannot: they read the newest
+// kContextCandidates rows that can match (every run: the context order learns from the runs),
+// order them, and keep the page asked for. The bound keeps a key's time flat at any size; the
+// help line and the manual say that these orders look at the newest rows only.
+bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<Entry>* out, std::string* err) {
+    bool fuzzy = asked.match == SearchMatch::kFuzzy;
+    SearchRequest candidates = asked;
+    candidates.order = SearchOrder::kNewest;
+    candidates.match = SearchMatch::kSubstring;
+    candidates.unique = false;
+    candidates.reverse = false;
+    candidates.offset = 0;
+    candidates.limit = static_cast<int32_t>(kContextCandidates);
+    if (fuzzy) candidates.query = fuzzy_candidates_query(asked.query);
+    std::vector<Entry> rows;
+    if (!search_newest(store, candidates, &rows, err, SearchPath::kAuto)) return false;
+    if (asked.order == SearchOrder::kContext) {
+        RankContext context;
+        context.cwd = asked.here.directory;
+        context.session = asked.here.session.value_or("");
+        context.now = wall_clock_sec();
+        Followers followers;
+        if (!previous_command(store.connection(), asked.here, &context.previous_command, err) ||
+            !followers_of(store.connection(), context.previous_command, &followers, err)) {
+            return false;
+        }
+        rows = context_order(std::move(rows), context, followers, fuzzy ? std::string_view(asked.query) : "");
+    } else {
+        rows = fuzzy_order(std::move(rows), asked.query);
+    }
+    if (asked.unique) {
+        // Each command's first row in the ranked order stands for it, with its runs among the rows read.
+        std::unordered_map<std::string, size_t> first;
+        std::vector<Entry> kept;
+        for (Entry& row : rows) {
+            auto [at, added] = first.emplace(row.command, kept.size());
+            if (added) {
+                row.runs = 1;
+                kept.push_back(std::move(row));
+            } else {
+                kept[at->second].runs++;
+            }
+        }
+        rows = std::move(kept);
+    }
+    if (asked.reverse) std::reverse(rows.begin(), rows.end());
+    size_t limit = static_cast<size_t>(asked.limit < 1 ? kDefaultLimit : asked.limit);
+    size_t offset = static_cast<size_t>(std::max<int32_t>(asked.offset, 0));
+    for (size_t i = offset; i < rows.size() && out->size() < limit; i++) out->push_back(std::move(rows[i]));
+    return true;
+}
+
+}  // namespace
+
+bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
+                SearchPath path) {
+    out->clear();
+    if (request.order == SearchOrder::kNewest && request.match == SearchMatch::kSubstring) {
+        return search_newest(store, request, out, err, path);
+    }
+    return search_ranked(store, request, out, err);
 }

@@ -23,8 +23,8 @@ constexpr int kPenaltyGapExtension = 1;
 constexpr size_t kMaxScoredCells = size_t{1} << 17;
 constexpr int kNone = INT_MIN / 2;
 
-// The weights of the context score; bench/ranking.md explains them and bench/recall.cpp
-// measures them.
+// The weights of the context score; the README's "How the context order ranks" explains
+// them, bench/recall.cpp chose them (bench/results.md).
 constexpr double kWeightFollow = 12.0;
 constexpr double kWeightRecency = 1.0;
 constexpr double kWeightHere = 2.0;

@@ -7,7 +7,8 @@
 // the rules of tarvik's search (LIKE: letters in either case for ASCII, % and _ wildcards,
 // query words in order) and with src/rank.* for the fuzzy and the context orders.
 //
-//   recall_bench [--commands N] [--seed S] [--projects P] [--days D] [--markdown]
+//   recall_bench [--commands N] [--seed S] [--projects P] [--days D]
+// (build it with `cmake --build build --target recall_bench`; about 3 minutes at 20,000).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -322,8 +323,8 @@ public:
     double first_at_once(size_t setting) const {
         return recalls_ ? static_cast<double>(at_once_[setting]) / static_cast<double>(recalls_) : 0;
     }
-    double not_found(size_t setting) const {
-        return recalls_ ? static_cast<double>(missed_[setting]) / static_cast<double>(recalls_) : 0;
+    double typed_out(size_t setting) const {
+        return recalls_ ? static_cast<double>(typed_out_[setting]) / static_cast<double>(recalls_) : 0;
     }
     size_t distinct() const { return known_.size(); }
 
@@ -418,7 +419,7 @@ private:
             }
             total_[s] += best;
             if (best == 1) at_once_[s]++;
-            if (best == full) missed_[s]++;
+            if (best == full) typed_out_[s]++;
         }
     }
 
@@ -473,7 +474,7 @@ private:
     std::unordered_map<std::string, Followers> followers_;
     size_t recalls_ = 0;
     double total_[kSettingCount] = {};
-    size_t at_once_[kSettingCount] = {}, missed_[kSettingCount] = {};
+    size_t at_once_[kSettingCount] = {}, typed_out_[kSettingCount] = {};
 };
 
 // The milliseconds one call of `work` takes, the best of a few.
@@ -523,11 +524,11 @@ int main(int argc, char** argv) {
            params.commands, params.projects, params.days, static_cast<unsigned long long>(params.seed),
            params.mean_session, params.build_failure * 100, params.typo * 100, replay.distinct(),
            replay.recalls());
-    printf("| Picker setting | Mean keys | Picked at once (1 key) | Not in the first %d rows |\n", kVisibleRows);
+    printf("| Picker setting | Mean keys | Picked at once (1 key) | Typed out (no pick among the first %d rows cheaper) |\n", kVisibleRows);
     printf("|---|---|---|---|\n");
     for (size_t s = 0; s < kSettingCount; s++) {
         printf("| %s | %.2f | %.1f%% | %.1f%% |\n", kSettings[s].name, replay.mean(s),
-               replay.first_at_once(s) * 100, replay.not_found(s) * 100);
+               replay.first_at_once(s) * 100, replay.typed_out(s) * 100);
     }
 
     // The cost of one key at the bound: the newest kContextCandidates rows ranked.

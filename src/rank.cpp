@@ -23,8 +23,8 @@ constexpr int kPenaltyGapExtension = 1;
 constexpr size_t kMaxScoredCells = size_t{1} << 17;
 constexpr int kNone = INT_MIN / 2;
 
-// The weights of the context score; bench/ranking.md explains them and bench/recall.cpp
-// measures them.
+// The weights of the context score; the README's "How the context order ranks" explains
+// them, bench/recall.cpp chose them (bench/results.md).
 constexpr double kWeightFollow = 12.0;
 constexpr double kWeightRecency = 1.0;
 constexpr double kWeightHere = 2.0;
@@ -164,15 +164,16 @@ std::optional<FuzzyMatch> fuzzy_match(std::string_view query, std::string_view t
             from[i * n + j] = origin;
         }
     }
-    int end = -1;
+    int end = -1, top = kNone;
     for (size_t j = 0; j < n; j++) {
-        if (best[(m - 1) * n + j] > kNone && (end < 0 || best[(m - 1) * n + j] > best[(m - 1) * n + static_cast<size_t>(end)])) {
+        if (best[(m - 1) * n + j] > top) {
+            top = best[(m - 1) * n + j];
             end = static_cast<int>(j);
         }
     }
     if (end < 0) return std::nullopt;
     FuzzyMatch match;
-    match.score = best[(m - 1) * n + static_cast<size_t>(end)];
+    match.score = top;
     match.positions.resize(m);
     for (size_t i = m; i-- > 0;) {
         match.positions[i] = t[static_cast<size_t>(end)].at;

@@ -29,8 +29,10 @@ struct FuzzyMatch {
 // score more; a gap inside a query word costs. Characters before the first match, after
 // the last and between query words cost nothing. None when the text does not contain the
 // characters in order; an empty query (or blanks only) matches every text with score 0.
-// A row matches exactly when `command LIKE '%c1%c2%...%'` holds for its characters, so a
-// search may let SQLite pick the candidates and score only those.
+// A row matches exactly when `command LIKE '%c1%c2%...%'` holds for its characters (with %
+// and _ escaped), so a search may let SQLite pick the candidates and score only those. A
+// very long text (beyond 2^17 query × text characters) is matched at the earliest place for
+// each character rather than the best-scoring one.
 std::optional<FuzzyMatch> fuzzy_match(std::string_view query, std::string_view text);
 
 // The fuzzy part of the context score: the match's score per query character, weighted, so

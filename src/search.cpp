@@ -913,7 +913,7 @@ bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<E
             !followers_of(store.connection(), context.previous_command, &followers, err)) {
             return false;
         }
-        rows = context_order(std::move(rows), context, followers, fuzzy ? std::string_view(asked.query) : "");
+        rows = context_order(std::move(rows), context, followers, asked.query, fuzzy);
     } else {
         rows = fuzzy_order(std::move(rows), asked.query);
     }

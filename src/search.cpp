@@ -644,7 +644,9 @@ bool tree_ids(sqlite3* db, const std::string& tree, std::vector<int64_t>* ids, b
     sqlite3_bind_text(statement.get(), 3, range.high.data(), static_cast<int>(range.high.size()), SQLITE_STATIC);
     sqlite3_bind_int64(statement.get(), 4, kFewTreeRows + 1);
     int step;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) ids->push_back(sqlite3_column_int64(statement.get(), 0));
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        ids->push_back(sqlite3_column_int64(statement.get(), 0));
+    }
     if (step != SQLITE_DONE) {
         *err = engine_error(db, "Search failed");
         return false;
@@ -689,7 +691,8 @@ bool unique_by_rows(const Store& store, const SearchRequest& request, const std:
         if (static_cast<int64_t>(distinct.size()) >= wanted || static_cast<int64_t>(found.size()) < limit) break;
     }
     out->clear();
-    for (size_t i = static_cast<size_t>(bound.offset); i < distinct.size() && static_cast<int64_t>(out->size()) < bound.limit; i++) {
+    for (size_t i = static_cast<size_t>(bound.offset); i < distinct.size(); i++) {
+        if (static_cast<int64_t>(out->size()) == bound.limit) break;
         out->push_back(std::move(distinct[i]));
     }
     if (out->empty()) {
@@ -866,7 +869,8 @@ bool search_run(const Store& store, const SearchRequest& asked, std::vector<Entr
     Bound bound{request, plan.pattern, request.limit < 1 ? kDefaultLimit : request.limit,
                 std::max<int64_t>(request.offset, 0), store.has_order_key(), tree};
     // A tree of few rows is read at once from the directory's index, in any order.
-    if (!tree.empty() && !request.cwd && path != SearchPath::kPlain && store.version() >= 4 && store.version() <= kSchemaVersion) {
+    bool tree_index = store.version() >= 4 && store.version() <= kSchemaVersion;
+    if (!tree.empty() && !request.cwd && path != SearchPath::kPlain && tree_index) {
         std::vector<int64_t> ids;
         bool few = false;
         if (!tree_ids(db, tree, &ids, &few, err)) return false;

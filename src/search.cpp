@@ -657,7 +657,7 @@ bool tree_ids(sqlite3* db, const std::string& tree, std::vector<int64_t>* ids, b
 
 // Rows of the plain search read for one page of one row per command, at most: beyond, the
 // statement that groups every matching row is the shorter way.
-constexpr int64_t kMostRowsForUnique = 20000;
+constexpr int64_t kMostRowsForUnique = 4000;
 // Parameters from this number on hold the commands of a page, after those of the filters.
 constexpr int kFirstCommandParameter = 1001;
 
@@ -741,9 +741,11 @@ bool unique_by_rows(const Store& store, const SearchRequest& request, const std:
 // One row per command. Without a filter or a query, the table of distinct commands is read
 // in the order of their newest runs, a row each: as many rows as the page, never all of
 // the history. Otherwise, newest first, the search's own rows give the page while they
-// hold enough distinct commands soon (unique_by_rows); oldest first, or for a command run
-// over and over, the rows the conditions leave are grouped by command, which a session's,
-// a directory's or a rare text's rows make quick and a host's may make slow.
+// hold enough distinct commands soon (unique_by_rows). Oldest first, or for a command run
+// over and over, the table is read with the query checked on each command's text (one
+// read of the distinct commands, "--unique run_test"), and with a filter the rows the
+// conditions leave are grouped by command, which a session's, a directory's or a rare
+// text's rows make quick and a host's may make slow.
 bool search_unique(const Store& store, const SearchRequest& request, const std::string& tree,
                    std::vector<Entry>* out, std::string* err) {
     sqlite3* db = store.connection();
@@ -753,8 +755,8 @@ bool search_unique(const Store& store, const SearchRequest& request, const std::
     bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty();
     std::string direction = request.reverse ? " ASC" : " DESC";
     std::string sql;
-    bool table = !filtered && bound.pattern.empty() && store.has_command_runs();
-    if (!table && !request.reverse) {
+    bool table = !filtered && store.has_command_runs();
+    if (!(table && bound.pattern.empty()) && !request.reverse) {
         bool done = false;
         if (!unique_by_rows(store, request, tree, bound, out, &done, err)) return false;
         if (done) return true;

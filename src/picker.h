@@ -35,7 +35,9 @@ struct PickerState {
 
 // The keys the picker knows. kInsert comes with the text of one character.
 // kCycleScope and kToggleUnique change the search's request, which the caller holds.
-enum class PickerKey { kUp, kDown, kLeft, kRight, kHome, kEnd, kBackspace, kEnter, kLeave, kInsert, kCycleScope, kToggleUnique };
+enum class PickerKey {
+    kUp, kDown, kLeft, kRight, kHome, kEnd, kBackspace, kEnter, kLeave, kInsert, kCycleScope, kToggleUnique
+};
 
 struct PickerInput {
     PickerKey key;

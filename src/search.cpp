@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
@@ -645,7 +647,9 @@ bool tree_ids(sqlite3* db, const std::string& tree, std::vector<int64_t>* ids, b
     sqlite3_bind_text(statement.get(), 3, range.high.data(), static_cast<int>(range.high.size()), SQLITE_STATIC);
     sqlite3_bind_int64(statement.get(), 4, kFewTreeRows + 1);
     int step;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) ids->push_back(sqlite3_column_int64(statement.get(), 0));
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        ids->push_back(sqlite3_column_int64(statement.get(), 0));
+    }
     if (step != SQLITE_DONE) {
         *err = engine_error(db, "Search failed");
         return false;
@@ -654,11 +658,97 @@ bool tree_ids(sqlite3* db, const std::string& tree, std::vector<int64_t>* ids, b
     return true;
 }
 
-// One row per command. Without a filter, the table of distinct commands is read in the
-// order of their newest runs, a row each (the query checked on its text): as many rows as
-// there are commands, never all of the history. With one (or on a file before that table),
-// the rows the filters leave are grouped by command; a session's, a directory's or a
-// tree's rows are few, a host's may be most of the history.
+// Rows of the plain search read for one page of one row per command, at most: beyond, the
+// statement that groups every matching row is the shorter way.
+constexpr int64_t kMostRowsForUnique = 4000;
+// Parameters from this number on hold the commands of a page, after those of the filters.
+constexpr int kFirstCommandParameter = 1001;
+
+// Newest first, a command's first row among the search's rows is its newest run: the
+// search's rows are read in growing pages until they hold a page of distinct commands, and
+// how often each ran is counted for those commands alone (from the table of distinct
+// commands without a filter, among the filter's rows with one). `done` false: more than
+// kMostRowsForUnique rows would be read (one command run over and over).
+bool unique_by_rows(const Store& store, const SearchRequest& request, const std::string& tree, const Bound& bound,
+                    std::vector<Entry>* out, bool* done, std::string* err) {
+    *done = false;
+    SearchRequest rows = request;
+    rows.unique = false;
+    rows.offset = 0;
+    if (!tree.empty()) {
+        rows.scope = SearchScope::kTree;
+        rows.here.directory = tree;
+    }
+    int64_t wanted = bound.limit + bound.offset;
+    std::vector<Entry> found;
+    std::vector<Entry> distinct;
+    for (int64_t limit = std::max<int64_t>(4 * wanted, 200);; limit *= 4) {
+        if (limit > kMostRowsForUnique) return true;
+        rows.limit = static_cast<int32_t>(limit);
+        if (!search_run(store, rows, &found, err)) return false;
+        distinct.clear();
+        std::set<std::string> seen;
+        for (Entry& entry : found) {
+            if (seen.insert(entry.command).second) distinct.push_back(std::move(entry));
+        }
+        if (static_cast<int64_t>(distinct.size()) >= wanted || static_cast<int64_t>(found.size()) < limit) break;
+    }
+    out->clear();
+    for (size_t i = static_cast<size_t>(bound.offset); i < distinct.size(); i++) {
+        if (static_cast<int64_t>(out->size()) == bound.limit) break;
+        out->push_back(std::move(distinct[i]));
+    }
+    if (out->empty()) {
+        *done = true;
+        return true;
+    }
+    sqlite3* db = store.connection();
+    std::string marks;
+    for (size_t i = 0; i < out->size(); i++) {
+        marks += (i > 0 ? ", ?" : "?") + std::to_string(kFirstCommandParameter + static_cast<int>(i));
+    }
+    bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty();
+    Bound counted{request, "", -1, 0, bound.keyed, tree};
+    // The filters' parameters come first, numbered from 1; the commands' after them.
+    std::string sql = filtered || !store.has_command_runs()
+                          ? "SELECT command, count(*) FROM history" + where_text(counted, "") + " AND command IN (" +
+                                marks + ") GROUP BY command;"
+                          : "SELECT command, runs FROM command_runs WHERE command IN (" + marks + ");";
+    Statement statement(db, sql.c_str());
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    // The limit and offset bind_request adds fall on unused numbers below the commands'.
+    if (filtered || !store.has_command_runs()) bind_request(statement.get(), counted, nullptr, -1, 0);
+    for (size_t i = 0; i < out->size(); i++) {
+        const std::string& command = (*out)[i].command;
+        sqlite3_bind_text(statement.get(), kFirstCommandParameter + static_cast<int>(i), command.data(),
+                          static_cast<int>(command.size()), SQLITE_STATIC);
+    }
+    std::map<std::string, int64_t> runs;
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        runs[column_text(statement.get(), 0)] = sqlite3_column_int64(statement.get(), 1);
+    }
+    if (step != SQLITE_DONE) {
+        *err = engine_error(db, "Search failed");
+        out->clear();
+        return false;
+    }
+    for (Entry& entry : *out) entry.runs = runs[entry.command];
+    *done = true;
+    return true;
+}
+
+// One row per command. Without a filter or a query, the table of distinct commands is read
+// in the order of their newest runs, a row each: as many rows as the page, never all of
+// the history. Otherwise, newest first, the search's own rows give the page while they
+// hold enough distinct commands soon (unique_by_rows). Oldest first, or for a command run
+// over and over, the table is read with the query checked on each command's text (one
+// read of the distinct commands, "--unique run_test"), and with a filter the rows the
+// conditions leave are grouped by command, which a session's, a directory's or a rare
+// text's rows make quick and a host's may make slow.
 bool search_unique(const Store& store, const SearchRequest& request, const std::string& tree,
                    std::vector<Entry>* out, std::string* err) {
     sqlite3* db = store.connection();
@@ -669,6 +759,11 @@ bool search_unique(const Store& store, const SearchRequest& request, const std::
     std::string direction = request.reverse ? " ASC" : " DESC";
     std::string sql;
     bool table = !filtered && store.has_command_runs();
+    if (!(table && bound.pattern.empty()) && !request.reverse) {
+        bool done = false;
+        if (!unique_by_rows(store, request, tree, bound, out, &done, err)) return false;
+        if (done) return true;
+    }
     if (table) {
         sql = std::string("SELECT ") + kQualifiedColumns +
               ", c.runs FROM command_runs AS c INDEXED BY idx_command_runs_order CROSS JOIN history AS h"
@@ -774,7 +869,8 @@ bool search_newest(const Store& store, const SearchRequest& asked, std::vector<E
     Bound bound{request, plan.pattern, request.limit < 1 ? kDefaultLimit : request.limit,
                 std::max<int64_t>(request.offset, 0), store.has_order_key(), tree};
     // A tree of few rows is read at once from the directory's index, in any order.
-    if (!tree.empty() && !request.cwd && path != SearchPath::kPlain && store.version() >= 4 && store.version() <= kSchemaVersion) {
+    bool tree_index = store.version() >= 4 && store.version() <= kSchemaVersion;
+    if (!tree.empty() && !request.cwd && path != SearchPath::kPlain && tree_index) {
         std::vector<int64_t> ids;
         bool few = false;
         if (!tree_ids(db, tree, &ids, &few, err)) return false;

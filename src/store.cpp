@@ -3,6 +3,10 @@
 // process stopped where. Files made before the version was kept (user_version 0 with a
 // history table) are recognised by their objects and stamped, never rebuilt.
 //
+// The table of distinct commands (from the sixth version) holds each command text of the
+// history once, with how many rows hold it and its newest row by the order key; the
+// triggers on the history table keep it so within the transaction of every write.
+//
 // Rows are listed by (timestamp, order_in_second, id). A recorded row's place within its
 // second comes from the time its command ended, as the hook read it, and the session's
 // sequence: two records that race (the later command's committing first) keep the order

@@ -141,7 +141,8 @@ protected:
             ASSERT_TRUE(made) << err;
             std::string undo = "DROP TRIGGER command_runs_insert; DROP TRIGGER command_runs_delete;"
                                " DROP TRIGGER command_runs_update; DROP TABLE command_runs;";
-            undo += version == 4 ? " DROP INDEX idx_host_cwd_order; PRAGMA user_version = 4;" : " PRAGMA user_version = 5;";
+            undo += version == 4 ? " DROP INDEX idx_host_cwd_order; PRAGMA user_version = 4;"
+                                 : " PRAGMA user_version = 5;";
             ASSERT_EQ(sqlite3_exec(made->connection(), undo.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         } else if (older) {
             // A file of a release before the filter indexes or before the order key, which

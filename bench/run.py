@@ -109,7 +109,7 @@ def ensure_data(tarvik, size):
     log("  first search at %d: %.3f s" % (size, time.monotonic() - started))
 
 
-def hyperfine_pair(work, baseline, env, rounds, runs, shell=False, prepare=None):
+def hyperfine_pair(work, baseline, env, rounds, runs, shell=False, prepare=None, cwd=None):
     """Median seconds of `work` and of `baseline`, run alternately `rounds` times."""
     times = [[], []]
     with tempfile.TemporaryDirectory() as scratch:
@@ -122,7 +122,7 @@ def hyperfine_pair(work, baseline, env, rounds, runs, shell=False, prepare=None)
             for step in prepare or []:
                 command += ["--prepare", step]
             command += [work, baseline]
-            subprocess.run(command, env=env, stdout=subprocess.DEVNULL, check=True)
+            subprocess.run(command, env=env, stdout=subprocess.DEVNULL, check=True, cwd=cwd)
             with open(export) as report:
                 results = json.load(report)["results"]
             times[0] += results[0]["times"]
@@ -318,6 +318,34 @@ def bench_filters(table, tarvik, rounds):
                       work, "tarvik version", base, "<= 10 ms", rss, work <= 0.010)
 
 
+def scope_cases(size):
+    """Scopes and one row per command, each with the directory it runs in (one of the
+    generator's that exists on every machine) and the session it runs from."""
+    session = [filters for label, filters in filter_cases(size) if label == "--session S"][0][1]
+    return [
+        ("--scope directory (in /tmp)", ["--scope", "directory"], "/tmp"),
+        ("--scope tree (in /var: /var/log)", ["--scope", "tree"], "/var"),
+        ("--scope tree (in /: every row)", ["--scope", "tree"], "/"),
+        ("--scope session", ["--scope", "session"], "/tmp"),
+        ("--scope host (no row of this host)", ["--scope", "host"], "/tmp"),
+        ("--unique", ["--unique"], "/tmp"),
+        ("--unique --scope session", ["--unique", "--scope", "session"], "/tmp"),
+        ("--unique --scope directory (in /tmp)", ["--unique", "--scope", "directory"], "/tmp"),
+    ], session
+
+
+def bench_scopes(table, tarvik, rounds):
+    cases, session = scope_cases(LARGEST)
+    for label, options, directory in cases:
+        env = dict(tarvik_env(home_dir(LARGEST)), PWD=directory, __tarvik_session=session)
+        for query in [None] + [q for _, q, _ in QUERIES]:
+            argv = [tarvik, "search", "--cmd-only"] + options + ([query] if query else [])
+            work, base = hyperfine_pair(shell_words(argv), shell_words([tarvik, "version"]), env, rounds, 10,
+                                        cwd=directory)
+            table.add("search --cmd-only %s%s, first page" % (label, " " + query if query else ""), "1000k",
+                      work, "tarvik version", base, "<= 10 ms", None, work <= 0.010)
+
+
 def bench_stats(table, tarvik, rounds):
     env = tarvik_env(home_dir(LARGEST))
     path = db_path(home_dir(LARGEST))
@@ -420,7 +448,7 @@ def main():
     parser.add_argument("--tarvik", help="tarvik binary to time (default: the build directory's)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--output", default=os.path.join(BENCH_DIR, "results.md"))
-    parser.add_argument("--only", default="record,search,filters,picker,import,stats,prompt")
+    parser.add_argument("--only", default="record,search,filters,scopes,picker,import,stats,prompt")
     args = parser.parse_args()
     tarvik = os.path.abspath(args.tarvik or os.path.join(args.build, "tarvik"))
     empty = os.path.join(args.build, "bench", "empty_main")
@@ -443,6 +471,9 @@ def main():
     if "filters" in parts:
         log("filters")
         bench_filters(table, tarvik, args.rounds)
+    if "scopes" in parts:
+        log("scopes")
+        bench_scopes(table, tarvik, args.rounds)
     if "picker" in parts:
         log("picker")
         classes = [q for _, q, _ in QUERIES]

@@ -34,10 +34,22 @@ _tarvik() {
             COMPREPLY=($(compgen -d -- "$cur"))
             return
             ;;
+        --scope)
+            COMPREPLY=($(compgen -W "all host session directory tree" -- "$cur"))
+            return
+            ;;
+        --order)
+            COMPREPLY=($(compgen -W "newest context" -- "$cur"))
+            return
+            ;;
+        --match)
+            COMPREPLY=($(compgen -W "substring fuzzy" -- "$cur"))
+            return
+            ;;
         esac
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "-i --interactive -e --exit -c --cwd -h --host
-                -s --session -l --limit -r --reverse --cmd-only" -- "$cur"))
+                -s --session -l --limit -r --reverse --cmd-only --scope --unique --order --match" -- "$cur"))
         fi
         ;;
     import)

@@ -26,6 +26,10 @@ complete -c tarvik -n $__tarvik_search -s s -l session -x -d 'Only entries of th
 complete -c tarvik -n $__tarvik_search -s l -l limit -x -d 'Print at most this many entries'
 complete -c tarvik -n $__tarvik_search -s r -l reverse -d 'Oldest entries first'
 complete -c tarvik -n $__tarvik_search -l cmd-only -d 'Print only the command text'
+complete -c tarvik -n $__tarvik_search -l scope -x -a 'all host session directory tree' -d 'Only entries of this host, session, directory or tree'
+complete -c tarvik -n $__tarvik_search -l unique -d 'One entry per command, with how often it ran'
+complete -c tarvik -n $__tarvik_search -l order -x -a 'newest context' -d 'The order of the entries'
+complete -c tarvik -n $__tarvik_search -l match -x -a 'substring fuzzy' -d 'How the query meets a command'
 
 complete -c tarvik -n "__fish_seen_subcommand_from import; and __fish_is_nth_token 2" -a 'bash zsh auto' -d 'History source'
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli.h"
+#include "config.h"
 #include "failure_log.h"
 #include "output.h"
 #include "search_index.h"
@@ -25,8 +26,10 @@ void print_entry(const Entry& entry, const StdoutText& shown) {
     if (!local || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", local) == 0) {
         snprintf(when, sizeof when, "%" PRId64, entry.timestamp);
     }
-    printf("%s | %s | %s | %dms | %s\n", when, shown(entry.hostname).c_str(), shown(entry.cwd).c_str(),
-           entry.duration, shown(entry.command).c_str());
+    // One row per command: how often it ran stands before the command, which ends the line.
+    std::string runs = entry.runs > 0 ? std::to_string(entry.runs) + "x | " : "";
+    printf("%s | %s | %s | %dms | %s%s\n", when, shown(entry.hostname).c_str(), shown(entry.cwd).c_str(),
+           entry.duration, runs.c_str(), shown(entry.command).c_str());
 }
 
 // After a large import or on a file made before the index, many rows are not covered:
@@ -49,6 +52,8 @@ std::optional<int> search_parse(int argc, char** argv, SearchArgs* out) {
     ParsedArgs parsed;
     if (std::optional<int> status = cli_parse(*cli_find("search"), argc, argv, &parsed)) return status;
     SearchRequest& request = out->request;
+    // The picker's ways the options name; the settings file gives the others.
+    bool scope_given = false, unique_given = false, order_given = false, match_given = false;
     for (const ParsedOption& option : parsed.options) {
         std::string_view name = option.spec->name;
         const std::string& value = option.value;
@@ -69,9 +74,50 @@ std::optional<int> search_parse(int argc, char** argv, SearchArgs* out) {
             request.reverse = true;
         } else if (name == "cmd-only") {
             out->cmd_only = true;
+        } else if (name == "unique") {
+            request.unique = true;
+            unique_given = true;
+        } else if (name == "scope" || name == "order" || name == "match") {
+            scope_given = scope_given || name == "scope";
+            order_given = order_given || name == "order";
+            match_given = match_given || name == "match";
+            std::optional<SearchScope> scope = search_scope_named(value);
+            std::optional<SearchOrder> order = search_order_named(value);
+            std::optional<SearchMatch> match = search_match_named(value);
+            if (name == "scope" && scope) {
+                request.scope = *scope;
+            } else if (name == "order" && order) {
+                request.order = *order;
+            } else if (name == "match" && match) {
+                request.match = *match;
+            } else {
+                const char* allowed = name == "scope" ? "all, host, session, directory or tree"
+                                      : name == "order" ? "newest or context"
+                                                        : "substring or fuzzy";
+                fprintf(stderr, "%s: --%s takes %s, not '%s'\n", argv[0], option.spec->name, allowed,
+                        output_marked(value, TextMode::kBytes).c_str());
+                cli_print_usage(*cli_find("search"), stderr);
+                return 2;
+            }
         }
     }
-    if (!parsed.operands.empty()) request.query = parsed.operands.front();
+    // The words of the query may come apart or quoted as one: "git commit" either way.
+    for (const std::string& word : parsed.operands) {
+        if (!request.query.empty()) request.query += ' ';
+        request.query += word;
+    }
+    request.here = search_place_here();
+    if (out->interactive) {
+        // A problem in the settings file never stops the picker: it is said, and the
+        // defaults stand in for what it could not give.
+        std::vector<std::string> messages;
+        Settings settings = config_load(&messages);
+        for (const std::string& message : messages) fprintf(stderr, "tarvik: %s\n", message.c_str());
+        if (!scope_given) request.scope = search_scope_named(scope_name(settings.picker.scope)).value_or(request.scope);
+        if (!unique_given) request.unique = settings.picker.unique;
+        if (!order_given) request.order = search_order_named(order_name(settings.picker.order)).value_or(request.order);
+        if (!match_given) request.match = search_match_named(match_name(settings.picker.match)).value_or(request.match);
+    }
     return std::nullopt;
 }
 
@@ -93,6 +139,10 @@ int cmd_search(int argc, char** argv) {
     // line, to be tried again at the next key.
     if (args.interactive) store->set_busy_timeout(0);
     catch_up_index(*store);
+    if (!args.interactive && args.request.scope == SearchScope::kSession && !args.request.here.session) {
+        fprintf(stderr, "No shell session here (__tarvik_session is not set: the shell has no tarvik hook); "
+                        "the scope session matches nothing.\n");
+    }
     std::vector<Entry> entries;
     std::string err;
     bool found = true;

@@ -4,15 +4,29 @@
 // substring index only chooses which rows that statement looks at: the candidates of the
 // plan (a superset of the matches, see search_index.cpp) and every row the index does not
 // cover yet.
+//
+// A scope is one more filter of that statement: the host's, the session's and the
+// directory's are the filters of those columns, and a tree is a range of the directory
+// column. One row per command is another statement over the same conditions (see
+// search_unique).
 #include "search.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <set>
 #include <sqlite3.h>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <unistd.h>
 #include <vector>
 
+#include "rank.h"
 #include "search_index.h"
 #include "search_plan.h"
 #include "utils.h"
@@ -58,7 +72,24 @@ struct Bound {
     int64_t limit;
     int64_t offset;
     bool keyed;  // the file has the order key (see store.cpp)
+    // The tree scope's directory: rows in it or below it. Empty: none.
+    std::string tree = {};
 };
+
+// The rows of a directory and below: the directory itself and the cwds from "D/" up to,
+// not including, "D0" ('0' follows '/'), a range the directory's index reads in order,
+// where LIKE would need escaping of '%' and '_' and reads every row. The root's tree is
+// every cwd that begins with "/".
+struct TreeRange {
+    std::string low, high;
+};
+
+TreeRange tree_range(const std::string& directory) {
+    std::string low = !directory.empty() && directory.back() == '/' ? directory : directory + "/";
+    std::string high = low;
+    high.back() = '0';
+    return {low, high};
+}
 
 std::string engine_error(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
@@ -70,6 +101,9 @@ std::string where_text(const Bound& bound, const std::string& table, const std::
     if (bound.request.cwd) where += " AND " + table + "cwd = ?";
     if (bound.request.hostname) where += " AND " + table + "hostname = ?";
     if (bound.request.session) where += " AND " + table + "session = ?";
+    if (!bound.tree.empty()) {
+        where += " AND (" + table + "cwd = ? OR (" + table + "cwd >= ? AND " + table + "cwd < ?))";
+    }
     if (bound.request.exit_code) where += " AND " + table + "exit_code = ?";
     if (!bound.pattern.empty()) where += " AND " + table + "command LIKE ?";
     return where;
@@ -95,6 +129,12 @@ void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string
     if (request.cwd) text(*request.cwd);
     if (request.hostname) text(*request.hostname);
     if (request.session) text(*request.session);
+    if (!bound.tree.empty()) {
+        TreeRange range = tree_range(bound.tree);
+        sqlite3_bind_text(statement, index++, bound.tree.data(), static_cast<int>(bound.tree.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, index++, range.low.data(), static_cast<int>(range.low.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, index++, range.high.data(), static_cast<int>(range.high.size()), SQLITE_TRANSIENT);
+    }
     if (request.exit_code) sqlite3_bind_int(statement, index++, *request.exit_code);
     if (!bound.pattern.empty()) text(bound.pattern);
     sqlite3_bind_int64(statement, index++, limit);
@@ -119,6 +159,8 @@ Entry read_entry(sqlite3_stmt* statement) {
     entry.shell = column_text(statement, 7);
     entry.session = column_text(statement, 8);
     entry.timestamp = sqlite3_column_int64(statement, 9);
+    // A search for one row per command reads how often each ran after the row.
+    if (sqlite3_column_count(statement) > 10) entry.runs = sqlite3_column_int64(statement, 10);
     return entry;
 }
 
@@ -180,10 +222,12 @@ std::string json_ids(const std::vector<int64_t>& ids) {
 // The same conditions, order, limit and offset as the plain statement over `ids` (a JSON
 // array of the index's candidates) and every row above the index's mark; the candidates
 // come first (CROSS JOIN keeps them the outer loop).
+// Without `uncovered`, the ids are all there is to look at (the rows of a tree, covered or not).
 bool search_candidates(sqlite3* db, const Bound& bound, const std::string& ids, std::vector<Entry>* out,
-                       std::string* err) {
+                       std::string* err, bool uncovered = true) {
     std::string sql = std::string("SELECT ") + kQualifiedColumns + " FROM (SELECT value AS id FROM json_each(?)" +
-                      " UNION ALL " + search_index_uncovered_ids() + ") AS c CROSS JOIN history AS h ON h.id = c.id" +
+                      (uncovered ? std::string(" UNION ALL ") + search_index_uncovered_ids() : std::string()) +
+                      ") AS c CROSS JOIN history AS h ON h.id = c.id" +
                       where_text(bound, "h.") + order_text(bound, "h.") + " LIMIT ? OFFSET ?;";
     Statement statement(db, sql.c_str());
     if (!statement.ok()) {
@@ -339,7 +383,7 @@ struct Reach {
 
 // None when the index cannot be read.
 std::optional<Reach> probe_reach(sqlite3* db, const char* index, const SearchRequest& filter) {
-    Bound bound{filter, "", kProbeRows, 0, true};
+    Bound bound{filter, "", kProbeRows, 0, true, ""};
     std::string sql = std::string("SELECT count(*), ") + (filter.reverse ? "max(id)" : "-min(id)") +
                       " FROM (SELECT id FROM history" +
                       indexed_by(index) + where_text(bound, "") + order_text(bound, "") + " LIMIT ? OFFSET ?);";
@@ -439,7 +483,7 @@ bool search_along(sqlite3* db, const WalkIndex& index, const Bound& bound, std::
     }
     ids.insert(ids.end(), above.begin(), above.end());
     std::sort(ids.begin(), ids.end());
-    Bound held{index.held, "", -1, 0, bound.keyed};
+    Bound held{index.held, "", -1, 0, bound.keyed, ""};
     std::string sql = "SELECT id FROM history" + indexed_by(index.name) + where_text(held, "") +
                       order_text(bound, "") + " LIMIT ? OFFSET ?;";
     Statement walk(db, sql.c_str());
@@ -550,15 +594,288 @@ bool search_with_index(sqlite3* db, int version, const WalkIndex& index, const B
     return search_candidates(db, bound, json_ids(ids), out, err);
 }
 
-}  // namespace
+constexpr SearchScope kScopes[] = {SearchScope::kAll, SearchScope::kHost, SearchScope::kSession,
+                                   SearchScope::kDirectory, SearchScope::kTree};
 
-bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
-                SearchPath path) {
-    sqlite3* db = store.connection();
+// The scope as filters: the host's, the session's and the directory's are those filters
+// (and a filter given beside one that differs leaves no row); the tree goes to `tree`.
+// False when no row can match.
+bool fold_scope(const SearchRequest& asked, SearchRequest* folded, std::string* tree) {
+    *folded = asked;
+    folded->scope = SearchScope::kAll;
+    auto narrow = [](std::optional<std::string>* filter, const std::string& value) {
+        if (*filter && **filter != value) return false;
+        *filter = value;
+        return true;
+    };
+    const std::string& directory = asked.here.directory;
+    switch (asked.scope) {
+    case SearchScope::kAll: return true;
+    case SearchScope::kHost: return narrow(&folded->hostname, asked.here.hostname);
+    case SearchScope::kSession: return asked.here.session && narrow(&folded->session, *asked.here.session);
+    case SearchScope::kDirectory: return !directory.empty() && narrow(&folded->cwd, directory);
+    case SearchScope::kTree: {
+        if (directory.empty()) return false;
+        if (!folded->cwd) {
+            *tree = directory;
+            return true;
+        }
+        TreeRange range = tree_range(directory);
+        const std::string& cwd = *folded->cwd;
+        return cwd == directory || (cwd >= range.low && cwd < range.high);
+    }
+    }
+    return true;
+}
+
+// At most this many rows in a tree are read at once by id (a millisecond or two), in
+// place of a walk in time order that checks each row's directory.
+constexpr int64_t kFewTreeRows = 2000;
+
+// The ids of the tree's rows from the directory's index, when there are at most
+// kFewTreeRows of them (`few`).
+bool tree_ids(sqlite3* db, const std::string& tree, std::vector<int64_t>* ids, bool* few, std::string* err) {
+    TreeRange range = tree_range(tree);
+    Statement statement(db, "SELECT id FROM history INDEXED BY idx_cwd_order WHERE cwd = ?1 UNION ALL"
+                            " SELECT id FROM history INDEXED BY idx_cwd_order WHERE cwd >= ?2 AND cwd < ?3 LIMIT ?4;");
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    sqlite3_bind_text(statement.get(), 1, tree.data(), static_cast<int>(tree.size()), SQLITE_STATIC);
+    sqlite3_bind_text(statement.get(), 2, range.low.data(), static_cast<int>(range.low.size()), SQLITE_STATIC);
+    sqlite3_bind_text(statement.get(), 3, range.high.data(), static_cast<int>(range.high.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(statement.get(), 4, kFewTreeRows + 1);
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        ids->push_back(sqlite3_column_int64(statement.get(), 0));
+    }
+    if (step != SQLITE_DONE) {
+        *err = engine_error(db, "Search failed");
+        return false;
+    }
+    *few = static_cast<int64_t>(ids->size()) <= kFewTreeRows;
+    return true;
+}
+
+// Rows of the plain search read for one page of one row per command, at most: beyond, the
+// statement that groups every matching row is the shorter way.
+constexpr int64_t kMostRowsForUnique = 4000;
+// Parameters from this number on hold the commands of a page, after those of the filters.
+constexpr int kFirstCommandParameter = 1001;
+
+// Newest first, a command's first row among the search's rows is its newest run: the
+// search's rows are read in growing pages until they hold a page of distinct commands, and
+// how often each ran is counted for those commands alone (from the table of distinct
+// commands without a filter, among the filter's rows with one). `done` false: more than
+// kMostRowsForUnique rows would be read (one command run over and over).
+bool unique_by_rows(const Store& store, const SearchRequest& request, const std::string& tree, const Bound& bound,
+                    std::vector<Entry>* out, bool* done, std::string* err) {
+    *done = false;
+    SearchRequest rows = request;
+    rows.unique = false;
+    rows.offset = 0;
+    if (!tree.empty()) {
+        rows.scope = SearchScope::kTree;
+        rows.here.directory = tree;
+    }
+    int64_t wanted = bound.limit + bound.offset;
+    std::vector<Entry> found;
+    std::vector<Entry> distinct;
+    for (int64_t limit = std::max<int64_t>(4 * wanted, 200);; limit *= 4) {
+        if (limit > kMostRowsForUnique) return true;
+        rows.limit = static_cast<int32_t>(limit);
+        if (!search_run(store, rows, &found, err)) return false;
+        distinct.clear();
+        std::set<std::string> seen;
+        for (Entry& entry : found) {
+            if (seen.insert(entry.command).second) distinct.push_back(std::move(entry));
+        }
+        if (static_cast<int64_t>(distinct.size()) >= wanted || static_cast<int64_t>(found.size()) < limit) break;
+    }
     out->clear();
+    for (size_t i = static_cast<size_t>(bound.offset); i < distinct.size(); i++) {
+        if (static_cast<int64_t>(out->size()) == bound.limit) break;
+        out->push_back(std::move(distinct[i]));
+    }
+    if (out->empty()) {
+        *done = true;
+        return true;
+    }
+    sqlite3* db = store.connection();
+    std::string marks;
+    for (size_t i = 0; i < out->size(); i++) {
+        marks += (i > 0 ? ", ?" : "?") + std::to_string(kFirstCommandParameter + static_cast<int>(i));
+    }
+    bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty();
+    Bound counted{request, "", -1, 0, bound.keyed, tree};
+    // The filters' parameters come first, numbered from 1; the commands' after them.
+    std::string sql = filtered || !store.has_command_runs()
+                          ? "SELECT command, count(*) FROM history" + where_text(counted, "") + " AND command IN (" +
+                                marks + ") GROUP BY command;"
+                          : "SELECT command, runs FROM command_runs WHERE command IN (" + marks + ");";
+    Statement statement(db, sql.c_str());
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    // The limit and offset bind_request adds fall on unused numbers below the commands'.
+    if (filtered || !store.has_command_runs()) bind_request(statement.get(), counted, nullptr, -1, 0);
+    for (size_t i = 0; i < out->size(); i++) {
+        const std::string& command = (*out)[i].command;
+        sqlite3_bind_text(statement.get(), kFirstCommandParameter + static_cast<int>(i), command.data(),
+                          static_cast<int>(command.size()), SQLITE_STATIC);
+    }
+    std::map<std::string, int64_t> runs;
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        runs[column_text(statement.get(), 0)] = sqlite3_column_int64(statement.get(), 1);
+    }
+    if (step != SQLITE_DONE) {
+        *err = engine_error(db, "Search failed");
+        out->clear();
+        return false;
+    }
+    for (Entry& entry : *out) entry.runs = runs[entry.command];
+    *done = true;
+    return true;
+}
+
+// One row per command. Without a filter or a query, the table of distinct commands is read
+// in the order of their newest runs, a row each: as many rows as the page, never all of
+// the history. Otherwise, newest first, the search's own rows give the page while they
+// hold enough distinct commands soon (unique_by_rows). Oldest first, or for a command run
+// over and over, the table is read with the query checked on each command's text (one
+// read of the distinct commands, "--unique run_test"), and with a filter the rows the
+// conditions leave are grouped by command, which a session's, a directory's or a rare
+// text's rows make quick and a host's may make slow.
+bool search_unique(const Store& store, const SearchRequest& request, const std::string& tree,
+                   std::vector<Entry>* out, std::string* err) {
+    sqlite3* db = store.connection();
     SearchPlan plan = search_plan(request.query);
     Bound bound{request, plan.pattern, request.limit < 1 ? kDefaultLimit : request.limit,
-                std::max<int64_t>(request.offset, 0), store.has_order_key()};
+                std::max<int64_t>(request.offset, 0), store.has_order_key(), tree};
+    bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty();
+    std::string direction = request.reverse ? " ASC" : " DESC";
+    std::string sql;
+    bool table = !filtered && store.has_command_runs();
+    if (!(table && bound.pattern.empty()) && !request.reverse) {
+        bool done = false;
+        if (!unique_by_rows(store, request, tree, bound, out, &done, err)) return false;
+        if (done) return true;
+    }
+    if (table) {
+        sql = std::string("SELECT ") + kQualifiedColumns +
+              ", c.runs FROM command_runs AS c INDEXED BY idx_command_runs_order CROSS JOIN history AS h"
+              " ON h.id = c.newest_id" +
+              (bound.pattern.empty() ? "" : " WHERE c.command LIKE ?") + " ORDER BY c.newest_time" + direction +
+              ", c.newest_order" + direction + ", c.newest_id" + direction + " LIMIT ? OFFSET ?;";
+    } else {
+        std::string newest = bound.keyed ? "timestamp DESC, order_in_second DESC, id DESC" : "timestamp DESC, id DESC";
+        sql = std::string("SELECT ") + kColumns +
+              ", runs FROM (SELECT *, count(*) OVER (PARTITION BY command) AS runs, row_number() OVER"
+              " (PARTITION BY command ORDER BY " + newest + ") AS place FROM history" + where_text(bound, "") +
+              ") WHERE place = 1" + order_text(bound, "") + " LIMIT ? OFFSET ?;";
+    }
+    Statement statement(db, sql.c_str());
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    if (table) {
+        int index = 1;
+        if (!bound.pattern.empty()) {
+            sqlite3_bind_text(statement.get(), index++, bound.pattern.data(), static_cast<int>(bound.pattern.size()),
+                              SQLITE_STATIC);
+        }
+        sqlite3_bind_int64(statement.get(), index++, bound.limit);
+        sqlite3_bind_int64(statement.get(), index++, bound.offset);
+    } else {
+        bind_request(statement.get(), bound, nullptr, bound.limit, bound.offset);
+    }
+    return read_rows(statement.get(), nullptr, out, err) == Walk::kDone;
+}
+
+}  // namespace
+
+std::optional<SearchScope> search_scope_named(std::string_view name) {
+    for (SearchScope scope : kScopes) {
+        if (name == search_scope_name(scope)) return scope;
+    }
+    return std::nullopt;
+}
+
+const char* search_scope_name(SearchScope scope) {
+    switch (scope) {
+    case SearchScope::kAll: return "all";
+    case SearchScope::kHost: return "host";
+    case SearchScope::kSession: return "session";
+    case SearchScope::kDirectory: return "directory";
+    case SearchScope::kTree: return "tree";
+    }
+    return "all";
+}
+
+SearchScope search_scope_next(SearchScope scope) {
+    for (size_t i = 0; i + 1 < std::size(kScopes); i++) {
+        if (kScopes[i] == scope) return kScopes[i + 1];
+    }
+    return kScopes[0];
+}
+
+std::optional<SearchOrder> search_order_named(std::string_view name) {
+    if (name == "newest") return SearchOrder::kNewest;
+    if (name == "context") return SearchOrder::kContext;
+    return std::nullopt;
+}
+
+std::optional<SearchMatch> search_match_named(std::string_view name) {
+    if (name == "substring") return SearchMatch::kSubstring;
+    if (name == "fuzzy") return SearchMatch::kFuzzy;
+    return std::nullopt;
+}
+
+SearchPlace search_place_here() {
+    SearchPlace place;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) place.hostname = host;
+    if (const char* session = getenv("__tarvik_session"); session && session[0] != '\0') place.session = session;
+    // The shells record $PWD, the path as the user went there (through links); it stands
+    // only while it still names the working directory, as the shells check it.
+    struct stat named = {}, current = {};
+    const char* pwd = getenv("PWD");
+    if (pwd && pwd[0] == '/' && stat(pwd, &named) == 0 && stat(".", &current) == 0 && named.st_dev == current.st_dev &&
+        named.st_ino == current.st_ino) {
+        place.directory = pwd;
+    } else if (char* cwd = getcwd(nullptr, 0)) {
+        place.directory = cwd;
+        free(cwd);
+    }
+    return place;
+}
+
+namespace {
+
+// The rows in the order of the result, newest first (oldest with `reverse`).
+bool search_newest(const Store& store, const SearchRequest& asked, std::vector<Entry>* out, std::string* err,
+                   SearchPath path) {
+    sqlite3* db = store.connection();
+    out->clear();
+    SearchRequest request;
+    std::string tree;
+    if (!fold_scope(asked, &request, &tree)) return true;
+    if (request.unique) return search_unique(store, request, tree, out, err);
+    SearchPlan plan = search_plan(request.query);
+    Bound bound{request, plan.pattern, request.limit < 1 ? kDefaultLimit : request.limit,
+                std::max<int64_t>(request.offset, 0), store.has_order_key(), tree};
+    // A tree of few rows is read at once from the directory's index, in any order.
+    bool tree_index = store.version() >= 4 && store.version() <= kSchemaVersion;
+    if (!tree.empty() && !request.cwd && path != SearchPath::kPlain && tree_index) {
+        std::vector<int64_t> ids;
+        bool few = false;
+        if (!tree_ids(db, tree, &ids, &few, err)) return false;
+        if (few) return search_candidates(db, bound, json_ids(ids), out, err, false);
+    }
     WalkIndex index = walk_index(db, store.version(), request);
     std::string sql = std::string("SELECT ") + kColumns + " FROM history" + indexed_by(index.name) +
                       where_text(bound, "") + order_text(bound, "") + " LIMIT ? OFFSET ?;";
@@ -586,4 +903,145 @@ bool search_run(const Store& store, const SearchRequest& request, std::vector<En
         // Otherwise the index could not be read: the plain walk gives the same rows.
     }
     return read_rows(plain.get(), nullptr, out, err) == Walk::kDone;
+}
+
+// The query a fuzzy match's candidates are read with: each of its characters a word of its
+// own, so that the words-in-order pattern (%c1%c2%...%) holds exactly for the texts that hold
+// its characters in order, as fuzzy_match requires; blanks between the query's words drop out.
+std::string fuzzy_candidates_query(std::string_view query) {
+    std::string words;
+    for (size_t at = 0; at < query.size();) {
+        size_t step = std::max<size_t>(utf8_step(query, at), 1);
+        std::string_view character = query.substr(at, step);
+        at += step;
+        if (character == " " || character == "\t") continue;
+        if (!words.empty()) words += ' ';
+        words += character;
+    }
+    return words;
+}
+
+// The command this session ran last, "" when none (or no session).
+bool previous_command(sqlite3* db, const SearchPlace& here, std::string* command, std::string* err) {
+    command->clear();
+    if (!here.session) return true;
+    Statement statement(db, "SELECT command FROM history WHERE session = ? "
+                            "ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 1;");
+    if (!statement.ok()) statement = Statement(db, "SELECT command FROM history WHERE session = ? "
+                                                   "ORDER BY timestamp DESC, id DESC LIMIT 1;");
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    sqlite3_bind_text(statement.get(), 1, here.session->data(), static_cast<int>(here.session->size()),
+                      SQLITE_STATIC);
+    int status = sqlite3_step(statement.get());
+    if (status == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+        if (text) *command = reinterpret_cast<const char*>(text);
+    } else if (status != SQLITE_DONE) {
+        *err = engine_error(db, "Search failed");
+        return false;
+    }
+    return true;
+}
+
+// How the newest runs of any session went on after a command of the previous command's stem
+// (its text, or its text and more after a blank): what ran next in that session, and how often.
+// The look goes back as far as kFollowerWindow rows, so that it costs the same at any size.
+constexpr int64_t kFollowerWindow = 200000;
+
+bool followers_of(sqlite3* db, const std::string& previous, Followers* followers, std::string* err) {
+    *followers = Followers{};
+    if (previous.empty()) return true;
+    std::string stem = command_stem(previous);
+    // A text that starts with the stem and a blank: at least "stem " and below "stem!".
+    std::string low = stem + " ", high = stem + "!";
+    Statement statement(db, "SELECT b.command, count(*) FROM history a JOIN history b ON b.id = "
+                            "(SELECT min(c.id) FROM history c WHERE c.session = a.session AND c.id > a.id) "
+                            "WHERE a.id > (SELECT max(id) FROM history) - ? "
+                            "AND (a.command = ? OR (a.command >= ? AND a.command < ?)) GROUP BY b.command;");
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    sqlite3_bind_int64(statement.get(), 1, kFollowerWindow);
+    sqlite3_bind_text(statement.get(), 2, stem.data(), static_cast<int>(stem.size()), SQLITE_STATIC);
+    sqlite3_bind_text(statement.get(), 3, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
+    sqlite3_bind_text(statement.get(), 4, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
+    int status;
+    while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+        int64_t count = sqlite3_column_int64(statement.get(), 1);
+        followers->counts[text ? reinterpret_cast<const char*>(text) : ""] += count;
+        followers->total += count;
+    }
+    if (status != SQLITE_DONE) {
+        *err = engine_error(db, "Search failed");
+        return false;
+    }
+    return true;
+}
+
+// The fuzzy match and the context order rank in memory what SQL cannot: they read the newest
+// kContextCandidates rows that can match (every run: the context order learns from the runs),
+// order them, and keep the page asked for. The bound keeps a key's time flat at any size; the
+// help line and the manual say that these orders look at the newest rows only.
+bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<Entry>* out, std::string* err) {
+    bool fuzzy = asked.match == SearchMatch::kFuzzy;
+    SearchRequest candidates = asked;
+    candidates.order = SearchOrder::kNewest;
+    candidates.match = SearchMatch::kSubstring;
+    candidates.unique = false;
+    candidates.reverse = false;
+    candidates.offset = 0;
+    candidates.limit = static_cast<int32_t>(kContextCandidates);
+    if (fuzzy) candidates.query = fuzzy_candidates_query(asked.query);
+    std::vector<Entry> rows;
+    if (!search_newest(store, candidates, &rows, err, SearchPath::kAuto)) return false;
+    if (asked.order == SearchOrder::kContext) {
+        RankContext context;
+        context.cwd = asked.here.directory;
+        context.session = asked.here.session.value_or("");
+        context.now = wall_clock_sec();
+        Followers followers;
+        if (!previous_command(store.connection(), asked.here, &context.previous_command, err) ||
+            !followers_of(store.connection(), context.previous_command, &followers, err)) {
+            return false;
+        }
+        rows = context_order(std::move(rows), context, followers, asked.query, fuzzy);
+    } else {
+        rows = fuzzy_order(std::move(rows), asked.query);
+    }
+    if (asked.unique) {
+        // Each command's first row in the ranked order stands for it, with its runs among the rows read.
+        std::unordered_map<std::string, size_t> first;
+        std::vector<Entry> kept;
+        for (Entry& row : rows) {
+            auto [at, added] = first.emplace(row.command, kept.size());
+            if (added) {
+                row.runs = 1;
+                kept.push_back(std::move(row));
+            } else {
+                kept[at->second].runs++;
+            }
+        }
+        rows = std::move(kept);
+    }
+    if (asked.reverse) std::reverse(rows.begin(), rows.end());
+    size_t limit = static_cast<size_t>(asked.limit < 1 ? kDefaultLimit : asked.limit);
+    size_t offset = static_cast<size_t>(std::max<int32_t>(asked.offset, 0));
+    for (size_t i = offset; i < rows.size() && out->size() < limit; i++) out->push_back(std::move(rows[i]));
+    return true;
+}
+
+}  // namespace
+
+bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
+                SearchPath path) {
+    out->clear();
+    if (request.order == SearchOrder::kNewest && request.match == SearchMatch::kSubstring) {
+        return search_newest(store, request, out, err, path);
+    }
+    return search_ranked(store, request, out, err);
 }

@@ -4,13 +4,29 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store.h"
 
+// Which rows a search looks at, from where it runs: every row, this host's, this shell
+// session's, this directory's, or this directory's and those below it.
+enum class SearchScope { kAll, kHost, kSession, kDirectory, kTree };
+// The order of the rows: newest first (or oldest, reversed), or by what is likely wanted now.
+enum class SearchOrder { kNewest, kContext };
+// How the query's words meet a command: as substrings in their order, or fuzzily.
+enum class SearchMatch { kSubstring, kFuzzy };
+
+// Where a search runs from, as the hooks record it: the scopes narrow to these.
+struct SearchPlace {
+    std::string hostname;                // gethostname, as $HOSTNAME, $HOST and $hostname hold it
+    std::optional<std::string> session;  // $__tarvik_session; none: the shell has no hook
+    std::string directory;               // $PWD where it names the working directory, else getcwd
+};
+
 // The parameters of one search.
 struct SearchRequest {
-    std::string query;                    // substring of the command (LIKE); empty: any
+    std::string query;                    // words that each must match, in order (LIKE); empty: any
     std::optional<std::string> cwd;       // exact; none: any
     std::optional<std::string> hostname;  // exact; none: any
     std::optional<std::string> session;   // exact; none: any
@@ -18,7 +34,26 @@ struct SearchRequest {
     int32_t limit = 20;                   // below 1 means 100
     int32_t offset = 0;
     bool reverse = false;                 // oldest first
+    // Beside the filters above (both must hold), relative to `here`.
+    SearchScope scope = SearchScope::kAll;
+    SearchPlace here;
+    // One row per command text: its newest run among the rows, with Entry::runs set.
+    bool unique = false;
+    SearchOrder order = SearchOrder::kNewest;
+    SearchMatch match = SearchMatch::kSubstring;
 };
+
+// The scopes by name ("all", "host", "session", "directory", "tree"); none for another word.
+std::optional<SearchScope> search_scope_named(std::string_view name);
+const char* search_scope_name(SearchScope scope);
+// The scope after `scope`, as the picker's key cycles them: all, host, session, directory,
+// tree, and all again.
+SearchScope search_scope_next(SearchScope scope);
+// "newest"/"context" and "substring"/"fuzzy"; none for another word.
+std::optional<SearchOrder> search_order_named(std::string_view name);
+std::optional<SearchMatch> search_match_named(std::string_view name);
+// This process's place: its host, its shell's session and its working directory.
+SearchPlace search_place_here();
 
 // The ways to the same result: the plain statement; the candidates of the substring index
 // read by id (newest first, in growing batches); or a walk in the order of the result
@@ -30,5 +65,8 @@ enum class SearchPath { kAuto, kPlain, kIndex, kIndexAlong };
 // id first) unless `reverse` (oldest first, ties the lower id first). On failure returns
 // false with `err` set to one message ("Search prepare failed: ...", "Search failed:
 // ..."); a failed read in the middle of the search is a failure, never a shorter list.
+// A scope that cannot hold (the session scope without a session, or one that contradicts
+// a filter) finds no rows. With `unique`, the rows are each command's newest run, in the
+// order of those runs.
 bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
                 SearchPath path = SearchPath::kAuto);

@@ -2,7 +2,8 @@
 // index's rows for it are a superset of the matches. LIKE and the trigram tokenizer split
 // bytes into characters alike (utf8_step) and read a malformed sequence as one and the
 // same character, so a run of characters between wildcards in the pattern is a run of
-// characters of every matching command.
+// characters of every matching command. The words of a query become stretches of their
+// own, so each word's text is held by every match as well.
 #include "search_plan.h"
 
 #include "utils.h"
@@ -110,10 +111,28 @@ std::string wide_run(const std::string& pattern, const std::vector<Stretch>& all
 
 }  // namespace
 
+std::string search_pattern(const std::string& query) {
+    std::string pattern;
+    size_t i = 0;
+    while (i < query.size()) {
+        if (query[i] == ' ') {
+            i++;
+            continue;
+        }
+        size_t end = query.find(' ', i);
+        if (end == std::string::npos) end = query.size();
+        pattern += '%';
+        pattern.append(query, i, end - i);
+        i = end;
+    }
+    if (!pattern.empty()) pattern += '%';
+    return pattern;
+}
+
 SearchPlan search_plan(const std::string& query) {
     SearchPlan plan;
-    if (query.empty()) return plan;
-    plan.pattern = "%" + query + "%";
+    plan.pattern = search_pattern(query);
+    if (plan.pattern.empty()) return plan;
     std::vector<Stretch> all = stretches(plan.pattern);
     plan.trigrams = trigrams(plan.pattern, all);
     if (!plan.trigrams.empty()) return plan;

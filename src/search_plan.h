@@ -15,7 +15,8 @@ struct GapWindow {
 
 // At most one way of narrowing is set; none set means the plain statement alone.
 struct SearchPlan {
-    // "%" + query + "%", whole; empty for an empty query (every row).
+    // The words of the query (split at spaces) in their order, each between "%":
+    // "push main" is "%push%main%". Empty for a query without a word (every row).
     std::string pattern;
     // Trigrams every matching command holds (texts of three characters of the query).
     std::vector<std::string> trigrams;
@@ -32,3 +33,5 @@ struct SearchPlan {
 };
 
 SearchPlan search_plan(const std::string& query);
+// The LIKE pattern of a query alone, as the plan has it.
+std::string search_pattern(const std::string& query);

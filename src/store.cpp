@@ -3,6 +3,10 @@
 // process stopped where. Files made before the version was kept (user_version 0 with a
 // history table) are recognised by their objects and stamped, never rebuilt.
 //
+// The table of distinct commands (from the sixth version) holds each command text of the
+// history once, with how many rows hold it and its newest row by the order key; the
+// triggers on the history table keep it so within the transaction of every write.
+//
 // Rows are listed by (timestamp, order_in_second, id). A recorded row's place within its
 // second comes from the time its command ended, as the hook read it, and the session's
 // sequence: two records that race (the later command's committing first) keep the order
@@ -266,6 +270,56 @@ constexpr const char* kHostCwdOrder =
 
 bool migrate_to_5(sqlite3* db, std::string* err) { return exec(db, kHostCwdOrder, err); }
 
+// One row per distinct command text: how often it ran and its newest run by the order key,
+// so that a search for one row per command reads a row per command, newest run first,
+// instead of every row of the history. Triggers keep it equal to what the history holds:
+// a row's removal finds the command's newest run again only when it was that run, and a
+// change of a row's text or place counts as its removal and its insertion.
+constexpr const char* kCommandRuns =
+    "CREATE TABLE command_runs (command TEXT NOT NULL UNIQUE, runs INTEGER NOT NULL, newest_id INTEGER NOT NULL,"
+    " newest_time INTEGER NOT NULL, newest_order INTEGER NOT NULL);"
+    "CREATE INDEX idx_command_runs_order ON command_runs(newest_time, newest_order, newest_id);"
+    "INSERT INTO command_runs (command, runs, newest_id, newest_time, newest_order)"
+    " SELECT command, runs, id, timestamp, order_in_second FROM (SELECT command, id, timestamp, order_in_second,"
+    " count(*) OVER (PARTITION BY command) AS runs, row_number() OVER (PARTITION BY command"
+    " ORDER BY timestamp DESC, order_in_second DESC, id DESC) AS place FROM history) WHERE place = 1;"
+    "CREATE TRIGGER command_runs_insert AFTER INSERT ON history BEGIN"
+    " INSERT INTO command_runs (command, runs, newest_id, newest_time, newest_order)"
+    " VALUES (new.command, 1, new.id, new.timestamp, new.order_in_second)"
+    " ON CONFLICT (command) DO UPDATE SET runs = runs + 1,"
+    " newest_id = iif((new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id),"
+    " new.id, newest_id),"
+    " newest_time = iif((new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id),"
+    " new.timestamp, newest_time),"
+    " newest_order = iif((new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id),"
+    " new.order_in_second, newest_order);"
+    " END;"
+    "CREATE TRIGGER command_runs_delete AFTER DELETE ON history BEGIN"
+    " UPDATE command_runs SET runs = runs - 1 WHERE command = old.command;"
+    " DELETE FROM command_runs WHERE command = old.command AND runs <= 0;"
+    " UPDATE command_runs SET (newest_id, newest_time, newest_order) = (SELECT id, timestamp, order_in_second"
+    " FROM history WHERE command = old.command ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 1)"
+    " WHERE command = old.command AND newest_id = old.id;"
+    " END;"
+    "CREATE TRIGGER command_runs_update AFTER UPDATE OF command, timestamp, order_in_second ON history BEGIN"
+    " UPDATE command_runs SET runs = runs - 1 WHERE command = old.command;"
+    " DELETE FROM command_runs WHERE command = old.command AND runs <= 0;"
+    " UPDATE command_runs SET (newest_id, newest_time, newest_order) = (SELECT id, timestamp, order_in_second"
+    " FROM history WHERE command = old.command ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 1)"
+    " WHERE command = old.command AND newest_id = old.id;"
+    " INSERT INTO command_runs (command, runs, newest_id, newest_time, newest_order)"
+    " VALUES (new.command, 1, new.id, new.timestamp, new.order_in_second)"
+    " ON CONFLICT (command) DO UPDATE SET runs = runs + 1,"
+    " newest_id = iif((new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id),"
+    " new.id, newest_id),"
+    " newest_time = iif((new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id),"
+    " new.timestamp, newest_time),"
+    " newest_order = iif((new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id),"
+    " new.order_in_second, newest_order);"
+    " END;";
+
+bool migrate_to_6(sqlite3* db, std::string* err) { return exec(db, kCommandRuns, err); }
+
 struct Migration {
     int version;
     const char* summary;
@@ -278,6 +332,7 @@ const Migration kMigrations[] = {
     {3, "the indexes that keep a filtered search in time order", migrate_to_3},
     {4, "the order key and the indexes in its order", migrate_to_4},
     {5, "the index of the host and the directory together", migrate_to_5},
+    {6, "the table of distinct commands and the triggers that keep it", migrate_to_6},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 

@@ -28,6 +28,8 @@ struct Entry {
     // Texts that were not given at all (a hook left an option out), as kAbsent* bits: they
     // are stored as NULL, so that the table refuses the row in the engine's own words.
     unsigned absent = 0;
+    // How often the command ran, in a search for one row per command; 0 elsewhere.
+    int64_t runs = 0;
 };
 
 constexpr unsigned kAbsentCommand = 1, kAbsentCwd = 2, kAbsentHostname = 4, kAbsentUsername = 8,
@@ -39,8 +41,9 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 // The schema version this program writes. 1: the history table and its four indexes, as
 // the first release made them; 2: the substring index; 3: the indexes that keep a
 // filtered search in time order; 4: the order key (the column order_in_second beside the
-// seconds) and the indexes in its order.
-constexpr int kSchemaVersion = 5;
+// seconds) and the indexes in its order; 5: the index of the host and the directory
+// together; 6: the table of distinct commands (command_runs), kept by triggers.
+constexpr int kSchemaVersion = 6;
 
 // Why the store could not open or take a row, where a caller acts on the cause: a record keeps
 // its row in the spool for all but kOther.
@@ -104,6 +107,9 @@ public:
     // Rows are ordered by (timestamp, order_in_second, id) from the fourth version on, by
     // (timestamp, id) before it.
     bool has_order_key() const { return version_ >= 4; }
+    // The table of distinct commands (command, runs, newest run), from the sixth version;
+    // a file of a newer version may keep it otherwise and is searched without it.
+    bool has_command_runs() const { return version_ >= 6 && version_ <= kSchemaVersion; }
 
     // Inserts one row (its id is given by the database), at its place in the order: by its
     // end time and sequence when it has them, else by its seconds and then its id. On

@@ -508,9 +508,9 @@ std::string shown_directory(const std::string& cwd) {
 
 // The selected row's details (directory, exit status, duration, how long ago, host), or
 // the failed search's message, on the left; the count on the right.
-void draw_status(const PickerState& state, int row, int cols, const Look& look) {
+void draw_status(const PickerState& state, int row, int cols, const Look& look, const std::string& settings) {
     // A failed search has no count to show, only its message.
-    std::wstring count = state.error.empty() ? widen(picker_count_line(state)) : L"";
+    std::wstring count = state.error.empty() ? widen(settings + "  " + picker_count_line(state)) : L"";
     int count_cells = width_of(count);
     int room = cols - 1 - count_cells - 2;
     if (room < 0) {
@@ -589,8 +589,9 @@ int draw_query(const PickerState& state, int row, int cols) {
 }
 
 // From the top: the rows, the help line, the status line, the query. A short window gives
-// up the help line first, then the status line.
-void draw(PickerState* state, bool history_empty, const Look& look) {
+// up the help line first, then the status line. `settings` names the scope and the ways
+// that are not the defaults, before the count.
+void draw(PickerState* state, bool history_empty, const Look& look, const std::string& settings) {
     wclear(stdscr);
     int rows = getmaxy(stdscr);
     int cols = getmaxx(stdscr);
@@ -610,7 +611,7 @@ void draw(PickerState* state, bool history_empty, const Look& look) {
     }
     if (help) draw_segments(rows - 3, 0, {{cut(kHelp, cols - 1, state->mode), A_DIM}});
     if (status) {
-        draw_status(*state, rows - 2, cols, look);
+        draw_status(*state, rows - 2, cols, look, settings);
     } else if (!state->error.empty() && rows >= 2) {
         mvaddwstr(rows - 2, 0, cut(state->error, cols - 1, state->mode).c_str());
     }
@@ -720,6 +721,14 @@ PickerEnd tui_start(const Store& store, const SearchRequest& request, std::strin
         working.limit = limit;
         return search_run(store, working, rows, search_err);
     };
+    // "scope: host", then the ways the rows differ from every run newest first.
+    auto settings_line = [&] {
+        std::string line = std::string("scope: ") + search_scope_name(working.scope);
+        if (working.unique) line += "  one per command";
+        if (working.order == SearchOrder::kContext) line += "  by context";
+        if (working.match == SearchMatch::kFuzzy) line += "  fuzzy";
+        return line;
+    };
     // The shell's edit line, handed over by the hook, where no query was given.
     std::string query = request.query;
     if (const char* line = getenv(kQueryVariable); line && query.empty()) query = line;
@@ -730,7 +739,7 @@ PickerEnd tui_start(const Store& store, const SearchRequest& request, std::strin
     std::string failure = state.error;
     int failed_reads = 0;
     for (;;) {
-        draw(&state, history_empty, look);
+        draw(&state, history_empty, look, settings_line());
         wint_t key = 0;
         int status = ERR;
         if (!state.counted) {
@@ -766,6 +775,25 @@ PickerEnd tui_start(const Store& store, const SearchRequest& request, std::strin
         }
         if (!input) input = tui_key(status, static_cast<uint32_t>(key), state.mode);
         if (!input) continue;
+        // The scope, one row per command, the order and the matching are the request's,
+        // which this loop holds.
+        if (input->key == PickerKey::kCycleScope || input->key == PickerKey::kToggleUnique ||
+            input->key == PickerKey::kToggleOrder || input->key == PickerKey::kToggleMatch) {
+            if (input->key == PickerKey::kCycleScope) working.scope = search_scope_next(working.scope);
+            if (input->key == PickerKey::kToggleUnique) working.unique = !working.unique;
+            if (input->key == PickerKey::kToggleOrder) {
+                working.order = working.order == SearchOrder::kNewest ? SearchOrder::kContext : SearchOrder::kNewest;
+            }
+            if (input->key == PickerKey::kToggleMatch) {
+                working.match =
+                    working.match == SearchMatch::kSubstring ? SearchMatch::kFuzzy : SearchMatch::kSubstring;
+            }
+            state.selection = 0;
+            state.top = 0;
+            picker_search(&state, search);
+            if (!state.error.empty()) failure = state.error;
+            continue;
+        }
         PickerEffect effect = picker_step(&state, *input, search);
         if (!state.error.empty()) failure = state.error;
         if (effect == PickerEffect::kLeave) break;

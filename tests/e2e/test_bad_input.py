@@ -38,6 +38,17 @@ def test_record_and_print_back_byte_for_byte(tarvik, text):
     assert result.out.count(b" | ") == 4 + 3 * text.count(b" | ")
 
 
+def words_in_order(query, text):
+    """Whether each word of `query` is in `text` after the one before, as a search matches."""
+    at = 0
+    for word in query.lower().split():
+        found = text.lower().find(word, at)
+        if found < 0:
+            return False
+        at = found + len(word)
+    return True
+
+
 # No % or _ here: those are the substring match's own wildcards.
 @pytest.mark.parametrize("query", [b"DROP TABLE history; --", b"' OR 1=1", b"') OR ('", b"$(touch",
                                    b"`touch", b"?1 :name"])
@@ -47,7 +58,7 @@ def test_hostile_queries_only_match(tarvik, query):
     result = tarvik.run("search", "--cmd-only", query)
     assert result.status == 0 and result.err == b""
     assert sorted(result.out.splitlines()) == sorted(
-        t for t in (TEXTS["printf directives"], TEXTS["substitutions"], TEXTS["sql"]) if query in t)
+        t for t in (TEXTS["printf directives"], TEXTS["substitutions"], TEXTS["sql"]) if words_in_order(query, t))
     assert len(tarvik.rows("id")) == 4
 
 

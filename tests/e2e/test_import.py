@@ -338,13 +338,17 @@ def test_failed_commit_is_reported_and_counts_nothing(tarvik):
     lines = b"".join(b"command number %d %s\n" % (i, b"x" * 50) for i in range(2000))
     write_history(tarvik, "bash", lines)
     assert tarvik.run("list").status == 0
-    # The rows stay in memory until the commit, whose journal writes pass the limit.
+    # The rows stay in memory until the commit, whose journal writes pass the limit; the
+    # statement journal of an insert that the table of distinct commands follows may pass it
+    # first, and that insert fails as well.
     done = subprocess.run([BIN, "import", "bash"], env=tarvik.env, cwd=str(tarvik.home),
                           capture_output=True, preexec_fn=limit_file_size, timeout=60)
     check_sanitizers(done.stderr)
     assert done.returncode == 0
     assert done.stdout == import_output(tarvik, "bash", 0)
-    assert done.stderr.startswith(b"Commit failed: ") and done.stderr.count(b"\n") == 1, done.stderr
+    failures = done.stderr.splitlines()
+    assert failures[-1].startswith(b"Commit failed: "), done.stderr
+    assert all(line.startswith(b"Insert failed: ") for line in failures[:-1]), done.stderr
     assert tarvik.rows() == []
     assert tarvik.run("import", "bash").out == import_output(tarvik, "bash", 2000)
     assert len(tarvik.rows()) == 2000

@@ -242,13 +242,23 @@ def test_make_uninstall_removes_what_make_install_put_in_place(build_dir, instal
 SEARCH_LONG, SEARCH_SHORT = OPTIONS["search"]
 
 
+# The values offered after an option that takes one of a few words.
+ARGUMENT_WORDS = {
+    "DIR": {"adir"},
+    "SCOPE": {"all", "host", "session", "directory", "tree"},
+    "ORDER": {"newest", "context"},
+    "MATCH": {"substring", "fuzzy"},
+}
+
+
 def value_cases():
-    """After each option that takes a value: nothing, or directories for a directory."""
+    """After each option that takes a value: nothing, directories for a directory, or the
+    words an option takes."""
     cases = []
     for name in HELP_COMMANDS:
         for letter, long_name, argument in VALUE_OPTIONS[name]:
             for typed in ([letter] if letter else []) + [long_name]:
-                cases.append((f"tarvik {name} {typed} ", {"adir"} if argument == "DIR" else None))
+                cases.append((f"tarvik {name} {typed} ", ARGUMENT_WORDS.get(argument)))
     return cases
 
 

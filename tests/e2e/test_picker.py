@@ -110,8 +110,8 @@ class Picker:
         return self.term.screen()[: self.height]
 
     def wait_rows(self, expected_prefixes, prompt):
-        """Waits until the entry rows start with `expected_prefixes` (the rest empty) and the
-        last row is exactly the prompt."""
+        """Waits until the entry rows start with `expected_prefixes` (the rest empty), the
+        status line stands above the prompt and the last row is exactly the prompt."""
         def matches(rows):
             rows = rows[: self.height]
             entry_rows = rows[: self.entry_rows()]
@@ -746,7 +746,7 @@ def test_the_details_line_shows_the_selected_row(tarvik, picker, row, env, detai
     run = picker(width=100, env=env)
     run.wait_rows(["make"], ">")
     line = run.wait_status(lambda line: line.endswith("1 of 1"))
-    assert re.fullmatch(details + r" +1 of 1", line), line
+    assert re.fullmatch(details + r" +scope: all  1 of 1", line), line
 
 
 def test_recent_rows_say_how_long_ago_and_the_home_directory_is_a_tilde(tarvik, picker):
@@ -814,11 +814,11 @@ def test_the_list_goes_on_past_a_hundred_rows_as_the_selection_goes_down(tarvik,
 
 
 def test_the_count_is_bounded_for_a_large_history(tarvik, picker):
-    tarvik.insert([{"command": f"entry {n}", "timestamp": 10_000 - n} for n in range(1, 1301)])
+    tarvik.insert([{"command": f"entry-{n}", "timestamp": 10_000 - n} for n in range(1, 1301)])
     run = picker()
     run.wait_status(lambda line: line.endswith("100 of 1,000+"))
-    run.term.type_text("entry 12")
-    # entry 12, 120-129, 1200-1299
+    run.term.type_text("entry-12")
+    # entry-12, 120-129, 1200-1299
     run.wait_status(lambda line: line.endswith("100 of 111"))
     run.term.send_keys("Escape")
     assert run.finish() == (0, b"")

@@ -48,8 +48,10 @@ def printed_commands(result):
     (["%"], NEWEST_FIRST),
     (["_"], NEWEST_FIRST),
     ([""], NEWEST_FIRST),
-    (["git", "commit"], commands("git status", "git commit -m x")),
-    (["commit", "git"], commands("git commit -m x")),
+    # The words each match, in their order.
+    (["git", "commit"], commands("git commit -m x")),
+    (["commit", "git"], []),
+    (["git x"], commands("git commit -m x")),
     (["--", "-rf"], commands("-rf cleanup")),
     (["-c", "/src"], commands("git status", "git commit -m x", "echo 50% done")),
     (["--cwd=/src/"], []),

@@ -35,6 +35,9 @@ OLD_COLUMNS = ", ".join(name for name, *_ in COLUMNS[:-1])
 # Each filter column with the order key after it, so that a filtered search reads in the
 # order of its result.
 INDEXES = [
+    # The distinct commands in the order of their newest runs, for one row per command.
+    ("idx_command_runs_order",
+     "CREATE INDEX idx_command_runs_order ON command_runs(newest_time, newest_order, newest_id)"),
     ("idx_cwd_order",
      "CREATE INDEX idx_cwd_order ON history(cwd, timestamp, order_in_second, id, exit_code, hostname)"),
     ("idx_exit_order",
@@ -45,8 +48,10 @@ INDEXES = [
      "CREATE INDEX idx_host_order ON history(hostname, timestamp, order_in_second, id, exit_code, cwd)"),
     ("idx_order", "CREATE INDEX idx_order ON history(timestamp, order_in_second)"),
     ("idx_session_order", "CREATE INDEX idx_session_order ON history(session, timestamp, order_in_second)"),
+    # Each distinct command once.
+    ("sqlite_autoindex_command_runs_1", None),
 ]
-SCHEMA_VERSION = 5
+SCHEMA_VERSION = 6
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
 
@@ -96,11 +101,15 @@ FOUR_OF_ONE_SECOND = "for i in 1 2; do\n  echo $i\ndone\ngrüße welt\nmake -j8\
      "echo imported c\necho imported b\necho imported a\necho untimed\n"),
     ("schema-4.db", "echo after the index\n" + FOUR_OF_ONE_SECOND +
      "echo imported c\necho imported b\necho imported a\necho untimed\n"),
+    # With commands run again later, which one row per command counts.
+    ("schema-5.db", "git status\nmake -j8\ngit status\necho after the index\n" + FOUR_OF_ONE_SECOND +
+     "echo imported c\necho imported b\necho imported a\necho untimed\n"),
 ])
 def test_a_database_of_an_earlier_release_is_read_and_brought_up_to_date(tarvik, fixture, listed):
     tarvik.db_path.parent.mkdir(parents=True)
     shutil.copyfile(FIXTURES / fixture, tarvik.db_path)
     before = tarvik.rows(OLD_COLUMNS)
+    before_commands = tarvik.rows("command")
     result = tarvik.run("search", "--cmd-only")
     assert (result.status, result.err) == (0, b"")
     assert result.out == listed.encode()
@@ -114,8 +123,11 @@ def test_a_database_of_an_earlier_release_is_read_and_brought_up_to_date(tarvik,
         version = connection.execute("PRAGMA user_version").fetchone()
     assert indexes == INDEXES
     assert version == (SCHEMA_VERSION,)
-    tarvik.record("echo after")
-    assert tarvik.rows("command")[-1] == (b"echo after",)
+    tarvik.record("git status")
+    assert tarvik.rows("command")[-1] == (b"git status",)
+    unique = tarvik.run("search", "--unique", "-l", "1")
+    runs = 1 + sum(1 for (command,) in before_commands if command == b"git status")
+    assert unique.out.endswith(b" | %dx | git status\n" % runs), unique
 
 
 def test_the_journal_mode_is_set_again_on_an_existing_database(tarvik):

@@ -159,12 +159,45 @@ TEST_P(SearchParse, FillsTheRequest) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SearchParse,
     testing::Values(SearchCase{{"search"}, request(""), false, false},
-                    // The first operand is the query; -1 means any status; the last option wins.
-                    SearchCase{{"search", "make", "test", "-e", "0"}, request("make", 0), false, false},
+                    // The operands are the query's words; -1 means any status; the last option wins.
+                    SearchCase{{"search", "make", "test", "-e", "0"}, request("make test", 0), false, false},
+                    SearchCase{{"search", "git", "-l", "3", "push main"}, request("git push main", std::nullopt, 3),
+                               false, false},
                     SearchCase{{"search", "-e", "3", "-e", "-1"}, request(""), false, false},
                     SearchCase{{"search", "-l", "5", "--limit=0", "-r"}, request("", std::nullopt, 0, true), false,
                                false},
                     SearchCase{{"tarvik", "-i", "--cmd-only", "-"}, request("-"), true, true}));
+
+// The scope, one row per command, the order and the match, each by its name; the last
+// given wins.
+TEST(SearchParse, ReadsTheScopeOrderAndMatchByName) {
+    Argv argv({"search", "--scope", "host", "--scope=tree", "--unique", "--order", "context", "--match=fuzzy"});
+    SearchArgs args;
+    ASSERT_EQ(search_parse(argv.argc(), argv.argv(), &args), std::nullopt);
+    EXPECT_EQ(args.request.scope, SearchScope::kTree);
+    EXPECT_TRUE(args.request.unique);
+    EXPECT_EQ(args.request.order, SearchOrder::kContext);
+    EXPECT_EQ(args.request.match, SearchMatch::kFuzzy);
+    Argv plain({"search"});
+    ASSERT_EQ(search_parse(plain.argc(), plain.argv(), &args), std::nullopt);
+    EXPECT_EQ(args.request.scope, SearchScope::kAll);
+    EXPECT_FALSE(args.request.unique);
+    EXPECT_EQ(args.request.order, SearchOrder::kNewest);
+    EXPECT_EQ(args.request.match, SearchMatch::kSubstring);
+}
+
+// The picker's key goes through every scope and back to all.
+TEST(SearchScope, CyclesThroughEveryScopeByName) {
+    std::vector<std::string> names;
+    SearchScope scope = SearchScope::kAll;
+    for (int i = 0; i < 6; i++) {
+        names.push_back(search_scope_name(scope));
+        EXPECT_EQ(search_scope_named(names.back()), scope);
+        scope = search_scope_next(scope);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"all", "host", "session", "directory", "tree", "all"}));
+    EXPECT_EQ(search_scope_named("cwd"), std::nullopt);
+}
 
 TEST(SearchParse, KeepsTheFiltersTexts) {
     Argv argv({"search", "-c", "/src dir", "--host=", "-s", "s 1"});

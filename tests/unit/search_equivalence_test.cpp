@@ -11,13 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <climits>
 #include <iterator>
+#include <map>
 #include <random>
 #include <sqlite3.h>
 #include <string>
 #include <vector>
 
 #include "search_index.h"
+#include "search_plan.h"
 #include "store.h"
 
 namespace {
@@ -28,7 +32,7 @@ const char* const kWords[] = {"git", "status", "commit", "-m", "\"fix typo\"", "
                               "src/db.cpp", "fsck", "--fast", "'quoted'", "~/backup/4", "e-3", "E\xc3\xa9" "3",
                               "e\xff" "3", "x\xe2\x82\xac" "a", "e:3", "\xef\xbf\xbd" "fe", "\xc3\x89T\xc3\x89",
                               "a\x80" "b", "a\xc2\x80" "b", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"};
-const char* const kDirs[] = {"/src", "/tmp", "", "/home/u"};
+const char* const kDirs[] = {"/src", "/tmp", "", "/home/u", "/src/db", "/src2", "/s%c_", "/s%c_/x", "/sxcy", "/"};
 const char* const kHosts[] = {"box", "laptop", "Box"};
 const char* const kSessions[] = {"s1", "s2", "s3"};
 const SearchPath kPaths[] = {SearchPath::kIndex, SearchPath::kIndexAlong, SearchPath::kPlain, SearchPath::kAuto};
@@ -69,14 +73,17 @@ std::string random_command(std::mt19937& rng) {
 
 // Ids that the plain statement, written out here, returns for `request` from a file with
 // the order key (`keyed`) or without it.
-std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request, bool keyed) {
-    bool has_query = !request.query.empty();
+std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request, bool keyed,
+                                   const char* tree = nullptr) {
+    std::string pattern = search_pattern(request.query);
+    bool has_query = !pattern.empty();
     std::string sql = "SELECT id FROM history WHERE 1=1";
     if (has_query) sql += " AND command LIKE ?";
     if (request.cwd) sql += " AND cwd = ?";
     if (request.hostname) sql += " AND hostname = ?";
     if (request.session) sql += " AND session = ?";
     if (request.exit_code) sql += " AND exit_code = ?";
+    if (tree) sql += " AND (cwd = ? OR substr(cwd, 1, length(rtrim(?, '/')) + 1) = rtrim(?, '/') || '/')";
     if (keyed) {
         sql += request.reverse ? " ORDER BY timestamp ASC, order_in_second ASC, id ASC"
                                : " ORDER BY timestamp DESC, order_in_second DESC, id DESC";
@@ -87,12 +94,12 @@ std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request, bo
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
     int index = 1;
-    std::string pattern = "%" + request.query + "%";
     if (has_query) sqlite3_bind_text(statement, index++, pattern.c_str(), -1, SQLITE_STATIC);
     if (request.cwd) sqlite3_bind_text(statement, index++, request.cwd->c_str(), -1, SQLITE_STATIC);
     if (request.hostname) sqlite3_bind_text(statement, index++, request.hostname->c_str(), -1, SQLITE_STATIC);
     if (request.session) sqlite3_bind_text(statement, index++, request.session->c_str(), -1, SQLITE_STATIC);
     if (request.exit_code) sqlite3_bind_int(statement, index++, *request.exit_code);
+    for (int i = 0; tree && i < 3; i++) sqlite3_bind_text(statement, index++, tree, -1, SQLITE_STATIC);
     sqlite3_bind_int(statement, index++, request.limit < 1 ? 100 : request.limit);
     sqlite3_bind_int(statement, index++, request.offset);
     std::vector<int64_t> ids;
@@ -127,13 +134,16 @@ protected:
         std::string err;
         int version = GetParam();
         bool older = version < kSchemaVersion;
-        if (version == 4) {
-            // A file of the release before the index of host and directory together.
+        if (version == 4 || version == 5) {
+            // A file of the release before the index of host and directory together, or
+            // before the table of distinct commands.
             std::optional<Store> made = Store::open(path, Store::Migrate::kIfLockFree, &err);
             ASSERT_TRUE(made) << err;
-            ASSERT_EQ(sqlite3_exec(made->connection(), "DROP INDEX idx_host_cwd_order; PRAGMA user_version = 4;",
-                                   nullptr, nullptr, nullptr),
-                      SQLITE_OK);
+            std::string undo = "DROP TRIGGER command_runs_insert; DROP TRIGGER command_runs_delete;"
+                               " DROP TRIGGER command_runs_update; DROP TABLE command_runs;";
+            undo += version == 4 ? " DROP INDEX idx_host_cwd_order; PRAGMA user_version = 4;"
+                                 : " PRAGMA user_version = 5;";
+            ASSERT_EQ(sqlite3_exec(made->connection(), undo.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         } else if (older) {
             // A file of a release before the filter indexes or before the order key, which
             // a busy write lock or the picker leaves unmigrated.
@@ -273,6 +283,106 @@ TEST_P(SearchEquivalence, every_combination_of_filters_returns_the_rows_of_the_p
     }
 }
 
+// The rows of `request` one per command, as the plain statement's rows newest first
+// give them: each command's first row there (its newest run), how often the command is
+// among them, and those rows in the request's order and page.
+std::vector<std::pair<int64_t, int64_t>> reference_unique(sqlite3* db, SearchRequest request, bool keyed,
+                                                          const char* tree) {
+    int32_t limit = request.limit < 1 ? 100 : request.limit;
+    int32_t offset = request.offset;
+    bool reverse = request.reverse;
+    request.limit = INT32_MAX;
+    request.offset = 0;
+    request.reverse = false;
+    std::vector<std::pair<int64_t, int64_t>> newest;  // id, runs
+    std::map<std::string, size_t> seen;
+    for (int64_t id : reference_ids(db, request, keyed, tree)) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT command FROM history WHERE id = ?", -1, &statement, nullptr);
+        sqlite3_bind_int64(statement, 1, id);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        const void* bytes = sqlite3_column_blob(statement, 0);
+        std::string command(static_cast<const char*>(bytes ? bytes : ""), sqlite3_column_bytes(statement, 0));
+        sqlite3_finalize(statement);
+        auto [at, fresh] = seen.emplace(command, newest.size());
+        if (fresh) newest.emplace_back(id, 0);
+        newest[at->second].second++;
+    }
+    if (reverse) std::reverse(newest.begin(), newest.end());
+    std::vector<std::pair<int64_t, int64_t>> page;
+    for (size_t i = static_cast<size_t>(offset); i < newest.size() && page.size() < static_cast<size_t>(limit); i++) {
+        page.push_back(newest[i]);
+    }
+    return page;
+}
+
+// Each scope, beside random filters, returns the rows of the plain statement with the
+// scope's condition (the tree's written without a range), also one row per command.
+TEST_P(SearchEquivalence, every_scope_and_one_row_per_command_return_the_rows_of_the_plain_statement) {
+    const SearchScope scopes[] = {SearchScope::kAll, SearchScope::kHost, SearchScope::kSession,
+                                  SearchScope::kDirectory, SearchScope::kTree};
+    const char* queries[] = {"", "git", "git -m", "fsck", "x", "e_3", "ls gs", "\xc3\xa9"};
+    for (int round = 0; round < 60; round++) {
+        SearchRequest request;
+        request.query = queries[rng() % std::size(queries)];
+        request.scope = scopes[rng() % std::size(scopes)];
+        request.here.hostname = kHosts[rng() % std::size(kHosts)];
+        if (rng() % 4 != 0) request.here.session = kSessions[rng() % std::size(kSessions)];
+        request.here.directory = kDirs[rng() % std::size(kDirs)];
+        if (rng() % 4 == 0) request.cwd = kDirs[rng() % std::size(kDirs)];
+        if (rng() % 4 == 0) request.hostname = kHosts[rng() % std::size(kHosts)];
+        if (rng() % 4 == 0) request.exit_code = static_cast<int32_t>(rng() % 3);
+        request.reverse = rng() % 3 == 0;
+        request.limit = rng() % 2 ? 20 : 250;
+        request.offset = rng() % 3 == 0 ? 5 : 0;
+        // The scope as the reference's filters.
+        SearchRequest reference = request;
+        const char* tree = nullptr;
+        bool none = false;
+        auto narrow = [&](std::optional<std::string>* filter, const std::string& value) {
+            none = none || (*filter && **filter != value);
+            *filter = value;
+        };
+        switch (request.scope) {
+        case SearchScope::kAll: break;
+        case SearchScope::kHost: narrow(&reference.hostname, request.here.hostname); break;
+        case SearchScope::kSession:
+            none = !request.here.session;
+            if (request.here.session) narrow(&reference.session, *request.here.session);
+            break;
+        case SearchScope::kDirectory:
+            none = request.here.directory.empty();
+            narrow(&reference.cwd, request.here.directory);
+            break;
+        case SearchScope::kTree:
+            none = request.here.directory.empty();
+            tree = request.here.directory.c_str();
+            break;
+        }
+        SCOPED_TRACE(std::string("round ") + std::to_string(round) + " scope " + search_scope_name(request.scope) +
+                     " here " + request.here.directory + " query '" + request.query + "'");
+        for (bool unique : {false, true}) {
+            request.unique = unique;
+            std::vector<std::pair<int64_t, int64_t>> expected;
+            if (!none && unique) {
+                expected = reference_unique(store_->connection(), reference, store_->has_order_key(), tree);
+            } else if (!none) {
+                for (int64_t id : reference_ids(store_->connection(), reference, store_->has_order_key(), tree)) {
+                    expected.emplace_back(id, 0);
+                }
+            }
+            for (SearchPath path : kPaths) {
+                std::vector<Entry> entries;
+                std::string err;
+                ASSERT_TRUE(search_run(*store_, request, &entries, &err, path)) << err;
+                std::vector<std::pair<int64_t, int64_t>> found;
+                for (const Entry& entry : entries) found.emplace_back(entry.id, entry.runs);
+                ASSERT_EQ(found, expected) << (unique ? "unique" : "every row");
+            }
+        }
+    }
+}
+
 // Rows changed or removed behind the program's back (another tool on the same file), and
 // rows the index does not cover yet, come out as the plain statement has them.
 TEST_P(SearchEquivalence, index_follows_updates_deletes_and_new_rows) {
@@ -299,7 +409,7 @@ TEST_P(SearchEquivalence, index_follows_updates_deletes_and_new_rows) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, 3, 4, kSchemaVersion),
+INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, 3, 4, 5, kSchemaVersion),
                          [](const testing::TestParamInfo<int>& info) {
                              return "version_" + std::to_string(info.param);
                          });

@@ -66,7 +66,15 @@ TEST(SearchPlan, each_query_gets_the_narrowing_every_match_holds) {
         {"fsck", with_trigrams("%fsck%", {"fsc", "sck"})},
         {"api-0", with_trigrams("%api-0%", {"api", "pi-", "i-0"})},
         // A long run: its first, middle and last trigrams only.
-        {"docker compose logs", with_trigrams("%docker compose logs%", {"doc", "omp", "ogs"})},
+        // Words each between "%", in their order; each word of three characters or more
+        // gives its own trigrams, a shorter one a short run.
+        {"docker compose logs", with_trigrams("%docker%compose%logs%", {"doc", "ock", "ker", "com", "mpo", "ose", "log", "ogs"})},
+        {"push main", with_trigrams("%push%main%", {"pus", "ush", "mai", "ain"})},
+        {"  git   commit ", with_trigrams("%git%commit%", {"git", "com", "omm", "mit"})},
+        {"git -m", with_trigrams("%git%-m%", {"git"})},
+        {"   ", SearchPlan()},
+        {"z q", with_short_runs("%z%q%", {"z", "q"})},
+        {"e_3 x", gapped("%e_3%x%", 'e', '3')},
         {"~/backup/4", with_trigrams("%~/backup/4%", {"~/b", "ack", "p/4"})},
         // Each run between wildcards on its own.
         {"run_test", with_trigrams("%run_test%", {"run", "tes", "est"})},
@@ -99,6 +107,7 @@ TEST(SearchPlan, each_query_gets_the_narrowing_every_match_holds) {
          with_wide_run("%\xc3\xa9%\xe2\x82\xac\xe2\x82\xac%", "\xe2\x82\xac\xe2\x82\xac")},
         {"\xc3\xa9_\xc3\xbc", with_wide_run("%\xc3\xa9_\xc3\xbc%", "\xc3\xa9")},
         {"\x80", with_wide_run("%\x80%", "\x80")},
+        {"\xc3\xbc \xc3\xa9\xc3\xa9", with_wide_run("%\xc3\xbc%\xc3\xa9\xc3\xa9%", "\xc3\xa9\xc3\xa9")},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(search_plan(c.query), c.plan) << "query '" << c.query << "'";

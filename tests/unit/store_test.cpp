@@ -87,6 +87,14 @@ std::vector<std::string> indexes(sqlite3* db) {
     return found;
 }
 
+// The table of distinct commands as it stands, and as the history says it should: each
+// command, how often it ran, and the id of its newest run.
+constexpr const char* kCommandRuns = "SELECT command, runs, newest_id FROM command_runs ORDER BY command";
+constexpr const char* kCommandRunsOfHistory =
+    "SELECT command, runs, id FROM (SELECT command, id, count(*) OVER (PARTITION BY command) AS runs,"
+    " row_number() OVER (PARTITION BY command ORDER BY timestamp DESC, order_in_second DESC, id DESC) AS place"
+    " FROM history) WHERE place = 1 ORDER BY command";
+
 // A database in a fresh directory, removed with its side files afterwards.
 class StoreTest : public testing::Test {
 protected:
@@ -397,6 +405,8 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsAndTheirOrderIntact) {
         // the substring index's mark.
         {"version 3", "schema-3.db", -1, false},
         {"version 4", "schema-4.db", -1, false},
+        // Commands run more than once, on several hosts.
+        {"version 5", "schema-5.db", -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,6 +447,10 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsAndTheirOrderIntact) {
         EXPECT_EQ(query_int(after.get(), "SELECT count(*) FROM history WHERE order_in_second != 0"), 0);
         EXPECT_EQ(indexes(after.get()), kIndexes);
         EXPECT_EQ(query_int(after.get(), "SELECT indexed_upto FROM history_fts_state"), mark);
+        EXPECT_EQ(dump(after.get(), kCommandRuns), dump(after.get(), kCommandRunsOfHistory));
+        if (c.fixture) {
+            EXPECT_GE(query_int(after.get(), "SELECT count(*) FROM command_runs"), 4);
+        }
 
         auto store = open();
         ASSERT_TRUE(store);
@@ -510,7 +524,7 @@ TEST_F(StoreTest, AFileOfANewerVersionIsReadButNotWritten) {
     ASSERT_TRUE(store);
     EXPECT_EQ(store->version(), 7);
     EXPECT_FALSE(store->writable());
-    const char* refusal = "The history database is at schema version 7, newer than this tarvik's 5; it is read but "
+    const char* refusal = "The history database is at schema version 7, newer than this tarvik's 6; it is read but "
                           "not written. Update tarvik to record into it.";
     std::string err;
     EXPECT_FALSE(store->add(entry("refused"), &err));
@@ -612,3 +626,38 @@ TEST_F(StoreTest, AMigrationThatFailsLeavesTheVersionItReached) {
 }
 
 }  // namespace
+
+// The table of distinct commands follows every change of the history: a row added older
+// or newer than the command's newest run, the newest run removed, a row's text or time
+// changed, a command's last row removed.
+TEST_F(StoreTest, TheTableOfDistinctCommandsFollowsEveryChangeOfTheHistory) {
+    const char* changes[] = {
+        "DELETE FROM history WHERE id = 3",
+        "DELETE FROM history WHERE id = 1",
+        "UPDATE history SET command = 'make' WHERE id = 2",
+        "UPDATE history SET timestamp = 1600000000 WHERE id = 5",
+        "UPDATE history SET order_in_second = 7 WHERE id = 4",
+        "DELETE FROM history WHERE command = 'ls'",
+        "DELETE FROM history",
+    };
+    for (const char* change : changes) {
+        SCOPED_TRACE(change);
+        std::system(("rm -f '" + path_ + "'*").c_str());
+        auto store = open();
+        ASSERT_TRUE(store);
+        std::string err;
+        // ids 1-5: "git status" twice, the newer at a lower id; "ls" three times in one second.
+        std::vector<std::pair<const char*, int64_t>> rows = {
+            {"git status", 1700000005}, {"git status", 1700000001}, {"ls", 1700000002},
+            {"ls", 1700000002}, {"ls", 1700000002}};
+        for (const auto& [command, timestamp] : rows) {
+            Entry e = entry(command);
+            e.timestamp = timestamp;
+            ASSERT_TRUE(store->add(e, &err)) << err;
+        }
+        EXPECT_EQ(dump(store->connection(), kCommandRuns),
+                  (std::vector<std::string>{"3:git status|1:2|1:1|", "3:ls|1:3|1:5|"}));
+        ASSERT_EQ(sqlite3_exec(store->connection(), change, nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(dump(store->connection(), kCommandRuns), dump(store->connection(), kCommandRunsOfHistory));
+    }
+}

@@ -34,6 +34,7 @@ struct PickerState {
     int32_t selection = 0;     // index into `rows`
     int32_t top = 0;           // the row drawn first
     std::string error;         // why the last search failed; empty when it worked
+    bool fuzzy = false;        // the rows match fuzzily: their matched characters are marked one by one
     // How many rows match in all, once counted up to kPickerCountBound (until then, at
     // least the rows read); `more`: rows beyond those in `rows` remain to be read.
     int64_t total = 0;

@@ -6,6 +6,7 @@
 // and the terminal's settings from before stand ready for a signal handler.
 #include "tui.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <cwctype>
 #include <iterator>
+#include <optional>
 #include <langinfo.h>
 #include <string>
 #include <termios.h>
@@ -28,6 +30,8 @@
 #include <term.h>
 
 #include "output.h"
+#include "rank.h"
+#include "utils.h"
 
 namespace {
 
@@ -413,11 +417,19 @@ std::wstring cut(std::string_view text, int width, TextMode mode) {
 // than the row is cut with an ellipsis; one whose first match lies beyond the row starts
 // with one too, scrolled so that the match shows with a little of what precedes it.
 std::vector<Segment> command_segments(const Entry& entry, const std::string& query, TextMode mode, int width,
-                                      const Look& look, bool selected) {
+                                      const Look& look, bool selected, bool fuzzy) {
     std::vector<Segment> segments;
     if (width <= 0) return segments;
     std::vector<Glyph> glyphs = glyphs_of(entry.command, mode);
-    std::vector<std::pair<size_t, size_t>> matches = picker_matches(entry.command, query);
+    std::vector<std::pair<size_t, size_t>> matches;
+    if (!fuzzy) {
+        matches = picker_matches(entry.command, query);
+    } else if (std::optional<FuzzyMatch> found = fuzzy_match(query, entry.command)) {
+        // Each matched character on its own.
+        for (size_t at : found->positions) {
+            matches.emplace_back(at, at + std::max<size_t>(utf8_step(entry.command, at), 1));
+        }
+    }
     const std::wstring mark = ellipsis(mode);
     const int mark_cells = width_of(mark);
     // Glyph i covers the bytes [start(i), glyphs[i].end).
@@ -486,7 +498,7 @@ void draw_entry(const Entry& entry, const PickerState& state, int row, int cols,
         mvhline(row, 0, ' ', cols);
     }
     // Leave one blank before the right cell so the two never touch.
-    draw_segments(row, 0, command_segments(entry, state.query, state.mode, cols - right - 2, look, selected));
+    draw_segments(row, 0, command_segments(entry, state.query, state.mode, cols - right - 2, look, selected, state.fuzzy));
     if (cols - right - 1 >= 0) {
         draw_segments(row, cols - right - 1,
                       {{status, look.error(selected)}, {duration, look.plain(selected)}});
@@ -733,6 +745,7 @@ PickerEnd tui_start(const Store& store, const SearchRequest& request, std::strin
     std::string query = request.query;
     if (const char* line = getenv(kQueryVariable); line && query.empty()) query = line;
     PickerState state = picker_open(std::move(query), locale.mode());
+    state.fuzzy = working.match == SearchMatch::kFuzzy;
     const bool history_empty = history_is_empty(store);
     picker_search(&state, search);
     // The last failure is reported even when a later search worked: the screen has gone.
@@ -787,6 +800,7 @@ PickerEnd tui_start(const Store& store, const SearchRequest& request, std::strin
             if (input->key == PickerKey::kToggleMatch) {
                 working.match =
                     working.match == SearchMatch::kSubstring ? SearchMatch::kFuzzy : SearchMatch::kSubstring;
+                state.fuzzy = working.match == SearchMatch::kFuzzy;
             }
             state.selection = 0;
             state.top = 0;

@@ -800,6 +800,21 @@ def test_the_matched_characters_are_highlighted(tarvik, picker):
     assert run.finish() == (0, b"")
 
 
+def test_fuzzy_matching_highlights_each_matched_character(tarvik, picker):
+    tarvik.insert(entries("git push origin main", "ls"))
+    run = picker(width=60)
+    run.wait_rows(["git push origin main", "ls"], ">")
+    run.term.send_keys("C-f")
+    run.term.type_text("gpom")
+    run.wait_rows(["git push origin main"], "> gpom")
+    eventually(lambda: highlighted_rows(run.term) == [0])
+    cells = styled_rows(run.term)[0]
+    # Word starts: g(it) p(ush) o(rigin) m(ain).
+    assert [index for index, cell in enumerate(cells[:20]) if cell[1] == BLUE] == [0, 4, 9, 16]
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
 def test_the_list_goes_on_past_a_hundred_rows_as_the_selection_goes_down(tarvik, picker):
     tarvik.insert([{"command": f"entry {n}", "timestamp": 10_000 - n} for n in range(1, 251)])
     run = picker(height=12)

@@ -492,8 +492,16 @@ def main():
     if worst:
         text += "\nSlowest picker key measured: '%s', %s.\n" % (worst[0], ms(worst[1]))
     print(text)
+    # The sections other benchmarks write ("## ..."), after this one's table, stay as they are.
+    kept = ""
+    if os.path.exists(args.output):
+        with open(args.output) as previous:
+            old = previous.read()
+        at = old.find("\n## ")
+        if at >= 0:
+            kept = old[at:]
     with open(args.output, "w") as out:
-        out.write(text)
+        out.write(text + kept)
 
 
 if __name__ == "__main__":

@@ -492,7 +492,9 @@ std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin()
 void draw_entry(const Entry& entry, const PickerState& state, int row, int cols, bool selected, const Look& look) {
     std::wstring duration = picker_duration_known(entry) ? widen(picker_duration(entry.duration)) : unknown(state.mode);
     std::wstring status = entry.exit_code != 0 ? widen(std::to_string(entry.exit_code)) + L" " : L"";
-    int right = width_of(status) + width_of(duration);
+    // With one row per command, how often it ran.
+    std::wstring runs = entry.runs > 0 ? widen(std::to_string(entry.runs)) + L"x " : L"";
+    int right = width_of(runs) + width_of(status) + width_of(duration);
     if (selected) {
         attrset(look.plain(true));
         mvhline(row, 0, ' ', cols);
@@ -501,7 +503,7 @@ void draw_entry(const Entry& entry, const PickerState& state, int row, int cols,
     draw_segments(row, 0, command_segments(entry, state.query, state.mode, cols - right - 2, look, selected, state.fuzzy));
     if (cols - right - 1 >= 0) {
         draw_segments(row, cols - right - 1,
-                      {{status, look.error(selected)}, {duration, look.plain(selected)}});
+                      {{runs, look.plain(selected)}, {status, look.error(selected)}, {duration, look.plain(selected)}});
     }
 }
 

@@ -64,6 +64,8 @@ def test_the_settings_file_gives_the_pickers_defaults_and_ctrl_o_ctrl_f_toggle_t
     run = picker()
     run.term.wait_for(lambda screen: screen[run.height - 2].endswith("scope: directory  one per command  2 of 2")
                       and [row.split("  ")[0] for row in screen[:3]] == ["make test", "git status", ""])
+    # Each command's runs in the scope stand before its duration.
+    assert [row.split()[-2] for row in run.term.screen()[:2]] == ["2x", "1x"]
     run.term.send_keys("C-o")
     run.term.wait_for(lambda screen: screen[run.height - 2].endswith("one per command  by context  2 of 2"))
     run.term.send_keys("C-f")

@@ -260,14 +260,23 @@ TEST(JoinPath, PutsOneSlashBetweenThePartsAndChangesNothingElse) {
 }
 
 TEST(Clocks, TheWallClockIsTheSystemTimeAndTheMonotonicOneIsNot) {
+    // time() reads the coarse clock, which may lag a tick behind the fine one: each is read
+    // around the function that uses it.
+    auto fine = [] {
+        struct timespec real {};
+        clock_gettime(CLOCK_REALTIME, &real);
+        return static_cast<int64_t>(real.tv_sec);
+    };
     time_t before = time(nullptr);
     int64_t seconds = wall_clock_sec();
-    int64_t milliseconds = wall_clock_ms();
     time_t after = time(nullptr);
     EXPECT_GE(seconds, before);
     EXPECT_LE(seconds, after);
-    EXPECT_GE(milliseconds / 1000, before);
-    EXPECT_LE(milliseconds / 1000, after);
+    int64_t fine_before = fine();
+    int64_t milliseconds = wall_clock_ms();
+    int64_t fine_after = fine();
+    EXPECT_GE(milliseconds / 1000, fine_before);
+    EXPECT_LE(milliseconds / 1000, fine_after);
     struct timespec monotonic {};
     clock_gettime(CLOCK_MONOTONIC, &monotonic);
     int64_t first = monotonic_ms();

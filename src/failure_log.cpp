@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr const char* kLogName = "failures.log";
 constexpr const char* kFlagName = "failures.unread";
@@ -30,42 +29,12 @@ std::string system_error(const char* what, const std::string& path) {
     return std::string(what) + path + ": " + strerror(errno);
 }
 
-// The mode is set again after mkdir, which a umask without the owner's bits would narrow.
+// Every missing level owner-only, whatever the umask (ensure_directory_exists).
 bool make_private_directory(const std::string& path, std::string* err) {
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !ensure_directory_exists(path.substr(0, slash))) {
-        *err = system_error("Failed to create the state directory: ", path);
-        return false;
-    }
-    if (mkdir(path.c_str(), kDirectoryMode) == 0) {
-        chmod(path.c_str(), kDirectoryMode);
-        return true;
-    }
-    if (errno == EEXIST) return true;
+    if (ensure_directory_exists(path)) return true;
     *err = system_error("Failed to create the state directory: ", path);
     return false;
 }
-
-// An exclusive flock on the directory for as long as the object lives.
-class DirectoryLock {
-public:
-    explicit DirectoryLock(const std::string& path)
-        : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~DirectoryLock() {
-        if (fd_ >= 0) close(fd_);
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // The file's first kReadLimit bytes; a missing file reads as empty.
 bool read_start(const std::string& path, std::string* out, std::string* err) {

@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr const char* kHeader = "tarvik spool 1\n";
 constexpr const char* kTrailer = "end\n";
@@ -56,14 +55,10 @@ bool ends_with(const std::string& text, const char* suffix) {
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
-// Makes `path` a directory of ours, mode 0700, when it is missing; an existing one must be a
-// directory (not a link) of this user. The mode is set after mkdir, which the umask narrows.
+// Makes `path` a directory of ours, mode 0700 (ensure_directory_exists), when it is missing;
+// an existing one must be a directory (not a link) of this user.
 bool private_directory(const std::string& path, std::string* err) {
-    if (mkdir(path.c_str(), kDirectoryMode) == 0) {
-        chmod(path.c_str(), kDirectoryMode);
-        return true;
-    }
-    if (errno != EEXIST) {
+    if (!ensure_directory_exists(path)) {
         *err = system_error("Failed to create the spool directory: ", path);
         return false;
     }

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +101,17 @@ std::string directory_trust_problem(const std::string& path) {
     // Whoever owns the directory or may write to it can put any file in the history's place.
     std::string problem = sharing_problem(info.st_uid, info.st_mode);
     return problem.empty() ? "" : refusal + problem;
+}
+
+DirectoryLock::DirectoryLock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+DirectoryLock::~DirectoryLock() {
+    if (fd_ >= 0) close(fd_);
 }
 
 std::string join_path(const std::string& directory, const std::string& name) { return directory + "/" + name; }

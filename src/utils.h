@@ -34,6 +34,20 @@ std::string sharing_problem(unsigned owner, unsigned mode);
 // history: "" when it is a directory owned by this process's user that neither its group
 // nor others may write to; else the one-line refusal that names it.
 std::string directory_trust_problem(const std::string& path);
+// An exclusive flock on the directory `path` for as long as the object lives: processes that
+// change what it holds take turns. held() is false when the directory cannot be opened or
+// locked.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& path);
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 // `directory` + "/" + `name`.
 std::string join_path(const std::string& directory, const std::string& name);
 

@@ -166,3 +166,15 @@ def terminal(tmp_path, tarvik):
     yield make
     for term in made:
         term.close()
+
+
+# A script for `python3 -c` that holds the write lock of the database at argv[1], as an
+# import does, from "locked" on its stdout until a line arrives on its stdin.
+LOCK_HOLDER = """\
+import sqlite3, sys
+connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+connection.execute("BEGIN IMMEDIATE")
+print("locked", flush=True)
+sys.stdin.readline()
+connection.execute("COMMIT")
+"""

@@ -13,20 +13,10 @@ import time
 
 import pytest
 
-from conftest import SANITIZED
+from conftest import LOCK_HOLDER, SANITIZED
 from test_shells import ROW_TIMEOUT, SHELLS, bin_dir, shell  # noqa: F401 (fixtures)
 
 NAMES = list(SHELLS)
-# Holds the write lock of the database at argv[1] from "locked" on its stdout until a line
-# arrives on its stdin.
-LOCK_HOLDER = """\
-import sqlite3, sys
-connection = sqlite3.connect(sys.argv[1], isolation_level=None)
-connection.execute("BEGIN IMMEDIATE")
-print("locked", flush=True)
-sys.stdin.readline()
-connection.execute("COMMIT")
-"""
 
 
 def zombie_records(pid):

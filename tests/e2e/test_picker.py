@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import BIN, check_sanitizers
+from conftest import BIN, LOCK_HOLDER, check_sanitizers
 from terminal import TerminalTimeout, wait_for_file
 
 WRAPPER = """\
@@ -507,17 +507,6 @@ def test_a_signal_that_ends_the_picker_gives_the_terminal_back_first(tarvik, pic
     assert pane_modes(run.term) == (0, 0, 0)
     run.terminal_restored()
 
-
-# Holds the write lock of the database at argv[1] from "locked" on its stdout until a line
-# arrives on its stdin, as an import does.
-LOCK_HOLDER = """\
-import sqlite3, sys
-connection = sqlite3.connect(sys.argv[1], isolation_level=None)
-connection.execute("BEGIN IMMEDIATE")
-print("locked", flush=True)
-sys.stdin.readline()
-connection.execute("COMMIT")
-"""
 
 # Well under the 10 s that a command waits for another process's write lock: a picker or a
 # search that waited for it would miss this.

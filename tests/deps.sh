@@ -5,7 +5,8 @@ set -u
 
 packages=(cmake ninja-build g++ libsqlite3-dev libncurses-dev libtomlplusplus-dev libgtest-dev libgmock-dev
           python3 python3-pytest tmux bash zsh fish util-linux sqlite3 mandoc dpkg-dev
-          bash-completion valgrind file strace)
+          bash-completion valgrind file strace
+          nlohmann-json3-dev libsodium-dev libpq-dev postgresql pkg-config)
 missing=()
 for package in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)

@@ -102,7 +102,7 @@ double context_score(const std::string& command, const CommandStats& stats, cons
 
 // How well `query` fits `text`, the part of the context score that typing adds: the fuzzy
 // match's score per query character, weighted so that it compares across queries, and more
-// when the match starts the text (`gi` for `git status` rather than `sudo systemctl`); none
+// when the match starts the text (`gi` puts `git status` before `sudo git status`); none
 // when the characters are not in the text in order, 0 for an empty query.
 std::optional<double> typed_relevance(std::string_view query, std::string_view text);
 

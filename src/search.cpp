@@ -921,8 +921,7 @@ std::string fuzzy_candidates_query(std::string_view query) {
     return words;
 }
 
-// The command this session ran last, "" when none (or no session).
-// The last command of this shell session and the one before it.
+// The command this session ran last and the one before it, "" when none (or no session).
 bool previous_commands(sqlite3* db, const SearchPlace& here, RankContext* context, std::string* err) {
     if (!here.session) return true;
     Statement statement(db, "SELECT command FROM history WHERE session = ? "

@@ -7,7 +7,8 @@
 // the rules of tarvik's search (LIKE: letters in either case for ASCII, % and _ wildcards,
 // query words in order) and with src/rank.* for the fuzzy and the context orders.
 //
-//   recall_bench [--commands N] [--seed S] [--projects P] [--days D]
+//   recall_bench [--commands N] [--seed S] [--projects P] [--days D] [--setting I]
+// (--setting measures only the I-th setting of the table, from 1)
 // (build it with `cmake --build build --target recall_bench`; about 3 minutes at 20,000).
 #include <algorithm>
 #include <chrono>
@@ -307,7 +308,9 @@ struct Known {
 
 class Replay {
 public:
-    explicit Replay(const std::vector<Entry>& history) : history_(history) {}
+    // Measures the settings whose flag in `measured` is set (kSettings' order).
+    Replay(const std::vector<Entry>& history, std::vector<bool> measured)
+        : history_(history), measured_(std::move(measured)) {}
 
     void run() {
         for (size_t t = 0; t < history_.size(); t++) {
@@ -339,12 +342,14 @@ private:
         command_stats_add(k.by_dir[e.cwd], e.timestamp, e.exit_code, true, false);
         command_stats_add(k.by_session[e.session], e.timestamp, e.exit_code, false, true);
         auto previous = last_of_session_.find(e.session);
+        std::string before;
         if (previous != last_of_session_.end()) {
-            Followers& f = followers_[command_stem(previous->second)];
+            Followers& f = followers_[command_stem(previous->second.previous)];
             f.counts[e.command]++;
             f.total++;
+            before = previous->second.previous;
         }
-        last_of_session_[e.session] = e.command;
+        last_of_session_[e.session] = {e.command, std::move(before)};
     }
 
     // The stats a setting's candidates give for command k: the rows in its scope only.
@@ -376,10 +381,14 @@ private:
         const Entry& e = history_[t];
         recalls_++;
         // The context at this point: scores of every known command in each scope, once.
+        RankContext here{"", e.cwd, e.timestamp, e.session};
+        static const Followers kNone;
+        const Followers* followers = &kNone;
         auto previous = last_of_session_.find(e.session);
-        const Followers* followers = nullptr;
         if (previous != last_of_session_.end()) {
-            auto f = followers_.find(command_stem(previous->second));
+            here.previous_command = previous->second.previous;
+            here.before_previous = previous->second.before_previous;
+            auto f = followers_.find(command_stem(here.previous_command));
             if (f != followers_.end()) followers = &f->second;
         }
         std::vector<std::vector<double>> context(kSettingCount);
@@ -387,6 +396,7 @@ private:
         for (size_t s = 0; s < kSettingCount; s++) {
             context[s].assign(known_.size(), 0);
             eligible[s].assign(known_.size(), 1);
+            if (!measured_[s]) continue;
             if (kSettings[s].order != Order::kContext && kSettings[s].scope == Scope::kAll) continue;
             for (size_t i = 0; i < known_.size(); i++) {
                 auto stats = stats_in_scope(known_[i], kSettings[s], e);
@@ -394,17 +404,13 @@ private:
                     eligible[s][i] = 0;
                     continue;
                 }
-                int64_t followed = 0;
-                if (followers) {
-                    auto it = followers->counts.find(known_[i].command);
-                    if (it != followers->counts.end()) followed = it->second;
-                }
-                context[s][i] = context_score(*stats, followed, followers ? followers->total : 0, e.timestamp);
+                context[s][i] = context_score(known_[i].command, *stats, here, *followers);
             }
         }
         const std::string& command = known_[target].command;
         auto words = prefix_queries(command);
         for (size_t s = 0; s < kSettingCount; s++) {
+            if (!measured_[s]) continue;
             int full = static_cast<int>(command.size()) + 1;
             int best = full;
             if (eligible[s][target]) {
@@ -440,17 +446,20 @@ private:
         auto score_of = [&](size_t i) -> std::optional<double> {
             if (!eligible[i]) return std::nullopt;
             double score = setting.order == Order::kContext ? context[i] : 0;
-            if (fuzzy) {
+            if (fuzzy && setting.order == Order::kContext) {
+                auto relevance = typed_relevance(query, known_[i].command);
+                if (!relevance) return std::nullopt;
+                score += *relevance;
+            } else if (fuzzy) {
+                // The newest order with fuzzy matching sorts by the match, ties newest first.
                 auto match = fuzzy_match(query, known_[i].command);
                 if (!match) return std::nullopt;
-                // The newest order with fuzzy matching sorts by the match, ties newest first.
-                score += setting.order == Order::kContext ? fuzzy_relevance(match->score, query)
-                                                          : static_cast<double>(match->score);
+                score += static_cast<double>(match->score);
             } else if (!like_at(pattern, known_[i].command)) {
                 return std::nullopt;
             } else if (setting.order == Order::kContext) {
                 // How well the typed text matches (word starts, one run) counts in the context order.
-                if (auto match = fuzzy_match(query, known_[i].command)) score += fuzzy_relevance(match->score, query);
+                if (auto relevance = typed_relevance(query, known_[i].command)) score += *relevance;
             }
             return score;
         };
@@ -468,10 +477,15 @@ private:
     }
 
     const std::vector<Entry>& history_;
+    std::vector<bool> measured_;
     std::vector<Known> known_;
     std::unordered_map<std::string, size_t> index_;
-    std::unordered_map<std::string, std::string> last_of_session_;
-    std::unordered_map<std::string, Followers> followers_;
+    // Each session's last two commands.
+    struct Recent {
+        std::string previous, before_previous;
+    };
+    std::unordered_map<std::string, Recent> last_of_session_;
+    std::unordered_map<std::string, Followers> followers_;  // by the stem of the command before
     size_t recalls_ = 0;
     double total_[kSettingCount] = {};
     size_t at_once_[kSettingCount] = {}, typed_out_[kSettingCount] = {};
@@ -494,6 +508,7 @@ double time_ms(Work work) {
 
 int main(int argc, char** argv) {
     GeneratorParams params;
+    std::vector<bool> measured(kSettingCount, true);
     for (int i = 1; i < argc; i++) {
         std::string name = argv[i];
         if (i + 1 >= argc) {
@@ -509,13 +524,17 @@ int main(int argc, char** argv) {
         else if (name == "--seed") params.seed = static_cast<uint64_t>(*value);
         else if (name == "--projects") params.projects = *value;
         else if (name == "--days") params.days = *value;
+        else if (name == "--setting" && *value <= static_cast<int32_t>(kSettingCount)) {
+            measured.assign(kSettingCount, false);
+            measured[static_cast<size_t>(*value - 1)] = true;
+        }
         else {
             fprintf(stderr, "unknown option %s\n", name.c_str());
             return 2;
         }
     }
     std::vector<Entry> history = generate_history(params);
-    Replay replay(history);
+    Replay replay(history, measured);
     replay.run();
 
     printf("Generated history: %d commands in %d projects over %d days, seed %llu; shell sessions of %.0f "
@@ -527,6 +546,7 @@ int main(int argc, char** argv) {
     printf("| Picker setting | Mean keys | Picked at once (1 key) | Typed out (no pick among the first %d rows cheaper) |\n", kVisibleRows);
     printf("|---|---|---|---|\n");
     for (size_t s = 0; s < kSettingCount; s++) {
+        if (!measured[s]) continue;
         printf("| %s | %.2f | %.1f%% | %.1f%% |\n", kSettings[s].name, replay.mean(s),
                replay.first_at_once(s) * 100, replay.typed_out(s) * 100);
     }

@@ -27,10 +27,12 @@ constexpr int kNone = INT_MIN / 2;
 // them, bench/recall.cpp chose them (bench/results.md).
 constexpr double kWeightFollow = 12.0;
 constexpr double kWeightRecency = 1.0;
-constexpr double kWeightHere = 2.0;
+constexpr double kWeightHere = 4.0;
 constexpr double kWeightFailed = 1.0;
 constexpr double kWeightSession = 1.0;
+constexpr double kWeightBeforePrevious = 3.0;
 constexpr double kWeightFuzzy = 12.0;
+constexpr double kWeightStart = 2.0;
 
 struct Char {
     size_t at = 0, size = 0;
@@ -182,11 +184,15 @@ std::optional<FuzzyMatch> fuzzy_match(std::string_view query, std::string_view t
     return match;
 }
 
-double fuzzy_relevance(int score, std::string_view query) {
+std::optional<double> typed_relevance(std::string_view query, std::string_view text) {
     size_t chars = split_query(query).size();
-    if (chars == 0) return 0;
-    return kWeightFuzzy * static_cast<double>(score) /
-           static_cast<double>(chars * (kScoreMatch + kBonusAdjacent));
+    if (chars == 0) return 0.0;
+    auto match = fuzzy_match(query, text);
+    if (!match) return std::nullopt;
+    double relevance = kWeightFuzzy * static_cast<double>(match->score) /
+                       static_cast<double>(chars * (kScoreMatch + kBonusAdjacent));
+    if (match->positions.front() == 0) relevance += kWeightStart;
+    return relevance;
 }
 
 std::vector<Entry> fuzzy_order(std::vector<Entry> candidates, std::string_view query) {
@@ -256,18 +262,22 @@ void command_stats_add(CommandStats& stats, int64_t timestamp, int32_t exit_code
     if (exit_code != 0) stats.failures++;
 }
 
-double context_score(const CommandStats& stats, int64_t followed, int64_t followers_total,
-                     int64_t now) {
+double context_score(const std::string& command, const CommandStats& stats, const RankContext& context,
+                     const Followers& followers) {
     if (stats.runs == 0) return 0;
     double runs = static_cast<double>(stats.runs);
-    double age = static_cast<double>(std::max<int64_t>(0, now - stats.decayed_at));
+    double age = static_cast<double>(std::max<int64_t>(0, context.now - stats.decayed_at));
     double recent = stats.decayed_runs * std::exp2(-age / static_cast<double>(kRecencyHalfLife));
     double score = kWeightRecency * std::log2(1.0 + recent);
-    if (followers_total > 0) {
-        score += kWeightFollow * static_cast<double>(followed) / static_cast<double>(followers_total);
+    if (followers.total > 0) {
+        auto follow = followers.counts.find(command);
+        if (follow != followers.counts.end()) {
+            score += kWeightFollow * static_cast<double>(follow->second) / static_cast<double>(followers.total);
+        }
     }
     score += kWeightHere * static_cast<double>(stats.runs_here) / runs;
     if (stats.runs_session > 0) score += kWeightSession;
+    if (!context.before_previous.empty() && command == context.before_previous) score += kWeightBeforePrevious;
     score -= kWeightFailed * static_cast<double>(stats.failures) / runs;
     return score;
 }
@@ -297,14 +307,12 @@ std::vector<Entry> context_order(std::vector<Entry> candidates, const RankContex
     const bool typed = !split_query(query).empty();
     for (auto& [command, index] : group_of) {
         Group& g = groups[index];
-        auto follow = followers.counts.find(std::string(command));
-        int64_t followed = follow == followers.counts.end() ? 0 : follow->second;
-        g.score = context_score(g.stats, followed, followers.total, context.now);
+        g.score = context_score(std::string(command), g.stats, context, followers);
         if (typed) {
             // A substring match of a query with wildcards may not match fuzzily: it keeps its row.
-            auto match = fuzzy_match(query, command);
-            if (fuzzy) g.matches = match.has_value();
-            if (match) g.score += fuzzy_relevance(match->score, query);
+            auto relevance = typed_relevance(query, command);
+            if (fuzzy) g.matches = relevance.has_value();
+            if (relevance) g.score += *relevance;
         }
     }
     std::vector<size_t> order;

@@ -35,10 +35,6 @@ struct FuzzyMatch {
 // each character rather than the best-scoring one.
 std::optional<FuzzyMatch> fuzzy_match(std::string_view query, std::string_view text);
 
-// The fuzzy part of the context score: the match's score per query character, weighted, so
-// that it compares across queries.
-double fuzzy_relevance(int score, std::string_view query);
-
 // `candidates` that match `query` fuzzily, best score first; equal scores keep their order.
 std::vector<Entry> fuzzy_order(std::vector<Entry> candidates, std::string_view query);
 
@@ -52,6 +48,9 @@ struct RankContext {
     int64_t now = 0;
     // This shell session's id; "" when not known.
     std::string session;
+    // The command this shell session ran before the previous one; "" when none. Work goes in
+    // loops (edit, build, edit, build; cd, ls, cd, ls): it is likely the next one.
+    std::string before_previous{};
 };
 
 // What ran right after the previous command's stem in any session, and how often: for each
@@ -87,7 +86,7 @@ struct CommandStats {
 };
 
 // A run's weight in the frecency halves in this many seconds.
-constexpr int64_t kRecencyHalfLife = 2 * 24 * 3600;
+constexpr int64_t kRecencyHalfLife = 7 * 24 * 3600;
 
 // The candidates the context order is fed: the newest this many matching rows. It scores each
 // once and sorts them, well inside a key's time at any history size.
@@ -97,13 +96,18 @@ constexpr size_t kContextCandidates = 5000;
 void command_stats_add(CommandStats& stats, int64_t timestamp, int32_t exit_code, bool here,
                        bool this_session);
 
-// The context score of a command: higher is likelier wanted now. `followed` is how often it
-// followed the previous command (Followers::counts), `followers_total` Followers::total.
-double context_score(const CommandStats& stats, int64_t followed, int64_t followers_total,
-                     int64_t now);
+// The context score of `command`, whose runs gave `stats`: higher is likelier wanted now.
+double context_score(const std::string& command, const CommandStats& stats, const RankContext& context,
+                     const Followers& followers);
+
+// How well `query` fits `text`, the part of the context score that typing adds: the fuzzy
+// match's score per query character, weighted so that it compares across queries, and more
+// when the match starts the text (`gi` puts `git status` before `sudo git status`); none
+// when the characters are not in the text in order, 0 for an empty query.
+std::optional<double> typed_relevance(std::string_view query, std::string_view text);
 
 // `candidates` (newest first, as the search returns them) re-ranked by context: the commands
-// by their context score plus how well `query` matches them (fuzzy_relevance: word starts and
+// by their context score plus how well `query` matches them (typed_relevance: word starts and
 // runs beat letters strewn about), each command's runs together and newest first, so that
 // keeping each command's first row gives one row per command. With `fuzzy`, only the rows
 // that match `query` fuzzily stay; else every row stays (the search matched them already).

@@ -921,25 +921,25 @@ std::string fuzzy_candidates_query(std::string_view query) {
     return words;
 }
 
-// The command this session ran last, "" when none (or no session).
-bool previous_command(sqlite3* db, const SearchPlace& here, std::string* command, std::string* err) {
-    command->clear();
+// The command this session ran last and the one before it, "" when none (or no session).
+bool previous_commands(sqlite3* db, const SearchPlace& here, RankContext* context, std::string* err) {
     if (!here.session) return true;
     Statement statement(db, "SELECT command FROM history WHERE session = ? "
-                            "ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 1;");
+                            "ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 2;");
     if (!statement.ok()) statement = Statement(db, "SELECT command FROM history WHERE session = ? "
-                                                   "ORDER BY timestamp DESC, id DESC LIMIT 1;");
+                                                   "ORDER BY timestamp DESC, id DESC LIMIT 2;");
     if (!statement.ok()) {
         *err = engine_error(db, "Search prepare failed");
         return false;
     }
     sqlite3_bind_text(statement.get(), 1, here.session->data(), static_cast<int>(here.session->size()),
                       SQLITE_STATIC);
-    int status = sqlite3_step(statement.get());
-    if (status == SQLITE_ROW) {
+    int status;
+    for (int row = 0; (status = sqlite3_step(statement.get())) == SQLITE_ROW; row++) {
         const unsigned char* text = sqlite3_column_text(statement.get(), 0);
-        if (text) *command = reinterpret_cast<const char*>(text);
-    } else if (status != SQLITE_DONE) {
+        (row == 0 ? context->previous_command : context->before_previous) = text ? reinterpret_cast<const char*>(text) : "";
+    }
+    if (status != SQLITE_DONE) {
         *err = engine_error(db, "Search failed");
         return false;
     }
@@ -1005,7 +1005,7 @@ bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<E
         context.session = asked.here.session.value_or("");
         context.now = wall_clock_sec();
         Followers followers;
-        if (!previous_command(store.connection(), asked.here, &context.previous_command, err) ||
+        if (!previous_commands(store.connection(), asked.here, &context, err) ||
             !followers_of(store.connection(), context.previous_command, &followers, err)) {
             return false;
         }

@@ -17,6 +17,11 @@ CASES = [
         [b"vim notes", b"make test"],
         id="one row per command, in context order"),
     pytest.param(
+        [("s", "vim notes.md"), ("s", "ls -la"), ("s", "make test")],
+        ["--order", "context"], [],
+        [b"ls -la"],
+        id="the command before the previous one in this session comes back first"),
+    pytest.param(
         [("a", "get_tsv_output"), ("a", "git status"), ("a", "grep -rt pattern")],
         ["--match", "fuzzy"], ["gst"],
         [b"git status"],

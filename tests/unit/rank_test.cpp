@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,7 @@ struct ContextCase {
     std::vector<Entry> candidates;  // newest first
     RankContext context;
     std::vector<std::pair<std::string, int64_t>> followers;
-    std::vector<std::string> expected;
+    std::vector<std::string> expected;  // the top rows
 };
 
 class ContextOrder : public testing::TestWithParam<ContextCase> {};
@@ -128,7 +129,10 @@ TEST_P(ContextOrder, PutsTheLikelyCommandFirst) {
         followers.counts[command] = count;
         followers.total += count;
     }
-    EXPECT_EQ(commands_of(context_order(c.candidates, c.context, followers)), c.expected) << c.why;
+    std::vector<std::string> ranked = commands_of(context_order(c.candidates, c.context, followers));
+    ASSERT_EQ(ranked.size(), c.candidates.size()) << c.why;
+    ranked.resize(std::min(ranked.size(), c.expected.size()));
+    EXPECT_EQ(ranked, c.expected) << c.why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,6 +175,28 @@ INSTANTIATE_TEST_SUITE_P(
                     {"", "/p", kNow, "s2"},
                     {},
                     {"cargo build", "make"}},
+        ContextCase{"the command before the previous one comes back: work goes in loops",
+                    {row(3, "make", 10), row(2, "vim a.c", 20), row(1, "vim b.c", 30)},
+                    {"make", "/p", kNow, "", "vim a.c"},
+                    {},
+                    {"vim a.c", "make", "vim b.c"}},
+        ContextCase{"a command run often last week beats one run once today",
+                    {row(7, "vim notes", 60), row(6, "make", 8 * 86400), row(5, "make", 8 * 86400 + 60),
+                     row(4, "make", 8 * 86400 + 120), row(3, "make", 8 * 86400 + 180),
+                     row(2, "make", 8 * 86400 + 240), row(1, "make", 8 * 86400 + 300)},
+                    {"", "/p", kNow, ""},
+                    {},
+                    {"make", "make", "make", "make", "make", "make", "vim notes"}},
+        ContextCase{"one run in this directory beats many lately elsewhere",
+                    {row(16, "make", 10, "/other"), row(15, "make", 20, "/other"), row(14, "make", 30, "/other"),
+                     row(13, "make", 40, "/other"), row(12, "make", 50, "/other"), row(11, "make", 60, "/other"),
+                     row(10, "make", 70, "/other"), row(9, "make", 80, "/other"), row(8, "make", 90, "/other"),
+                     row(7, "make", 100, "/other"), row(6, "make", 110, "/other"), row(5, "make", 120, "/other"),
+                     row(4, "make", 130, "/other"), row(3, "make", 140, "/other"), row(2, "make", 150, "/other"),
+                     row(1, "cargo build", 160, "/here")},
+                    {"", "/here", kNow, ""},
+                    {},
+                    {"cargo build", "make"}},
         ContextCase{"each command's runs stay together, newest first",
                     {row(4, "b", 10), row(3, "a", 20), row(2, "b", 30), row(1, "a", 40, "/p", 1)},
                     {"", "/p", kNow, ""},
@@ -211,6 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TypedCase{"text typed at a word start beats the same text inside a word", "sta", false,
                   {"gitstat", "git status"}, {"git status", "gitstat"}},
+        TypedCase{"text that starts the command beats the same text starting a later word", "gi", false,
+                  {"sudo gitk", "git status"}, {"git status", "sudo gitk"}},
         TypedCase{"fuzzy keeps only the rows that match", "mt", true, {"smart", "ls", "make test"},
                   {"make test", "smart"}},
         TypedCase{"a substring match with a wildcard keeps its row", "a_c", false, {"abc", "a_c"}, {"a_c", "abc"}}));

@@ -98,7 +98,9 @@ bool literal_word(std::string_view text, size_t* begin, size_t* end) {
     } else {
         quote = 0;
     }
-    if (word.empty()) return false;
+    // No password starts with a blank: `grep "password=" src/` searches for the name.
+    if (word.empty() || isspace(static_cast<unsigned char>(word.front()))) return false;
+    if (is_quote(word.front()) && word.size() > 1 && isspace(static_cast<unsigned char>(word[1]))) return false;
     if (quote != '\'' && (word.front() == '$' || word.front() == '`')) return false;
     if (quote == 0 && word.front() == '"' && word.size() > 1 && (word[1] == '$' || word[1] == '`')) return false;
     // Already masked, or a placeholder of stars.
@@ -276,7 +278,7 @@ const std::vector<Rule>& rules() {
          }},
         {"token-variable", "NAME=VALUE of 8 or more where NAME is or ends in TOKEN, SECRET, API_KEY, SECRET_KEY, ACCESS_KEY, PRIVATE_KEY, CLIENT_SECRET",
          {"token", "secret", "key"},
-         "(^|[^a-z0-9_.])([a-z0-9_.]*[_.](token|secret|api_?key|secret_?key|access_?key|private_?key|client_?secret)|token|secret|"
+         "(^|[^a-z0-9_.])([a-z0-9_.]*[_.](token|auth_?token|secret|api_?key|secret_?key|access_?key|private_?key|client_?secret)|token|secret|"
          "api_?key|apikey)=" WORD,
          REG_ICASE, 4,
          [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -56,7 +57,10 @@ struct Rule {
     const char* catches;
     std::vector<const char*> anchors;  // lower case; none: `prefilter` decides
     const char* pattern;
-    int flags;
+    // The pattern is written in lower case and runs on the command in lower case (its
+    // offsets are the command's): letters in either case, at the cost of one copy per
+    // command, where true would fold the rest of the command again at every search.
+    bool folded;
     int group;  // the subexpression that is the secret
     Check check = nullptr;
     bool (*prefilter)(std::string_view lower) = nullptr;
@@ -64,10 +68,6 @@ struct Rule {
 
 // A shell word as the rules take one: unquoted characters and quoted stretches.
 #define WORD "(([^[:space:]\"';&|<>()]|\"[^\"]*\"|'[^']*')+)"
-// Where a command word may start: the line's start, a blank, a separator, a path's "/".
-#define COMMAND_START "(^|[[:space:];&|(/])"
-// The words between a command and one of its options, not past the end of the command.
-#define ARGUMENTS "([[:space:]]+[^[:space:];&|]+)*"
 
 std::string_view part(std::string_view text, size_t begin, size_t end) { return text.substr(begin, end - begin); }
 std::string_view group_text(std::string_view text, const regmatch_t& group) {
@@ -136,27 +136,67 @@ bool random_looking(std::string_view word) {
 
 bool is_base64(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='; }
 
-// The start of the simple command that holds `pos`: after the last separator before it.
+// How far back the words of an option's command are looked for: no command word stands
+// further before its option, and the bound keeps a huge command with many options linear.
+constexpr size_t kLookBack = 4096;
+
+// Where the simple command that holds `pos` starts: after the last separator before it.
 size_t command_start(std::string_view text, size_t pos) {
-    size_t separator = text.substr(0, pos).find_last_of(";&|\n(");
-    return separator == std::string_view::npos ? 0 : separator + 1;
+    size_t floor = pos > kLookBack ? pos - kLookBack : 0;
+    for (size_t at = pos; at > floor; at--) {
+        char c = text[at - 1];
+        if (c == ';' || c == '&' || c == '|' || c == '\n' || c == '(') return at;
+    }
+    return floor;
+}
+
+// Whether the simple command before `pos` holds `name` at all: the quick test before its
+// words are taken apart.
+bool mentions(std::string_view text, size_t pos, std::string_view name) {
+    return part(text, command_start(text, pos), pos).find(name) != std::string_view::npos;
+}
+
+// The words of the simple command that holds `pos`, before it (after the last separator),
+// each a program's name without its directory.
+std::vector<std::string_view> words_before(std::string_view text, size_t pos) {
+    size_t at = command_start(text, pos);
+    std::vector<std::string_view> words;
+    while (at < pos) {
+        size_t word_end = std::min(pos, text.find_first_of(" \t", at));
+        std::string_view word = part(text, at, word_end);
+        if (size_t slash = word.rfind('/'); slash != std::string_view::npos && slash + 1 < word.size()) {
+            word = word.substr(slash + 1);
+        }
+        if (!word.empty()) words.push_back(word);
+        at = word_end + 1;
+    }
+    return words;
+}
+
+bool is_mysql_client(std::string_view word) {
+    return word.substr(0, 5) == "mysql" || word.substr(0, 7) == "mariadb";
+}
+
+// Whether the simple command before `pos` runs one of `programs`.
+bool runs_any(std::string_view text, size_t pos, std::initializer_list<std::string_view> programs) {
+    if (std::none_of(programs.begin(), programs.end(), [&](std::string_view p) { return mentions(text, pos, p); })) {
+        return false;
+    }
+    for (std::string_view word : words_before(text, pos)) {
+        if (std::find(programs.begin(), programs.end(), word) != programs.end()) return true;
+    }
+    return false;
 }
 
 // Whether a word of the simple command before `pos` is one of the mysql-like clients,
 // whose --password takes its value only after "=" (a word after it is the database).
 bool after_mysql_client(std::string_view text, size_t pos) {
-    size_t at = command_start(text, pos);
-    while (at < pos) {
-        size_t word_end = text.find_first_of(" \t", at);
-        if (word_end == std::string_view::npos || word_end > pos) word_end = pos;
-        std::string_view word = part(text, at, word_end);
-        size_t slash = word.rfind('/');
-        if (slash != std::string_view::npos) word = word.substr(slash + 1);
-        if (word.substr(0, 5) == "mysql" || word.substr(0, 7) == "mariadb") return true;
-        at = word_end + 1;
-    }
-    return false;
+    if (!mentions(text, pos, "mysql") && !mentions(text, pos, "mariadb")) return false;
+    std::vector<std::string_view> words = words_before(text, pos);
+    return std::any_of(words.begin(), words.end(), is_mysql_client);
 }
+
+size_t match_start(const regmatch_t* groups) { return static_cast<size_t>(groups[0].rm_so); }
 
 // The first word of an option's name, for the flags that take no value: --no-password,
 // --ask-password, --show-token.
@@ -180,7 +220,7 @@ bool option_value(std::string_view text, const regmatch_t* groups, size_t* begin
 const std::vector<Rule>& rules() {
     static const std::vector<Rule> table = {
         {"private-key", "a private key block: -----BEGIN ... PRIVATE KEY----- and the key after it",
-         {"private key"}, "-----BEGIN[ A-Z0-9]*PRIVATE KEY( BLOCK)?-----", 0, 0,
+         {"private key"}, "-----BEGIN[ A-Z0-9]*PRIVATE KEY( BLOCK)?-----", false, 0,
          // The secret is the key itself, up to its END line or the end of the command; the
          // marker alone (grep -- '-----BEGIN RSA PRIVATE KEY-----') holds none.
          [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
@@ -195,36 +235,36 @@ const std::vector<Rule>& rules() {
              return false;
          }},
         {"aws-access-key-id", "AWS access key ids: AKIA or ASIA and 16 capitals or digits", {"akia", "asia"},
-         "(^|[^A-Za-z0-9])((AKIA|ASIA)[A-Z0-9]{16})([^A-Za-z0-9]|$)", 0, 2},
+         "(^|[^A-Za-z0-9])((AKIA|ASIA)[A-Z0-9]{16})([^A-Za-z0-9]|$)", false, 2},
         {"aws-secret-access-key", "the value of aws_secret_access_key or aws_session_token (= or a blank before it)",
          {"aws_secret_access_key", "aws_session_token"},
-         "(aws_secret_access_key|aws_session_token)[\"']?([[:space:]]*[=:][[:space:]]*|[[:space:]]+)" WORD, REG_ICASE, 3,
+         "(aws_secret_access_key|aws_session_token)[\"']?([[:space:]]*[=:][[:space:]]*|[[:space:]]+)" WORD, true, 3,
          [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
              if (!literal_word(text, begin, end)) return false;
              std::string_view word = part(text, *begin, *end);
              return word.size() >= 20 && std::all_of(word.begin(), word.end(), is_base64);
          }},
         {"google-api-key", "Google API keys: AIza and 35 more characters", {"aiza"},
-         "(^|[^A-Za-z0-9_-])(AIza[0-9A-Za-z_-]{35})", 0, 2},
+         "(^|[^A-Za-z0-9_-])(AIza[0-9A-Za-z_-]{35})", false, 2},
         {"azure-storage-key", "AccountKey= and SharedAccessKey= in Azure connection strings",
-         {"accountkey=", "sharedaccesskey="}, "(AccountKey|SharedAccessKey)=([A-Za-z0-9+/]{20}[A-Za-z0-9+/]*={0,2})",
-         REG_ICASE, 2},
+         {"accountkey=", "sharedaccesskey="}, "(accountkey|sharedaccesskey)=([a-z0-9+/]{20}[a-z0-9+/]*={0,2})",
+         true, 2},
         {"url-signature", "the signature of a signed URL: sig=, signature=, X-Amz-Signature=, X-Goog-Signature=",
-         {"sig=", "signature="}, "[?&](sig|signature|x-amz-signature|x-goog-signature)=([A-Za-z0-9%+/=_-]{20}[A-Za-z0-9%+/=_-]*)",
-         REG_ICASE, 2},
+         {"sig=", "signature="}, "[?&](sig|signature|x-amz-signature|x-goog-signature)=([a-z0-9%+/=_-]{20}[a-z0-9%+/=_-]*)",
+         true, 2},
         {"github-token", "GitHub tokens: ghp_, gho_, ghu_, ghs_, ghr_ and 36 letters or digits, github_pat_",
          {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"},
-         "(^|[^A-Za-z0-9_])(gh[pousr]_[A-Za-z0-9]{36}[A-Za-z0-9]*|github_pat_[A-Za-z0-9_]{22}[A-Za-z0-9_]*)", 0, 2},
+         "(^|[^A-Za-z0-9_])(gh[pousr]_[A-Za-z0-9]{36}[A-Za-z0-9]*|github_pat_[A-Za-z0-9_]{22}[A-Za-z0-9_]*)", false, 2},
         {"gitlab-token", "GitLab personal access tokens: glpat- and 20 or more characters", {"glpat-"},
-         "(^|[^A-Za-z0-9_-])(glpat-[A-Za-z0-9_-]{20}[A-Za-z0-9_-]*)", 0, 2},
+         "(^|[^A-Za-z0-9_-])(glpat-[A-Za-z0-9_-]{20}[A-Za-z0-9_-]*)", false, 2},
         {"slack-token", "Slack tokens: xoxb-, xoxp-, xoxa-, xoxe-, xoxo-, xoxr-, xoxs- and numbered parts", {"xox"},
-         "(^|[^A-Za-z0-9])(xox[abeoprs]-[0-9]+-[0-9A-Za-z-]{10}[0-9A-Za-z-]*)", 0, 2},
+         "(^|[^A-Za-z0-9])(xox[abeoprs]-[0-9]+-[0-9A-Za-z-]{10}[0-9A-Za-z-]*)", false, 2},
         {"slack-webhook", "Slack webhook URLs: the path after hooks.slack.com/services/ (or workflows, triggers)",
-         {"hooks.slack.com/"}, "hooks\\.slack\\.com/(services|workflows|triggers)/([A-Za-z0-9_/+-]{20}[A-Za-z0-9_/+-]*)", 0,
+         {"hooks.slack.com/"}, "hooks\\.slack\\.com/(services|workflows|triggers)/([A-Za-z0-9_/+-]{20}[A-Za-z0-9_/+-]*)", false,
          2},
         {"discord-bot-token", "Discord bot tokens: three dotted parts of 24 or more, 6, and 27 or more characters", {},
          "(^|[^A-Za-z0-9_-])([MNO][A-Za-z0-9_-]{23}[A-Za-z0-9_-]*\\.[A-Za-z0-9_-]{6}\\.[A-Za-z0-9_-]{27}[A-Za-z0-9_-]*)",
-         0, 2, nullptr,
+         false, 2, nullptr,
          // No literal anchors the format: a run of 24 token characters before a dot.
          [](std::string_view lower) {
              size_t run = 0;
@@ -235,28 +275,28 @@ const std::vector<Rule>& rules() {
              return false;
          }},
         {"discord-webhook", "Discord webhook URLs: the token after /api/webhooks/ID/", {"/api/webhooks/"},
-         "discord(app)?\\.com/api/webhooks/[0-9]+/([A-Za-z0-9_-]{20}[A-Za-z0-9_-]*)", 0, 2},
+         "discord(app)?\\.com/api/webhooks/[0-9]+/([A-Za-z0-9_-]{20}[A-Za-z0-9_-]*)", false, 2},
         {"stripe-secret-key", "Stripe secret and restricted keys, live and test (sk_live_, rk_live_, sk_test_, rk_test_), and webhook secrets (whsec_)",
          {"sk_live_", "rk_live_", "sk_test_", "rk_test_", "whsec_"},
-         "(^|[^A-Za-z0-9_])(([sr]k_(live|test)|whsec)_[0-9A-Za-z]{16}[0-9A-Za-z]*)", 0, 2},
+         "(^|[^A-Za-z0-9_])(([sr]k_(live|test)|whsec)_[0-9A-Za-z]{16}[0-9A-Za-z]*)", false, 2},
         {"jwt", "JSON web tokens: eyJ...eyJ... in three dotted parts, anywhere (an Authorization header, --token, a URL)",
-         {"eyj"}, "(^|[^A-Za-z0-9_-])(eyJ[A-Za-z0-9_-]{8}[A-Za-z0-9_-]*\\.eyJ[A-Za-z0-9_-]*\\.[A-Za-z0-9_-]*)", 0, 2},
+         {"eyj"}, "(^|[^A-Za-z0-9_-])(eyJ[A-Za-z0-9_-]{8}[A-Za-z0-9_-]*\\.eyJ[A-Za-z0-9_-]*\\.[A-Za-z0-9_-]*)", false, 2},
         {"authorization-header", "the credentials of an Authorization: Bearer, Basic, Token or Bot header",
-         {"authorization"}, "authorization:[[:space:]]*(bearer|basic|token|bot)[[:space:]]+([A-Za-z0-9._~+/=-]+)",
-         REG_ICASE, 2,
+         {"authorization"}, "authorization:[[:space:]]*(bearer|basic|token|bot)[[:space:]]+([a-z0-9._~+/=-]+)",
+         true, 2,
          [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
              return random_looking(part(text, *begin, *end));
          }},
         {"api-key-header", "the value of an X-Api-Key, Api-Key, Private-Token, X-Auth-Token or X-Access-Token header",
          {"api-key", "apikey", "private-token", "auth-token", "access-token"},
          "(x-api-key|api-key|apikey|private-token|x-auth-token|auth-token|x-access-token|access-token)[[:space:]]*:[[:space:]]*"
-         "([A-Za-z0-9._~+/=-]+)",
-         REG_ICASE, 2,
+         "([a-z0-9._~+/=-]+)",
+         true, 2,
          [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
              return random_looking(part(text, *begin, *end));
          }},
         {"password-option", "--password=VALUE, --password VALUE (also --passwd, --passphrase, --db-password, ...)",
-         {"pass"}, "(^|[[:space:]])--?(([a-z0-9]+[-_])*(password|passwd|passphrase))(=|[[:space:]]+)" WORD, REG_ICASE, 6,
+         {"pass"}, "(^|[[:space:]])--?(([a-z0-9]+[-_])*(password|passwd|passphrase))(=|[[:space:]]+)" WORD, true, 6,
          [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
              if (group_text(text, groups[5]) != "=" && after_mysql_client(text, *begin)) return false;
              return option_value(text, groups, begin, end, false);
@@ -265,13 +305,13 @@ const std::vector<Rule>& rules() {
          {"token", "key", "secret"},
          "(^|[[:space:]])--?(([a-z0-9]+[-_])*(token|api[-_]?key|access[-_]?key|secret[-_]?key|client[-_]?secret|account[-_]?key))"
          "(=|[[:space:]]+)" WORD,
-         REG_ICASE, 6,
+         true, 6,
          [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
              return option_value(text, groups, begin, end, true);
          }},
         {"password-variable", "NAME=VALUE where NAME ends in PASSWORD, PASSWD, PASSPHRASE, _PASS or _PWD (PGPASSWORD, MYSQL_PWD, SSHPASS, -Ddb.password=)",
          {"pass", "pwd"},
-         "(^|[^a-z0-9_.])(([a-z0-9_.]*(password|passwd|passphrase|_pass|_pwd))|pass|sshpass|rediscli_auth)=" WORD, REG_ICASE,
+         "(^|[^a-z0-9_.])(([a-z0-9_.]*(password|passwd|passphrase|_pass|_pwd))|pass|sshpass|rediscli_auth)=" WORD, true,
          5,
          [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
              return literal_word(text, begin, end);
@@ -280,51 +320,57 @@ const std::vector<Rule>& rules() {
          {"token", "secret", "key"},
          "(^|[^a-z0-9_.])([a-z0-9_.]*[_.](token|auth_?token|secret|api_?key|secret_?key|access_?key|private_?key|client_?secret)|token|secret|"
          "api_?key|apikey)=" WORD,
-         REG_ICASE, 4,
+         true, 4,
          [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
              return token_word(text, begin, end);
          }},
         {"url-password", "the password of a URL: scheme://user:PASSWORD@host", {"://"},
-         "[a-z][a-z0-9+.-]*://[^/?#[:space:]@:\"']*:([^/?#[:space:]\"']+)@", REG_ICASE, 1,
+         "[a-z][a-z0-9+.-]*://[^/?#[:space:]@:\"']*:([^/?#[:space:]\"']+)@", true, 1,
          [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
              return literal_word(text, begin, end);
          }},
         {"mysql-password", "-pPASSWORD of mysql, mysqldump, mysqladmin and the other mysql and mariadb clients",
-         {"mysql", "mariadb"},
-         COMMAND_START
-         "(mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|mysqlslap|mysqlpump|mysqlbinlog|mariadb|mariadb-[a-z]+)"
-         ARGUMENTS "[[:space:]]+-p" WORD,
-         0, 4,
-         [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
-             return literal_word(text, begin, end);
+         {"mysql", "mariadb"}, "(^|[[:space:]])-p" WORD, false, 2,
+         [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
+             return after_mysql_client(text, match_start(groups)) && literal_word(text, begin, end);
          }},
         {"redis-password", "redis-cli -a PASSWORD, --pass PASSWORD", {"redis-cli"},
-         COMMAND_START "redis-cli" ARGUMENTS "[[:space:]]+(-a|--pass)[[:space:]]+" WORD, 0, 4,
-         [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
-             return literal_word(text, begin, end);
+         "(^|[[:space:]])(-a|--pass)[[:space:]]+" WORD, false, 3,
+         [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
+             return runs_any(text, match_start(groups), {"redis-cli"}) && literal_word(text, begin, end);
          }},
-        {"sshpass-password", "sshpass -p PASSWORD", {"sshpass"},
-         COMMAND_START "sshpass([[:space:]]+-[^p[:space:]][^[:space:]]*)*[[:space:]]+-p[[:space:]]*" WORD, 0, 3,
-         [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
+        {"sshpass-password", "sshpass -p PASSWORD", {"sshpass"}, "(^|[[:space:]])-p[[:space:]]*" WORD, false, 2,
+         // Only options stand between sshpass and its -p: a later -p is the command's own
+         // (ssh -p 2222).
+         [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
+             if (!mentions(text, match_start(groups), "sshpass")) return false;
+             std::vector<std::string_view> words = words_before(text, match_start(groups));
+             auto program = std::find(words.rbegin(), words.rend(), "sshpass");
+             if (program == words.rend() || text[*begin] == '-') return false;
+             if (!std::all_of(words.rbegin(), program, [](std::string_view w) { return w.front() == '-'; })) return false;
              return literal_word(text, begin, end);
          }},
         {"login-password", "login -p PASSWORD of docker, podman, nerdctl, buildah, skopeo, oras, helm, cf, oc, crane, regctl",
-         {"login"},
-         COMMAND_START "(docker|podman|nerdctl|buildah|skopeo|oras|helm|cf|oc|crane|regctl)" ARGUMENTS
-         "[[:space:]]+login" ARGUMENTS "[[:space:]]+-p[[:space:]]*" WORD,
-         0, 5,
-         [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
-             return text[*begin] != '-' && literal_word(text, begin, end);
+         {"login"}, "(^|[[:space:]])-p[[:space:]]*" WORD, false, 2,
+         [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
+             static constexpr std::string_view kTools[] = {"docker", "podman", "nerdctl", "buildah", "skopeo", "oras",
+                                                           "helm",   "cf",     "oc",      "crane",   "regctl"};
+             if (!mentions(text, match_start(groups), "login")) return false;
+             std::vector<std::string_view> words = words_before(text, match_start(groups));
+             auto login = std::find(words.begin(), words.end(), "login");
+             if (login == words.end() || text[*begin] == '-') return false;
+             bool tool = std::any_of(words.begin(), login, [](std::string_view w) {
+                 return std::find(std::begin(kTools), std::end(kTools), w) != std::end(kTools);
+             });
+             return tool && literal_word(text, begin, end);
          }},
         {"curl-user", "curl -u USER:PASSWORD, --user USER:PASSWORD", {"curl"},
-         COMMAND_START "curl" ARGUMENTS "[[:space:]]+(-u[[:space:]]*|--user[[:space:]]+|--user=)[\"']?[^[:space:]:\"']*:"
-         "([^[:space:]\"';&|]+)",
-         0, 4,
-         [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
-             return literal_word(text, begin, end);
+         "(^|[[:space:]])(-u[[:space:]]*|--user[[:space:]]+|--user=)[\"']?[^[:space:]:\"']*:([^[:space:]\"';&|]+)", false, 3,
+         [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
+             return runs_any(text, match_start(groups), {"curl"}) && literal_word(text, begin, end);
          }},
         {"openssl-password", "pass:PASSWORD after openssl's -pass, -passin, -passout", {"pass:"},
-         "(^|[[:space:]])-[a-z]*pass[a-z]*[[:space:]]+[\"']?pass:([^[:space:]\"';&|]+)", 0, 2,
+         "(^|[[:space:]])-[a-z]*pass[a-z]*[[:space:]]+[\"']?pass:([^[:space:]\"';&|]+)", false, 2,
          [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
              return literal_word(text, begin, end);
          }},
@@ -338,8 +384,6 @@ const std::vector<Rule>& rules() {
 }
 
 #undef WORD
-#undef COMMAND_START
-#undef ARGUMENTS
 
 bool anchored(const Rule& rule, std::string_view lower) {
     if (rule.prefilter) return rule.prefilter(lower);
@@ -371,7 +415,7 @@ struct SecretFilter::Compiled {
     bool user_compiled = false;
 
     const Regex& builtin_rule(size_t index) {
-        if (!builtin[index]) builtin[index] = std::make_unique<Regex>(rules()[index].pattern, rules()[index].flags);
+        if (!builtin[index]) builtin[index] = std::make_unique<Regex>(rules()[index].pattern, 0);
         return *builtin[index];
     }
     void compile_user() {
@@ -390,8 +434,9 @@ struct SecretFilter::Compiled {
             const Rule& rule = rules()[index];
             if (!anchored(rule, lower)) continue;
             const Regex& regex = builtin_rule(index);
+            std::string_view searched = rule.folded ? std::string_view(lower) : text;
             size_t from = 0;
-            while (regex.search(text, from, groups, kMaxGroups)) {
+            while (regex.search(searched, from, groups, kMaxGroups)) {
                 const regmatch_t& secret = groups[rule.group];
                 size_t start = static_cast<size_t>(groups[0].rm_so);
                 size_t begin = static_cast<size_t>(secret.rm_so), end = static_cast<size_t>(secret.rm_eo);

@@ -80,7 +80,7 @@ clean:
 # sanitizers' reports still reach it.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = bash_reader zsh_reader record_options search_options
+FUZZ_TARGETS = bash_reader zsh_reader record_options search_options secrets
 
 .PHONY: fuzz
 fuzz:

@@ -14,9 +14,11 @@
 #include <string>
 
 #include "cli.h"
+#include "config.h"
 #include "import.h"
 #include "output.h"
 #include "search_index.h"
+#include "secrets.h"
 #include "utils.h"
 
 namespace {
@@ -103,11 +105,14 @@ FILE* open_history(const Source& source, const std::string& path, bool* failed) 
 }
 
 // Reads one history stream and returns the rows it stored; `name` is the file's path or
-// "standard input". A reading that stops short is reported and sets `failed`.
-int32_t import_stream(const Source& source, FILE* file, const std::string& name, Store& store, bool* failed) {
+// "standard input". A command `filter` keeps out is not stored, only counted. A reading that
+// stops short is reported and sets `failed`.
+int32_t import_stream(const Source& source, FILE* file, const std::string& name, Store& store, SecretFilter& filter,
+                      bool* failed) {
     printf("Importing from %s...\n", StdoutText()(name).c_str());
     fflush(stdout);
     int32_t stored = 0;
+    int64_t kept_out = 0;
     std::string err;
     {
         ReadProgress progress;
@@ -117,6 +122,11 @@ int32_t import_stream(const Source& source, FILE* file, const std::string& name,
             fprintf(stderr, "%s\n", message.c_str());
         };
         events.lines_read = [&](int64_t done, int64_t) { progress.lines_read(done); };
+        events.keep_out = [&](const std::string& command) {
+            bool out = filter.verdict(command) != Verdict::kKeep;
+            kept_out += out;
+            return out;
+        };
         stored = source.read(file, store, events, &err);
     }
     if (!err.empty()) {
@@ -124,12 +134,17 @@ int32_t import_stream(const Source& source, FILE* file, const std::string& name,
         *failed = true;
         return stored;
     }
-    printf("Imported %d entries from %s history.\n", stored, source.word);
+    if (kept_out > 0) {
+        printf("Imported %d entries from %s history (%" PRId64 " kept out: secrets or ignored).\n", stored, source.word,
+               kept_out);
+    } else {
+        printf("Imported %d entries from %s history.\n", stored, source.word);
+    }
     return stored;
 }
 
 // Imports the source's file in the home directory and returns the rows it stored.
-int32_t import_file(const Source& source, Store& store, bool* failed) {
+int32_t import_file(const Source& source, Store& store, SecretFilter& filter, bool* failed) {
     std::optional<std::string> home = home_dir();
     std::string path = home ? join_path(*home, source.file_name) : "";
     if (!home) {
@@ -138,7 +153,7 @@ int32_t import_file(const Source& source, Store& store, bool* failed) {
     }
     FILE* file = open_history(source, path, failed);
     if (!file) return 0;
-    int32_t stored = import_stream(source, file, path, store, failed);
+    int32_t stored = import_stream(source, file, path, store, filter, failed);
     fclose(file);
     return stored;
 }
@@ -160,14 +175,20 @@ int cmd_import(int argc, char** argv) {
     }
     std::optional<Store> store = cli_open_store();
     if (!store) return 1;
+    // What a record would keep out stays out of an import too; the settings file's problems
+    // are said first, and never stop it.
+    std::vector<std::string> problems;
+    RecordSettings settings = config_load(&problems).record;
+    for (const std::string& problem : problems) fprintf(stderr, "tarvik: %s\n", problem.c_str());
+    SecretFilter filter(std::move(settings.secret_patterns), std::move(settings.ignore));
     int32_t stored = 0;
     bool known = false;
     bool failed = false;
     for (const Source& source : kSources) {
         if (word != source.word && word != "auto") continue;
         known = true;
-        stored += from_stdin ? import_stream(source, stdin, "standard input", *store, &failed)
-                             : import_file(source, *store, &failed);
+        stored += from_stdin ? import_stream(source, stdin, "standard input", *store, filter, &failed)
+                             : import_file(source, *store, filter, &failed);
     }
     if (!known) {
         printf("Shell import for '%s' not implemented yet.\n", StdoutText()(word).c_str());

@@ -19,7 +19,9 @@
 #include <string_view>
 
 #include "cli.h"
+#include "config.h"
 #include "failure_log.h"
+#include "secrets.h"
 #include "spool.h"
 #include "utils.h"
 
@@ -183,10 +185,22 @@ bool spoolable(StoreFault fault) {
            fault == StoreFault::kNewer || fault == StoreFault::kRefused;
 }
 
+// A command that holds a secret or matches the ignore list, by the settings file as it is
+// now: a pattern added to it holds from the next command on. Its problems are for `tarvik
+// config` and the picker to say, not for every record to log.
+bool kept_out(const std::string& command) {
+    std::vector<std::string> problems;
+    RecordSettings settings = config_load(&problems).record;
+    return SecretFilter(std::move(settings.secret_patterns), std::move(settings.ignore)).verdict(command) !=
+           Verdict::kKeep;
+}
+
 // Stores the row the arguments describe in `store` (none: it did not open, for `fault`, with
 // `err` saying why), waiting for the lock as long as a record may, or keeps it in the spool.
 Outcome keep_row(std::optional<Store>& store, const RecordArgs& args, int64_t started_us, std::string err,
                  StoreFault fault) {
+    // Neither stored nor spooled nor logged: nothing of the command is kept anywhere.
+    if (kept_out(*args.command)) return {};
     Entry entry = entry_of(args, started_us);
     if (store) {
         store->set_busy_timeout(kRecordBusyTimeoutMs);

@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "output.h"
+#include "secrets.h"
 #include "utils.h"
 
 // toml++ from the distribution, compiled into this file alone (no shared library to ship),
@@ -31,15 +33,17 @@ namespace {
 constexpr const char* kFileName = "config.toml";
 
 // One key of the file. A key with `choices` takes one of those words, in the order of its
-// enum; a key without them takes true or false. Both travel through an int. A later kind
-// of value (a URL, a list of patterns) gets its own accessors here, its check in
-// read_value and its text in value_text, which masks passwords.
+// enum; a key without them takes true or false. Both travel through an int. A key with
+// `patterns` takes a list of regular expressions instead (get and set unused). A later kind
+// of value (a URL) gets its own accessors here, its check in read_value and its text in
+// value_text, which masks passwords.
 struct Key {
     const char* section;
     const char* name;
     std::vector<const char*> choices;
     int (*get)(const Settings&);
     void (*set)(Settings*, int);
+    std::vector<std::string> RecordSettings::*patterns = nullptr;
 };
 
 const std::vector<Key>& keys() {
@@ -56,6 +60,8 @@ const std::vector<Key>& keys() {
         {"picker", "match", {"substring", "fuzzy"},
          [](const Settings& s) { return static_cast<int>(s.picker.match); },
          [](Settings* s, int value) { s->picker.match = static_cast<Match>(value); }},
+        {"record", "ignore", {}, nullptr, nullptr, &RecordSettings::ignore},
+        {"record", "secret_patterns", {}, nullptr, nullptr, &RecordSettings::secret_patterns},
     };
     return table;
 }
@@ -75,6 +81,36 @@ std::string value_text(const Key& key, int value) {
     std::string text(1, '"');
     text += config_mask_url(key.choices[static_cast<size_t>(value)]);
     return text += '"';
+}
+
+// A pattern as TOML writes it: a literal string where it can be one (no quote, no control
+// character), which is how a regular expression reads best; otherwise a basic string.
+std::string pattern_text(std::string_view pattern) {
+    bool literal = std::none_of(pattern.begin(), pattern.end(), [](char c) {
+        return c == '\'' || (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+    });
+    if (literal) return "'" + config_mask_url(pattern) + "'";
+    std::string text(1, '"');
+    for (char c : config_mask_url(pattern)) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            text += '\\';
+            text += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", byte);
+            text += escape;
+        } else {
+            text += c;
+        }
+    }
+    return text += '"';
+}
+
+std::string patterns_text(const std::vector<std::string>& patterns) {
+    std::string text = "[";
+    for (size_t i = 0; i < patterns.size(); i++) text += (i > 0 ? ", " : "") + pattern_text(patterns[i]);
+    return text + "]";
 }
 
 // What a key allows, for its message: one of "a", "b" or "c" / true or false.
@@ -117,6 +153,33 @@ std::optional<int> read_value(const Key& key, const toml::node& node, const std:
     return std::nullopt;
 }
 
+// The key's list of patterns from `node`, each entry checked on its own: one that is no
+// string or does not compile is named (by its place, never its text) and left out. None
+// when `node` is no list.
+std::optional<std::vector<std::string>> read_patterns(const Key& key, const toml::node& node, const std::string& path,
+                                                      Notes* notes) {
+    const toml::array* array = node.as_array();
+    if (!array) {
+        note(notes, path, node.source(), full_name(key) + " must be a list of strings; it keeps its default []");
+        return std::nullopt;
+    }
+    std::vector<std::string> patterns;
+    for (size_t i = 0; i < array->size(); i++) {
+        const toml::node& entry = *array->get(i);
+        std::string which = full_name(key) + " entry " + std::to_string(i + 1);
+        const toml::value<std::string>* text = entry.as_string();
+        if (!text) {
+            note(notes, path, entry.source(), which + " must be a string; it is left out");
+        } else if (std::string error = secret_pattern_error(text->get()); !error.empty()) {
+            note(notes, path, entry.source(),
+                 which + " is not a valid regular expression (" + shown(error) + "); it is left out");
+        } else {
+            patterns.push_back(text->get());
+        }
+    }
+    return patterns;
+}
+
 // Reads the keys of the section `name` from `table`; an unknown one is named and skipped.
 void read_section(const std::string& name, const toml::table& table, const std::string& path, Settings* settings,
                   Notes* notes) {
@@ -129,7 +192,12 @@ void read_section(const std::string& name, const toml::table& table, const std::
             note(notes, path, word.source(), "unknown key " + shown(name + "." + std::string(word.str())) + ", ignored");
             continue;
         }
-        if (std::optional<int> value = read_value(*known, node, path, notes)) {
+        if (known->patterns) {
+            if (std::optional<std::vector<std::string>> patterns = read_patterns(*known, node, path, notes)) {
+                settings->record.*known->patterns = std::move(*patterns);
+                settings->from_file.push_back(full_name(*known));
+            }
+        } else if (std::optional<int> value = read_value(*known, node, path, notes)) {
             known->set(settings, *value);
             settings->from_file.push_back(full_name(*known));
         }
@@ -278,11 +346,21 @@ std::string config_render(const Settings& settings) {
             section = key.section;
             text += std::string("[") + section + "]\n";
         }
-        text += std::string(key.name) + " = " + value_text(key, key.get(settings));
+        text += std::string(key.name) + " = " +
+                (key.patterns ? patterns_text(settings.record.*key.patterns) : value_text(key, key.get(settings)));
         if (!settings.is_from_file(full_name(key))) text += "  # default";
         text += "\n";
     }
-    return text;
+    // What no file can turn off, in lines of comment.
+    std::string line = "# always in force, the built-in secret rules:";
+    for (const SecretRuleInfo& rule : secret_rules()) {
+        if (line.size() + 1 + strlen(rule.name) > 90) {
+            text += line + "\n";
+            line = "#";
+        }
+        line += std::string(" ") + rule.name;
+    }
+    return text += line + "\n";
 }
 
 std::string config_mask_url(std::string_view text) {

@@ -22,8 +22,17 @@ struct PickerSettings {
     Match match = Match::kSubstring;
 };
 
+// The [record] section: what `record` and `import` keep out beside the built-in secret
+// rules (secrets.h), each a POSIX extended regular expression; an entry that does not
+// compile is reported and left out.
+struct RecordSettings {
+    std::vector<std::string> ignore;           // a command any of them matches is not stored
+    std::vector<std::string> secret_patterns;  // the user's own secrets, masked like the built-in ones
+};
+
 struct Settings {
     PickerSettings picker;
+    RecordSettings record;
     // The keys ("picker.scope") whose value came from the file; the others hold their default.
     std::vector<std::string> from_file;
 
@@ -43,7 +52,8 @@ std::string config_path();
 // the defaults and no message. Otherwise each problem adds one line to `messages`, each
 // starting "FILE:LINE: " where a line is known: a file that cannot be read or does not
 // parse (the defaults hold), an unknown key (ignored), a value of the wrong type or not
-// among those allowed (its default holds), and a file that others may read while it holds
+// among those allowed (its default holds), an entry of a list of patterns that is no
+// string or no valid expression (left out), and a file that others may read while it holds
 // a password.
 Settings config_load_file(const std::string& path, std::vector<std::string>* messages);
 // The same for config_path().
@@ -51,6 +61,7 @@ Settings config_load(std::vector<std::string>* messages);
 
 // Prints the settings in force as TOML, section by section, one `key = value` per line;
 // a key the file does not set ends in "  # default". Values are masked (config_mask_url).
+// The [record] section ends with the names of the built-in secret rules, always in force.
 std::string config_render(const Settings& settings);
 
 // `text` with the password of a URL in it replaced by "****"

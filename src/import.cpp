@@ -135,6 +135,7 @@ public:
     bool usable() const { return !refused_; }
 
     void add(const Entry& entry) {
+        if (events_.keep_out && events_.keep_out(entry.command)) return;
         group_.push_back(entry);
         if (group_.size() == group_rows_) store_group();
     }

@@ -14,6 +14,9 @@ struct ImportEvents {
     std::function<void(const std::string& message)> error;
     // Lines read so far (total 0: unknown), called often; the caller throttles drawing.
     Progress lines_read;
+    // True for a command that is not to be stored (a secret, an ignored command); it is
+    // then skipped and counts nowhere.
+    std::function<bool(const std::string& command)> keep_out;
 };
 
 // The longest line a reader takes, line feed not counted. A longer one is no shell's

@@ -2,11 +2,21 @@
 and what it says about a file with problems."""
 import pytest
 
+RULES = (b"# always in force, the built-in secret rules: private-key aws-access-key-id\n"
+         b"# aws-secret-access-key google-api-key azure-storage-key url-signature github-token\n"
+         b"# gitlab-token slack-token slack-webhook discord-bot-token discord-webhook\n"
+         b"# stripe-secret-key jwt authorization-header api-key-header password-option token-option\n"
+         b"# password-variable token-variable url-password mysql-password redis-password\n"
+         b"# sshpass-password login-password curl-user openssl-password keytool-password\n")
+RECORD_DEFAULTS = (b'[record]\n'
+                   b'ignore = []  # default\n'
+                   b'secret_patterns = []  # default\n' + RULES)
 DEFAULTS = (b'[picker]\n'
             b'scope = "all"  # default\n'
             b'unique = false  # default\n'
             b'order = "newest"  # default\n'
-            b'match = "substring"  # default\n')
+            b'match = "substring"  # default\n'
+            b'\n' + RECORD_DEFAULTS)
 
 
 def write_config(directory, text, mode=0o600):
@@ -32,7 +42,7 @@ def test_values_from_the_file_are_in_force_and_the_rest_marked_as_defaults(tarvi
     assert (result.status, result.err) == (0, b"")
     assert result.out == (b"# %s\n" % bytes(path)
                           + b'[picker]\nscope = "tree"\nunique = true\norder = "newest"  # default\n'
-                          + b'match = "substring"  # default\n')
+                          + b'match = "substring"  # default\n\n' + RECORD_DEFAULTS)
 
 
 @pytest.mark.parametrize("xdg, used", [
@@ -62,8 +72,8 @@ def test_a_file_with_problems_is_reported_on_stderr_and_the_good_keys_still_coun
         b' it keeps its default "all"\n' % name
         + b"tarvik: %s:3: picker.unique must be true or false; it keeps its default false\n" % name
         + b"tarvik: %s:4: unknown key picker.sort, ignored\n" % name)
-    assert result.out.splitlines()[1:] == [b"[picker]", b'scope = "all"  # default', b"unique = false  # default",
-                                           b'order = "context"', b'match = "substring"  # default']
+    assert result.out.splitlines()[1:6] == [b"[picker]", b'scope = "all"  # default', b"unique = false  # default",
+                                            b'order = "context"', b'match = "substring"  # default']
 
 
 def test_a_file_that_does_not_parse_is_reported_once_and_the_defaults_hold(tarvik):
@@ -96,3 +106,22 @@ def test_a_readable_file_without_a_password_is_not_warned_about(tarvik):
     write_config(tarvik.home / ".config/tarvik", '[picker]\nscope = "host"\n', 0o644)
     result = tarvik.run("config")
     assert (result.status, result.err) == (0, b"")
+
+
+def test_the_record_lists_in_force_are_shown_and_a_bad_entry_is_named_by_its_place(tarvik):
+    path = write_config(tarvik.home / ".config/tarvik",
+                        '[record]\nignore = [\'^ls( |$)\', "(hunter2", 7,\n'
+                        '  "say \\"it\\"\\\\."]\nsecret_patterns = "corp-[0-9]+"\n')
+    result = tarvik.run("config")
+    assert result.status == 0
+    name = bytes(path)
+    assert result.err == (
+        b"tarvik: %s:2: record.ignore entry 2 is not a valid regular expression (Unmatched ( or \\(); it is left out\n"
+        % name
+        + b"tarvik: %s:2: record.ignore entry 3 must be a string; it is left out\n" % name
+        + b"tarvik: %s:4: record.secret_patterns must be a list of strings; it keeps its default []\n" % name)
+    # No message quotes a pattern: one may spell out a secret.
+    assert b"hunter2" not in result.err
+    assert result.out.endswith(b"[record]\n"
+                               b"ignore = [\'^ls( |$)\', \'say \"it\"\\.\']\n"
+                               b"secret_patterns = []  # default\n" + RULES)

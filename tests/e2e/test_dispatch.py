@@ -45,7 +45,14 @@ LIST = b"List command not implemented yet.\n"
 DELETE = b"Delete command not implemented yet.\n"
 # What config shows without a settings file, after the line that names where it would be.
 CONFIG = (b'[picker]\nscope = "all"  # default\nunique = false  # default\norder = "newest"  # default\n'
-          b'match = "substring"  # default\n')
+          b'match = "substring"  # default\n'
+          b'\n[record]\nignore = []  # default\nsecret_patterns = []  # default\n'
+          b'# always in force, the built-in secret rules: private-key aws-access-key-id\n'
+          b'# aws-secret-access-key google-api-key azure-storage-key url-signature github-token\n'
+          b'# gitlab-token slack-token slack-webhook discord-bot-token discord-webhook\n'
+          b'# stripe-secret-key jwt authorization-header api-key-header password-option token-option\n'
+          b'# password-variable token-variable url-password mysql-password redis-password\n'
+          b'# sshpass-password login-password curl-user openssl-password keytool-password\n')
 STORE_COMMANDS = [["search"], [], ["-r"], ["record"], ["import"], ["stats"], ["list"], ["delete"]]
 
 

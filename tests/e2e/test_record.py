@@ -306,12 +306,12 @@ def background_worker(tarvik, started):
 
 @pytest.mark.parametrize("background", [False, True])
 def test_the_command_is_not_in_the_arguments_while_record_waits(tarvik, locked, background):
-    secret = b"export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI"
+    secret = b"grep -i lump ~/notes/2026.txt"
     words = [BIN, "record", "--stdin", *FIELDS] + (["--background"] if background else [])
     with subprocess.Popen(words, env=tarvik.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as record:
         try:
-            record.stdin.write(b"/home/me/secrets\n" + secret + b"\n")
+            record.stdin.write(b"/home/me/medical\n" + secret + b"\n")
             record.stdin.close()
             if background:
                 assert record.wait(timeout=30) == 0
@@ -320,14 +320,14 @@ def test_the_command_is_not_in_the_arguments_while_record_waits(tarvik, locked, 
                 waiting = record.pid
             arguments = wait_until(lambda: own_arguments(waiting))
             assert arguments.split(b"\0")[1:3] == [b"record", b"--stdin"]
-            assert secret not in arguments and b"secrets" not in arguments
+            assert secret not in arguments and b"medical" not in arguments
             assert proc(waiting, "stat") != b""
         finally:
             locked.execute("COMMIT")
             record.wait(timeout=60)
         out, err = record.stdout.read(), record.stderr.read()
     assert (record.returncode, out, err) == (0, b"", b"")
-    expected = [(b"/tmp", b"first"), (b"/home/me/secrets", secret)]
+    expected = [(b"/tmp", b"first"), (b"/home/me/medical", secret)]
     wait_until(lambda: tarvik.rows("cwd, command") == expected)
 
 

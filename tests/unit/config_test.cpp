@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "failure_log.h"
+#include "secrets.h"
 
 namespace {
 
@@ -155,6 +156,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NotUtf8", "[picker]\nscope = \"\xff\"\n", kDefaults, {}, {"2: not valid TOML (*); the defaults hold"}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+TEST_F(ConfigFile, TheRecordListsAreReadEntryByEntryAndWhatIsShownReadsBackTheSame) {
+    write("[record]\n"
+          "ignore = ['^ls$', \"it's\", '(open', 12, 'a\\.b\"c']\n"
+          "secret_patterns = [\"tab\\there\", 'x{2}']\n");
+    Settings settings = load();
+    EXPECT_EQ(settings.record.ignore, (std::vector<std::string>{"^ls$", "it's", "a\\.b\"c"}));
+    EXPECT_EQ(settings.record.secret_patterns, (std::vector<std::string>{"tab\there", "x{2}"}));
+    EXPECT_EQ(settings.from_file, (std::vector<std::string>{"record.ignore", "record.secret_patterns"}));
+    ASSERT_EQ(messages_.size(), 2u) << testing::PrintToString(messages_);
+    EXPECT_EQ(messages_[0], path_ + ":2: record.ignore entry 3 is not a valid regular expression (" +
+                                secret_pattern_error("(open") + "); it is left out");
+    EXPECT_EQ(messages_[1], path_ + ":2: record.ignore entry 4 must be a string; it is left out");
+    // `tarvik config` shows what a file of the same settings holds.
+    write(config_render(settings));
+    Settings again = load();
+    EXPECT_TRUE(messages_.empty()) << testing::PrintToString(messages_);
+    EXPECT_EQ(again.record.ignore, settings.record.ignore);
+    EXPECT_EQ(again.record.secret_patterns, settings.record.secret_patterns);
+}
+
 TEST_F(ConfigFile, NoFileGivesTheDefaultsSilently) {
     Settings settings = load();
     EXPECT_TRUE(settings.picker == kDefaults);
@@ -203,6 +224,20 @@ TEST_F(ConfigFile, ABrokenFileReachesTheFailureLogOnce) {
     EXPECT_NE(text.find(path_ + ":1: not valid TOML ("), std::string::npos) << text;
 }
 
+// What [record] ends in whatever it holds: the rules no file turns off.
+std::string rules_comment() {
+    std::string text;
+    for (const char* line : {"# always in force, the built-in secret rules: private-key aws-access-key-id\n",
+                             "# aws-secret-access-key google-api-key azure-storage-key url-signature github-token\n",
+                             "# gitlab-token slack-token slack-webhook discord-bot-token discord-webhook\n",
+                             "# stripe-secret-key jwt authorization-header api-key-header password-option token-option\n",
+                             "# password-variable token-variable url-password mysql-password redis-password\n",
+                             "# sshpass-password login-password curl-user openssl-password keytool-password\n"}) {
+        text += line;
+    }
+    return text;
+}
+
 TEST(ConfigRender, MarksTheDefaultsAndShowsTheValuesInForce) {
     Settings settings;
     EXPECT_EQ(config_render(settings),
@@ -210,15 +245,29 @@ TEST(ConfigRender, MarksTheDefaultsAndShowsTheValuesInForce) {
               "scope = \"all\"  # default\n"
               "unique = false  # default\n"
               "order = \"newest\"  # default\n"
-              "match = \"substring\"  # default\n");
+              "match = \"substring\"  # default\n"
+              "\n"
+              "[record]\n"
+              "ignore = []  # default\n"
+              "secret_patterns = []  # default\n" +
+                  rules_comment());
     settings.picker = {Scope::kTree, true, Order::kContext, Match::kFuzzy};
-    settings.from_file = {"picker.scope", "picker.unique", "picker.match"};
+    settings.record.ignore = {"^ls$", "it's"};
+    settings.record.secret_patterns = {"a\\.b\"c\x01"};
+    settings.from_file = {"picker.scope", "picker.unique", "picker.match", "record.ignore", "record.secret_patterns"};
+    // A pattern is written as a literal string where it can be, else escaped: what is
+    // shown reads back as the same pattern.
     EXPECT_EQ(config_render(settings),
               "[picker]\n"
               "scope = \"tree\"\n"
               "unique = true\n"
               "order = \"context\"  # default\n"
-              "match = \"fuzzy\"\n");
+              "match = \"fuzzy\"\n"
+              "\n"
+              "[record]\n"
+              "ignore = ['^ls$', \"it's\"]\n"
+              "secret_patterns = [\"a\\\\.b\\\"c\\u0001\"]\n" +
+                  rules_comment());
 }
 
 TEST(ConfigNames, SpellTheValuesAsTheFileDoes) {

@@ -882,8 +882,9 @@ bool search_newest(const Store& store, const SearchRequest& asked, std::vector<E
     std::string tree;
     if (!fold_scope(asked, &request, &tree)) return true;
     if (request.unique) return search_unique(store, request, tree, out, err);
-    // A literal text is looked for row by row: the plan's trigrams fold the case it keeps.
-    SearchPlan plan = request.literal ? SearchPlan{} : search_plan(request.query);
+    // A literal text holds the words of the same query in their order, so the plan's
+    // candidates hold its matches too; the final statement checks the text itself.
+    SearchPlan plan = search_plan(request.query);
     Bound bound{request, request.literal ? request.query : plan.pattern,
                 request.limit < 1 ? kDefaultLimit : request.limit, std::max<int64_t>(request.offset, 0),
                 store.has_order_key(), tree};

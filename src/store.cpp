@@ -825,7 +825,7 @@ namespace {
 
 // Pages kept in memory while rows are erased: the removal of rows spread over a large
 // history touches pages all over every index, each of them read and written once.
-constexpr int kEraseCacheKib = 65536;
+constexpr int kEraseCacheKib = 262144;
 // How long the log may stay held by readers before it is left for the next checkpoint,
 // and the pause between tries.
 constexpr int64_t kEmptyLogWaitMs = 2000;

@@ -158,11 +158,16 @@ TEXTS = ["a_c", "abc", "a%c", "aXc", "a\\c", "A_C", "x a_c y"]
     ("A_C", ["a_c", "abc", "a%c", "aXc", "a\\c", "x a_c y"]),
     ("a_c y", ["a_c", "abc", "a%c", "aXc", "a\\c", "A_C"]),
 ])
-def test_the_text_matches_literally(tarvik, text, left):
-    tarvik.insert([{"command": command, "timestamp": n} for n, command in enumerate(TEXTS)])
+@pytest.mark.parametrize("indexed", [False, True], ids=["read-directly", "through-the-index"])
+def test_the_text_matches_literally(tarvik, text, left, indexed):
+    filler = [{"command": f"filler {n}", "timestamp": 0} for n in range(2100 if indexed else 0)]
+    tarvik.insert(filler + [{"command": command, "timestamp": n} for n, command in enumerate(TEXTS)])
+    if indexed:
+        # Past the lag a search reads directly, the index covers every row.
+        assert tarvik.run("search", "x").status == 0
     result = tarvik.run("delete", "--yes", text)
     assert result.status == 0, result
-    assert commands(tarvik) == left
+    assert [c for c in commands(tarvik) if not c.startswith("filler")] == left
 
 
 @pytest.mark.parametrize("args, left", [

@@ -48,8 +48,9 @@ struct SearchRequest {
     SearchOrder order = SearchOrder::kNewest;
     SearchMatch match = SearchMatch::kSubstring;
     // The query is one text, found byte for byte as a part of the command: no words, no
-    // wildcards ("_", "%" and "\\" are themselves), case kept; rows newest first. What a
-    // delete selects by, so that the rows shown are exactly those removed.
+    // wildcards ("_", "%" and a backslash are themselves), case kept; the order and match
+    // ways do not apply. What a delete selects by, so that the rows shown are exactly
+    // those removed.
     bool literal = false;
 };
 

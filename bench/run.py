@@ -356,6 +356,35 @@ def bench_stats(table, tarvik, rounds):
     table.add("stats", "1000k", work, "sqlite3 shell, same query", base, "<= 1.1x", rss, work <= 1.1 * base)
 
 
+# A text that about 10,000 of the million rows hold ("docker ps -a": 9,997 of them).
+DELETE_TEXT = "docker ps -a"
+
+
+def bench_delete(table, tarvik, rounds):
+    """`delete --yes` of the rows that hold one text, each run on a fresh copy of the largest
+    history (the copy is made before the run and not timed): the rows, the rewrite of the
+    substring index, the overwritten free space and the emptied log, beside the sqlite3
+    shell's plain DELETE of the same rows (none of the rest)."""
+    source = db_path(home_dir(LARGEST))
+    connection = sqlite3.connect(source)
+    matching = connection.execute("SELECT count(*) FROM history WHERE instr(command, ?) > 0",
+                                  (DELETE_TEXT,)).fetchone()[0]
+    connection.close()
+    with tempfile.TemporaryDirectory(dir=CACHE_DIR) as scratch:
+        home = os.path.join(scratch, "home")
+        target = db_path(home)
+        os.makedirs(os.path.dirname(target), mode=0o700)
+        os.makedirs(os.path.join(home, ".local", "state"), mode=0o700)
+        copy = "cp %s %s && rm -f %s-wal %s-shm" % (shell_words([source]), shell_words([target]),
+                                                      shell_words([target]), shell_words([target]))
+        work = shell_words([tarvik, "delete", "--yes", DELETE_TEXT]) + " > /dev/null"
+        plain = shell_words(["sqlite3", target, "DELETE FROM history WHERE instr(command, '%s') > 0;" % DELETE_TEXT])
+        work_time, base_time = hyperfine_pair(work, plain, tarvik_env(home), rounds, 1, shell=True,
+                                              prepare=[copy, copy])
+    table.add("delete --yes '%s' (%d rows), index rewrite included" % (DELETE_TEXT, matching), "1000k",
+              work_time, "sqlite3 shell: plain DELETE of the rows", base_time, "<= 3 s", None, work_time <= 3.0)
+
+
 PROMPT_COMMANDS = 300
 PROMPT_SHELLS = ["bash", "zsh", "fish"]
 # While another process holds the write lock, the records wait for it (up to the store's
@@ -448,7 +477,7 @@ def main():
     parser.add_argument("--tarvik", help="tarvik binary to time (default: the build directory's)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--output", default=os.path.join(BENCH_DIR, "results.md"))
-    parser.add_argument("--only", default="record,search,filters,scopes,picker,import,stats,prompt")
+    parser.add_argument("--only", default="record,search,filters,scopes,picker,import,stats,delete,prompt")
     args = parser.parse_args()
     tarvik = os.path.abspath(args.tarvik or os.path.join(args.build, "tarvik"))
     empty = os.path.join(args.build, "bench", "empty_main")
@@ -484,6 +513,9 @@ def main():
     if "stats" in parts:
         log("stats")
         bench_stats(table, tarvik, args.rounds)
+    if "delete" in parts:
+        log("delete")
+        bench_delete(table, tarvik, args.rounds)
     if "prompt" in parts:
         log("prompt")
         bench_prompt(table, tarvik, args.rounds)

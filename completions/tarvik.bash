@@ -11,8 +11,8 @@ _tarvik() {
         cword=$COMP_CWORD
     fi
 
-    # The commands the help lists; list and delete are not offered until they work.
-    local commands="search import stats log init config help version"
+    # The commands the help lists; list is not offered until it works.
+    local commands="search import stats log delete init config help version"
 
     # The command word is the first word; options in its place mean a search.
     local command=search
@@ -50,6 +50,25 @@ _tarvik() {
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "-i --interactive -e --exit -c --cwd -h --host
                 -s --session -l --limit -r --reverse --cmd-only --scope --unique --order --match" -- "$cur"))
+        fi
+        ;;
+    delete)
+        case $prev in
+        --id | -e | --exit | -h | --host | -s | --session)
+            return
+            ;;
+        -c | --cwd)
+            COMPREPLY=($(compgen -d -- "$cur"))
+            return
+            ;;
+        --scope)
+            COMPREPLY=($(compgen -W "all host session directory tree" -- "$cur"))
+            return
+            ;;
+        esac
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--id -e --exit -c --cwd -h --host -s --session --scope
+                -y --yes -n --dry-run --all" -- "$cur"))
         fi
         ;;
     import)

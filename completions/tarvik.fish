@@ -1,7 +1,7 @@
 # fish completion for tarvik
 
-# Every command word, so that none of them is followed by the command list; list and
-# delete are not offered until they work.
+# Every command word, so that none of them is followed by the command list; list is not
+# offered until it works.
 set -l __tarvik_commands search import list stats log delete init config help version
 
 # No file names anywhere: every word is a command, an option or a value.
@@ -11,6 +11,7 @@ complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a se
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a import -d 'Import history from shell file'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a stats -d 'Show statistics'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a log -d 'Show the failure log'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a delete -d 'Delete entries and every copy of their text'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a init -d 'Generate shell integration code'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a config -d 'Show the settings in force'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a help -d 'Show this help'
@@ -36,3 +37,14 @@ complete -c tarvik -n "__fish_seen_subcommand_from import; and __fish_is_nth_tok
 complete -c tarvik -n "__fish_seen_subcommand_from stats" -s t -l top -x -d 'Number of commands to show'
 
 complete -c tarvik -n "__fish_seen_subcommand_from init; and __fish_is_nth_token 2" -a 'bash zsh fish' -d 'Shell'
+
+set -l __tarvik_delete "__fish_seen_subcommand_from delete"
+complete -c tarvik -n $__tarvik_delete -l id -x -d 'Only the entries with these ids: 12,15-20'
+complete -c tarvik -n $__tarvik_delete -s e -l exit -x -d 'Only entries with this exit status'
+complete -c tarvik -n $__tarvik_delete -s c -l cwd -x -a '(__fish_complete_directories)' -d 'Only entries recorded in this directory'
+complete -c tarvik -n $__tarvik_delete -s h -l host -x -d 'Only entries from this host'
+complete -c tarvik -n $__tarvik_delete -s s -l session -x -d 'Only entries of this shell session'
+complete -c tarvik -n $__tarvik_delete -l scope -x -a 'all host session directory tree' -d 'Only entries of this host, session, directory or tree'
+complete -c tarvik -n $__tarvik_delete -s y -l yes -d 'Delete without asking'
+complete -c tarvik -n $__tarvik_delete -s n -l dry-run -d 'Only show what would be deleted'
+complete -c tarvik -n $__tarvik_delete -l all -d 'Delete every entry when nothing else is given'

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "utils.h"
 
@@ -188,5 +190,44 @@ bool failure_log_take(const std::string& directory, std::string* text, std::stri
     if (!read_start(join_path(directory, kLogName), &log, err)) return false;
     *text = first_lines(log, kFailureLogLines);
     unlink(join_path(directory, kFlagName).c_str());
+    return true;
+}
+
+bool failure_log_forget(const std::string& directory, const std::vector<std::string>& texts, std::string* err) {
+    struct stat info {};
+    if (stat(join_path(directory, kLogName).c_str(), &info) != 0 && errno == ENOENT) return true;
+    DirectoryLock lock(directory);
+    if (!lock.held()) {
+        *err = system_error("Failed to lock the failure log: ", directory);
+        return false;
+    }
+    std::string log_path = join_path(directory, kLogName);
+    std::string old;
+    if (!read_start(log_path, &old, err)) return false;
+    // A text is logged as one line, so it is looked for as one.
+    std::vector<std::string> quoted;
+    for (const std::string& text : texts) {
+        if (!text.empty()) quoted.push_back(one_line(text));
+    }
+    std::string kept;
+    bool dropped = false;
+    for (size_t at = 0; at < old.size();) {
+        size_t end = old.find('\n', at);
+        end = end == std::string::npos ? old.size() : end + 1;
+        std::string_view line(old.data() + at, end - at);
+        bool quotes = std::any_of(quoted.begin(), quoted.end(),
+                                  [&](const std::string& text) { return line.find(text) != std::string_view::npos; });
+        if (quotes) dropped = true;
+        else kept.append(line);
+        at = end;
+    }
+    if (!dropped) return true;
+    std::string new_path = join_path(directory, kNewLogName);
+    if (!write_private(new_path, kept, err)) return false;
+    if (rename(new_path.c_str(), log_path.c_str()) != 0) {
+        *err = system_error("Failed to write the failure log: ", log_path);
+        unlink(new_path.c_str());
+        return false;
+    }
     return true;
 }

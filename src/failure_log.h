@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The lines kept, newest first, and the bytes of one message at most.
 constexpr int kFailureLogLines = 50;
@@ -30,3 +31,7 @@ bool failure_log_unread(const std::string& directory);
 // The log, newest line first ("" when nothing was logged), and lowers the flag. Creates
 // nothing. False, with `err` set, when the log is there but cannot be read.
 bool failure_log_take(const std::string& directory, std::string* text, std::string* err);
+
+// Removes the lines that quote one of `texts` (deleted commands: nothing may keep them).
+// A missing log holds none. False, with `err` set, when the log cannot be rewritten.
+bool failure_log_forget(const std::string& directory, const std::vector<std::string>& texts, std::string* err);

@@ -106,8 +106,20 @@ PickerState picker_open(std::string query, TextMode mode) {
     return state;
 }
 
+void picker_ask(PickerState* state, std::string question) {
+    state->notice.clear();
+    state->question = std::move(question);
+}
+
 PickerEffect picker_press(PickerState* state, const PickerInput& input) {
     const int32_t count = static_cast<int32_t>(state->rows.size());
+    state->notice.clear();
+    // A question takes the key that answers it, whatever key that is.
+    if (!state->question.empty()) {
+        state->question.clear();
+        bool yes = input.key == PickerKey::kInsert && (input.text == "y" || input.text == "Y");
+        return yes ? PickerEffect::kConfirmDelete : PickerEffect::kNone;
+    }
     switch (input.key) {
     case PickerKey::kUp:
         if (state->selection > 0) state->selection--;
@@ -173,6 +185,8 @@ PickerEffect picker_press(PickerState* state, const PickerInput& input) {
         return PickerEffect::kQueryChanged;
     case PickerKey::kEnter:
         return count > 0 ? PickerEffect::kPick : PickerEffect::kNone;
+    case PickerKey::kDelete:
+        return count > 0 ? PickerEffect::kDelete : PickerEffect::kNone;
     case PickerKey::kLeave:
         return PickerEffect::kLeave;
     }

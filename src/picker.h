@@ -42,6 +42,11 @@ struct PickerState {
     bool counted = true;         // `total` is as exact as the bound allows
     bool more = false;
     int32_t page = 1;            // the rows in view, for Page Up and Page Down
+    // A yes/no question on the status line (a delete's): the next key answers it, and
+    // does nothing else. Empty: none.
+    std::string question;
+    // What the last delete did (or why it did not), on the status line until the next key.
+    std::string notice;
 };
 
 // The rows read at a time.
@@ -49,9 +54,9 @@ constexpr int32_t kPickerPage = 100;
 // Beyond this many matches the count says "1,000+": counting them all would slow each key.
 constexpr int32_t kPickerCountBound = 1000;
 
-// The keys the picker knows. kInsert comes with the text of one character. The last four
-// change the search itself (scope, one row per command, order, fuzzy matching); the state
-// leaves them to the caller.
+// The keys the picker knows. kInsert comes with the text of one character. kDelete asks
+// to delete the selected command. The last four change the search itself (scope, one row
+// per command, order, fuzzy matching); the state leaves them to the caller.
 enum class PickerKey {
     kUp,
     kDown,
@@ -67,6 +72,7 @@ enum class PickerKey {
     kEnter,
     kLeave,
     kInsert,
+    kDelete,
     kCycleScope,
     kToggleUnique,
     kToggleOrder,
@@ -78,8 +84,9 @@ struct PickerInput {
     std::string text;  // kInsert only
 };
 
-// What a key asks of the caller beyond redrawing.
-enum class PickerEffect { kNone, kQueryChanged, kPick, kLeave };
+// What a key asks of the caller beyond redrawing. kDelete: ask (picker_ask) whether to
+// delete the selected row's command; kConfirmDelete: the question was answered yes.
+enum class PickerEffect { kNone, kQueryChanged, kPick, kLeave, kDelete, kConfirmDelete };
 
 // A state for `query` under `mode`, its cursor at the end, with no rows yet.
 PickerState picker_open(std::string query, TextMode mode);
@@ -87,6 +94,10 @@ PickerState picker_open(std::string query, TextMode mode);
 // Applies one key. A key that changes the query puts the selection back on the first row;
 // Enter picks only when there is a row to pick.
 PickerEffect picker_press(PickerState* state, const PickerInput& input);
+
+// Puts `question` on the status line; the next key answers it: y or Y is yes, any other
+// key no.
+void picker_ask(PickerState* state, std::string question);
 
 // Keeps the selection on a row and, with `visible` rows on the screen, keeps the selected
 // row among them; a window taller than what lies below `top` shows the rows above.

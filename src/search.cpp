@@ -98,6 +98,10 @@ std::string engine_error(sqlite3* db, const char* what) { return std::string(wha
 // filters cost less.
 std::string where_text(const Bound& bound, const std::string& table, const std::string& first = "1=1") {
     std::string where = " WHERE " + first;
+    for (size_t i = 0; i < bound.request.id_ranges.size(); i++) {
+        where += (i == 0 ? " AND (" : " OR ") + table + "id BETWEEN ? AND ?";
+        if (i + 1 == bound.request.id_ranges.size()) where += ")";
+    }
     if (bound.request.cwd) where += " AND " + table + "cwd = ?";
     if (bound.request.hostname) where += " AND " + table + "hostname = ?";
     if (bound.request.session) where += " AND " + table + "session = ?";
@@ -105,7 +109,11 @@ std::string where_text(const Bound& bound, const std::string& table, const std::
         where += " AND (" + table + "cwd = ? OR (" + table + "cwd >= ? AND " + table + "cwd < ?))";
     }
     if (bound.request.exit_code) where += " AND " + table + "exit_code = ?";
-    if (!bound.pattern.empty()) where += " AND " + table + "command LIKE ?";
+    if (!bound.pattern.empty() && bound.request.literal) {
+        where += " AND instr(CAST(" + table + "command AS BLOB), CAST(? AS BLOB)) > 0";
+    } else if (!bound.pattern.empty()) {
+        where += " AND " + table + "command LIKE ?";
+    }
     return where;
 }
 
@@ -126,6 +134,10 @@ void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string
         sqlite3_bind_text(statement, index++, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     };
     if (candidates) text(*candidates);
+    for (const auto& [low, high] : request.id_ranges) {
+        sqlite3_bind_int64(statement, index++, low);
+        sqlite3_bind_int64(statement, index++, high);
+    }
     if (request.cwd) text(*request.cwd);
     if (request.hostname) text(*request.hostname);
     if (request.session) text(*request.session);
@@ -707,7 +719,8 @@ bool unique_by_rows(const Store& store, const SearchRequest& request, const std:
     for (size_t i = 0; i < out->size(); i++) {
         marks += (i > 0 ? ", ?" : "?") + std::to_string(kFirstCommandParameter + static_cast<int>(i));
     }
-    bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty();
+    bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty() ||
+                    !request.id_ranges.empty();
     Bound counted{request, "", -1, 0, bound.keyed, tree};
     // The filters' parameters come first, numbered from 1; the commands' after them.
     std::string sql = filtered || !store.has_command_runs()
@@ -752,10 +765,12 @@ bool unique_by_rows(const Store& store, const SearchRequest& request, const std:
 bool search_unique(const Store& store, const SearchRequest& request, const std::string& tree,
                    std::vector<Entry>* out, std::string* err) {
     sqlite3* db = store.connection();
-    SearchPlan plan = search_plan(request.query);
-    Bound bound{request, plan.pattern, request.limit < 1 ? kDefaultLimit : request.limit,
-                std::max<int64_t>(request.offset, 0), store.has_order_key(), tree};
-    bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty();
+    SearchPlan plan = request.literal ? SearchPlan{} : search_plan(request.query);
+    Bound bound{request, request.literal ? request.query : plan.pattern,
+                request.limit < 1 ? kDefaultLimit : request.limit, std::max<int64_t>(request.offset, 0),
+                store.has_order_key(), tree};
+    bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty() ||
+                    !request.id_ranges.empty();
     std::string direction = request.reverse ? " ASC" : " DESC";
     std::string sql;
     bool table = !filtered && store.has_command_runs();
@@ -768,7 +783,9 @@ bool search_unique(const Store& store, const SearchRequest& request, const std::
         sql = std::string("SELECT ") + kQualifiedColumns +
               ", c.runs FROM command_runs AS c INDEXED BY idx_command_runs_order CROSS JOIN history AS h"
               " ON h.id = c.newest_id" +
-              (bound.pattern.empty() ? "" : " WHERE c.command LIKE ?") + " ORDER BY c.newest_time" + direction +
+              (bound.pattern.empty()    ? ""
+               : request.literal ? " WHERE instr(CAST(c.command AS BLOB), CAST(? AS BLOB)) > 0"
+                                 : " WHERE c.command LIKE ?") + " ORDER BY c.newest_time" + direction +
               ", c.newest_order" + direction + ", c.newest_id" + direction + " LIMIT ? OFFSET ?;";
     } else {
         std::string newest = bound.keyed ? "timestamp DESC, order_in_second DESC, id DESC" : "timestamp DESC, id DESC";
@@ -865,9 +882,12 @@ bool search_newest(const Store& store, const SearchRequest& asked, std::vector<E
     std::string tree;
     if (!fold_scope(asked, &request, &tree)) return true;
     if (request.unique) return search_unique(store, request, tree, out, err);
+    // A literal text holds the words of the same query in their order, so the plan's
+    // candidates hold its matches too; the final statement checks the text itself.
     SearchPlan plan = search_plan(request.query);
-    Bound bound{request, plan.pattern, request.limit < 1 ? kDefaultLimit : request.limit,
-                std::max<int64_t>(request.offset, 0), store.has_order_key(), tree};
+    Bound bound{request, request.literal ? request.query : plan.pattern,
+                request.limit < 1 ? kDefaultLimit : request.limit, std::max<int64_t>(request.offset, 0),
+                store.has_order_key(), tree};
     // A tree of few rows is read at once from the directory's index, in any order.
     bool tree_index = store.version() >= 4 && store.version() <= kSchemaVersion;
     if (!tree.empty() && !request.cwd && path != SearchPath::kPlain && tree_index) {
@@ -1040,7 +1060,7 @@ bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<E
 bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
                 SearchPath path) {
     out->clear();
-    if (request.order == SearchOrder::kNewest && request.match == SearchMatch::kSubstring) {
+    if (request.literal || (request.order == SearchOrder::kNewest && request.match == SearchMatch::kSubstring)) {
         return search_newest(store, request, out, err, path);
     }
     return search_ranked(store, request, out, err);

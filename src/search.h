@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store.h"
@@ -24,6 +25,9 @@ struct SearchPlace {
     std::string directory;               // $PWD where it names the working directory, else getcwd
 };
 
+// The most id ranges a request may hold (two parameters each).
+constexpr size_t kMostIdRanges = 256;
+
 // The parameters of one search.
 struct SearchRequest {
     std::string query;                    // words that each must match, in order (LIKE); empty: any
@@ -31,6 +35,8 @@ struct SearchRequest {
     std::optional<std::string> hostname;  // exact; none: any
     std::optional<std::string> session;   // exact; none: any
     std::optional<int32_t> exit_code;     // exact; none: any
+    // Row ids, as ranges with both ends included (at most kMostIdRanges); empty: any.
+    std::vector<std::pair<int64_t, int64_t>> id_ranges;
     int32_t limit = 20;                   // below 1 means 100
     int32_t offset = 0;
     bool reverse = false;                 // oldest first
@@ -41,6 +47,11 @@ struct SearchRequest {
     bool unique = false;
     SearchOrder order = SearchOrder::kNewest;
     SearchMatch match = SearchMatch::kSubstring;
+    // The query is one text, found byte for byte as a part of the command: no words, no
+    // wildcards ("_", "%" and a backslash are themselves), case kept; the order and match
+    // ways do not apply. What a delete selects by, so that the rows shown are exactly
+    // those removed.
+    bool literal = false;
 };
 
 // The scopes by name ("all", "host", "session", "directory", "tree"); none for another word.

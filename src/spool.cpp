@@ -357,3 +357,23 @@ int spool_move_in(const std::string& state_directory, Store& store, std::string*
     fsync(directory.fd());
     return static_cast<int>(rows.size());
 }
+
+int spool_forget(const std::string& state_directory, const std::vector<std::string>& texts, std::string* err) {
+    std::string path = spool_path(state_directory);
+    DirectoryHandle directory(path);
+    if (directory.fd() < 0) return 0;
+    std::vector<SpooledRow> rows;
+    std::vector<std::string> temporaries;
+    if (!read_rows(directory.fd(), path, &rows, &temporaries, err)) return -1;
+    int removed = 0;
+    for (const SpooledRow& row : rows) {
+        if (std::find(texts.begin(), texts.end(), row.entry.command) == texts.end()) continue;
+        if (unlinkat(directory.fd(), row.name.c_str(), 0) != 0 && errno != ENOENT) {
+            *err = system_error("Failed to remove a row from the spool: ", path);
+            return -1;
+        }
+        removed++;
+    }
+    if (removed > 0) fsync(directory.fd());
+    return removed;
+}

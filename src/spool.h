@@ -30,3 +30,8 @@ bool spool_read(const std::string& state_directory, std::vector<SpooledRow>* row
 // or the lock is busy, so that a command that meets an import reads on. -1, with `err` set,
 // when a row could not be stored: the spool is then left as it was.
 int spool_move_in(const std::string& state_directory, Store& store, std::string* err);
+
+// Removes the spooled rows whose command is one of `texts` (deleted commands: nothing may
+// keep them) and returns how many; -1, with `err` set, when the spool cannot be read or a
+// file cannot be removed.
+int spool_forget(const std::string& state_directory, const std::vector<std::string>& texts, std::string* err);

@@ -30,7 +30,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "failure_log.h"
 #include "search_index.h"
+#include "spool.h"
 #include "utils.h"
 
 // The identity (device and inode) of the file that was checked, to tell whether the one opened is the same.
@@ -818,6 +820,135 @@ void Store::rollback() {
 }
 
 bool Store::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+namespace {
+
+// Pages kept in memory while rows are erased: the removal of rows spread over a large
+// history touches pages all over every index, each of them read and written once.
+constexpr int kEraseCacheKib = 262144;
+// How long the log may stay held by readers before it is left for the next checkpoint,
+// and the pause between tries.
+constexpr int64_t kEmptyLogWaitMs = 2000;
+constexpr long kEmptyLogPauseMs = 10;
+
+// Sets a pragma of the connection for the object's lifetime, and puts its value back.
+class PragmaFor {
+public:
+    PragmaFor(sqlite3* db, const char* name, int64_t value) : db_(db), name_(name) {
+        saved_ = query_int(db, ("PRAGMA " + name_ + ";").c_str());
+        exec(db, ("PRAGMA " + name_ + " = " + std::to_string(value) + ";").c_str(), nullptr);
+    }
+    ~PragmaFor() {
+        if (saved_) exec(db_, ("PRAGMA " + name_ + " = " + std::to_string(*saved_) + ";").c_str(), nullptr);
+    }
+    PragmaFor(const PragmaFor&) = delete;
+    PragmaFor& operator=(const PragmaFor&) = delete;
+
+private:
+    sqlite3* db_;
+    std::string name_;
+    std::optional<int64_t> saved_;
+};
+
+}  // namespace
+
+// The rows go in one transaction with the rewrite of the substring index: a crash leaves
+// the rows and every copy of their text, or neither. Deleting a row from the index only
+// adds a tombstone beside the segments that hold its terms, and only a merge into the
+// oldest segment drops both; 'optimize' merges every segment into one (some hundred
+// milliseconds for a million rows, the index being a tenth of the file). The freed pages
+// and cells are overwritten as they are freed (secure_delete). The log holds the pages
+// the rows were written with (and, until a checkpoint, the new ones): a TRUNCATE
+// checkpoint copies it into the file and cuts it to nothing, once no reader still
+// reads from it.
+bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std::string* state_directory,
+                  EraseReport* report, std::string* err) {
+    *report = EraseReport{};
+    if (!writable()) {
+        *err = refusal();
+        return false;
+    }
+    std::vector<int64_t> ids = asked;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::string json = "[";
+    for (size_t i = 0; i < ids.size(); i++) {
+        if (i > 0) json += ',';
+        json += std::to_string(ids[i]);
+    }
+    json += "]";
+    auto failed = [&](const char* what) {
+        *err = damage(sqlite3_errmsg(db_)).value_or(std::string(what) + engine_message(db_));
+        rollback();
+        return false;
+    };
+    {
+        PragmaFor secure(db_, "secure_delete", 1);
+        PragmaFor cache(db_, "cache_size", -kEraseCacheKib);
+        // One checkpoint at the end, not one in the middle of the commit.
+        PragmaFor checkpoints(db_, "wal_autocheckpoint", 0);
+        sqlite3_busy_timeout(db_, lock_wait_ms);
+        bool locked = exec(db_, "BEGIN IMMEDIATE;", nullptr);
+        sqlite3_busy_timeout(db_, busy_timeout_ms_);
+        if (!locked) {
+            bool busy = (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY;
+            *err = busy ? "The history database is locked by another process (an import?); nothing was deleted."
+                        : "Delete failed: " + engine_message(db_) + "; nothing was deleted.";
+            return false;
+        }
+        Statement texts(db_, "SELECT DISTINCT command FROM history WHERE id IN (SELECT value FROM json_each(?1));");
+        if (!texts.ok()) return failed("Delete failed: ");
+        sqlite3_bind_text(texts.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+        int step;
+        while ((step = sqlite3_step(texts.get())) == SQLITE_ROW) {
+            const char* text = reinterpret_cast<const char*>(sqlite3_column_text(texts.get(), 0));
+            report->texts.emplace_back(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(texts.get(), 0)));
+        }
+        if (step != SQLITE_DONE) return failed("Delete failed: ");
+        // In the order of the ids: a command's newest run goes last, when the table of
+        // distinct commands has already dropped the text, so that its trigger seldom has to
+        // look for the newest run left.
+        Statement remove(db_, "DELETE FROM history WHERE id IN (SELECT value FROM json_each(?1) ORDER BY value);");
+        if (!remove.ok()) return failed("Delete failed: ");
+        sqlite3_bind_text(remove.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+        if (sqlite3_step(remove.get()) != SQLITE_DONE) return failed("Delete failed: ");
+        report->removed = sqlite3_changes64(db_);
+        if (report->removed > 0 && has_search_index() &&
+            !exec(db_, "INSERT INTO history_fts(history_fts) VALUES ('optimize');", nullptr)) {
+            return failed("Rewriting the search index failed: ");
+        }
+        if (!exec(db_, "COMMIT;", nullptr)) return failed("Delete failed: ");
+    }
+    if (report->removed == 0) return true;
+    int64_t deadline = monotonic_ms() + kEmptyLogWaitMs;
+    int log_frames = 0, copied = 0;
+    int status;
+    // The checkpoint waits for the readers through the busy handler, within the deadline.
+    sqlite3_busy_timeout(db_, static_cast<int>(kEmptyLogWaitMs));
+    while ((status = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied)) ==
+               SQLITE_BUSY &&
+           monotonic_ms() < deadline) {
+        sqlite3_busy_timeout(db_, static_cast<int>(std::max<int64_t>(deadline - monotonic_ms(), 1)));
+        struct timespec pause = {0, kEmptyLogPauseMs * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    sqlite3_busy_timeout(db_, busy_timeout_ms_);
+    if (status != SQLITE_OK) {
+        report->log_emptied = false;
+        *err = "The write-ahead log " + path_ + "-wal could not be emptied (" +
+               (status == SQLITE_BUSY ? std::string("other processes keep reading it") : engine_message(db_)) +
+               "): old copies of the deleted rows stay in it until the next checkpoint.";
+    }
+    if (state_directory) {
+        std::string purge_err;
+        if (spool_forget(*state_directory, report->texts, &purge_err) < 0 ||
+            !failure_log_forget(*state_directory, report->texts, &purge_err)) {
+            if (!err->empty()) *err += ' ';
+            *err += purge_err;
+        }
+    }
+    return true;
+}
 
 bool Store::top_commands(int32_t top, std::vector<CommandCount>* out, std::string* err) const {
     out->clear();

@@ -57,6 +57,16 @@ enum class StoreFault {
     kOther,
 };
 
+// What Store::erase did.
+struct EraseReport {
+    int64_t removed = 0;             // rows removed (ids of no row are passed over)
+    std::vector<std::string> texts;  // the distinct command texts of the removed rows
+    // False when other processes kept reading the write-ahead log beyond the wait, so that
+    // it could not be emptied: the old copies of the removed rows stay in it until the
+    // next checkpoint (`err` says so).
+    bool log_emptied = true;
+};
+
 // One distinct command and how often it ran.
 struct CommandCount {
     std::string command;
@@ -142,6 +152,19 @@ public:
     bool commit(std::string* err);  // "Commit failed: <engine message>"
     void rollback();
     bool in_transaction() const;
+
+    // Removes the rows with these ids and leaves no copy of their text in the files: the
+    // freed space of the database is overwritten (secure_delete), the substring index is
+    // rewritten without their terms, the table of distinct commands loses a text with no
+    // run left (its triggers), the write-ahead log is emptied into the file (a TRUNCATE
+    // checkpoint), and, with a `state_directory`, spooled rows of those texts and failure
+    // log lines that quote them are removed too. Every deletion goes through here. Waits
+    // up to `lock_wait_ms` for the write lock; false with `err` set when it cannot be had
+    // ("... nothing was deleted") or a step fails (then nothing is removed). A log that
+    // could not be emptied is no failure: true, with report->log_emptied false and `err`
+    // saying why.
+    bool erase(const std::vector<int64_t>& ids, int lock_wait_ms, const std::string* state_directory,
+               EraseReport* report, std::string* err);
 
     // The `top` most frequent command texts, most frequent first. "Stats query failed: ...".
     bool top_commands(int32_t top, std::vector<CommandCount>* out, std::string* err) const;

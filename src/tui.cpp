@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -57,6 +58,7 @@ constexpr struct {
     {ctrl('N'), PickerKey::kDown},        {ctrl('A'), PickerKey::kHome},       {ctrl('E'), PickerKey::kEnd},
     {ctrl('U'), PickerKey::kClearQuery},  {ctrl('W'), PickerKey::kDeleteWord}, {ctrl('R'), PickerKey::kCycleScope},
     {ctrl('T'), PickerKey::kToggleUnique}, {ctrl('O'), PickerKey::kToggleOrder}, {ctrl('F'), PickerKey::kToggleMatch},
+    {ctrl('D'), PickerKey::kDelete},
 };
 
 constexpr short kPairCommand = 1;
@@ -73,7 +75,7 @@ constexpr const char* kQueryVariable = "TARVIK_QUERY";
 // The keys that change the search first, then the rest as far as the row has room.
 constexpr const char* kHelp =
     "^R scope  ^T one per command  ^O order  ^F fuzzy  words match in order  ^U clear  ^W word  "
-    "PgUp/PgDn  Enter pick  Esc leave";
+    "^D delete  PgUp/PgDn  Enter pick  Esc leave";
 constexpr const char* kEmptyHistory = "No history yet. Import your shell's with: tarvik import auto";
 
 // The user's locale while the picker runs; the one before it afterwards.
@@ -524,14 +526,21 @@ std::string shown_directory(const std::string& cwd) {
 // the failed search's message, on the left; the count on the right.
 void draw_status(const PickerState& state, int row, int cols, const Look& look, const std::string& settings) {
     // A failed search has no count to show, only its message.
-    std::wstring count = state.error.empty() ? widen(settings + "  " + picker_count_line(state)) : L"";
+    // Nor a question or a notice: they take the whole line.
+    std::wstring count = state.error.empty() && state.question.empty() && state.notice.empty()
+                             ? widen(settings + "  " + picker_count_line(state))
+                             : L"";
     int count_cells = width_of(count);
     int room = cols - 1 - count_cells - 2;
     if (room < 0) {
         count.clear();
         room = cols - 1;
     }
-    if (!state.error.empty()) {
+    if (!state.question.empty() || !state.notice.empty()) {
+        // A question waits for its answer, in the colour of a failure.
+        const std::string& text = state.question.empty() ? state.notice : state.question;
+        draw_segments(row, 0, {{cut(text, room, state.mode), state.question.empty() ? A_NORMAL : look.error(false)}});
+    } else if (!state.error.empty()) {
         draw_segments(row, 0, {{cut(state.error, room, state.mode), A_NORMAL}});
     } else if (state.selection >= 0 && state.selection < static_cast<int32_t>(state.rows.size())) {
         const Entry& entry = state.rows[state.selection];
@@ -626,11 +635,53 @@ void draw(PickerState* state, bool history_empty, const Look& look, const std::s
     if (help) draw_segments(rows - 3, 0, {{cut(kHelp, cols - 1, state->mode), A_DIM}});
     if (status) {
         draw_status(*state, rows - 2, cols, look, settings);
-    } else if (!state->error.empty() && rows >= 2) {
-        mvaddwstr(rows - 2, 0, cut(state->error, cols - 1, state->mode).c_str());
+    } else if ((!state->error.empty() || !state->question.empty()) && rows >= 2) {
+        const std::string& line = state->question.empty() ? state->error : state->question;
+        mvaddwstr(rows - 2, 0, cut(line, cols - 1, state->mode).c_str());
     }
     move(rows - 1, cursor_column < cols ? cursor_column : cols - 1);
     wrefresh(stdscr);
+}
+
+// A delete in the picker waits this long for another process's write lock (a record
+// holds it for milliseconds, an import for long): then it says so and deletes nothing.
+constexpr int kPickerLockWaitMs = 1000;
+
+// The ids a delete of the selected row removes: the row itself, or in the view of one row
+// per command every run of its text that the view's scope and filters hold.
+bool rows_to_delete(const Store& store, const SearchRequest& view, const Entry& selected, std::vector<int64_t>* ids,
+                    std::string* err) {
+    ids->clear();
+    if (!view.unique) {
+        ids->push_back(selected.id);
+        return true;
+    }
+    SearchRequest runs = view;
+    runs.query = selected.command;
+    runs.literal = true;
+    runs.unique = false;
+    runs.order = SearchOrder::kNewest;
+    runs.match = SearchMatch::kSubstring;
+    runs.limit = INT32_MAX;
+    runs.offset = 0;
+    std::vector<Entry> rows;
+    if (!search_run(store, runs, &rows, err)) return false;
+    for (const Entry& row : rows) {
+        if (row.command == selected.command) ids->push_back(row.id);
+    }
+    return true;
+}
+
+// The question before a delete: the command as the screen shows it (its start), and in
+// the view of one row per command how many runs go, within which scope.
+std::string delete_question(const SearchRequest& view, const Entry& selected, size_t count) {
+    constexpr size_t kMostShown = 60;
+    std::string command = selected.command.substr(0, kMostShown);
+    while (!command.empty() && !utf8_valid(command)) command.pop_back();
+    if (command.size() < selected.command.size()) command += "...";
+    if (!view.unique) return "Delete '" + command + "'? y/N";
+    std::string runs = count == 1 ? "its 1 run" : "all " + std::to_string(count) + " runs";
+    return "Delete " + runs + " of '" + command + "' in scope " + search_scope_name(view.scope) + "? y/N";
 }
 
 // Whether the history holds any row at all, for the hint on an empty screen.
@@ -698,7 +749,7 @@ std::vector<std::string> tui_terminal_types(const char* term) {
     return types;
 }
 
-PickerEnd tui_start(const Store& store, const SearchRequest& request, std::string* err) {
+PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err) {
     UserLocale locale;
     Terminal terminal;
     if (!terminal.take(err)) return PickerEnd::kNoTerminal;
@@ -749,6 +800,8 @@ PickerEnd tui_start(const Store& store, const SearchRequest& request, std::strin
     PickerState state = picker_open(std::move(query), locale.mode());
     state.fuzzy = working.match == SearchMatch::kFuzzy;
     const bool history_empty = history_is_empty(store);
+    // The rows a delete asked about remove once the question is answered yes.
+    std::vector<int64_t> doomed;
     picker_search(&state, search);
     // The last failure is reported even when a later search worked: the screen has gone.
     std::string failure = state.error;
@@ -813,6 +866,38 @@ PickerEnd tui_start(const Store& store, const SearchRequest& request, std::strin
         PickerEffect effect = picker_step(&state, *input, search);
         if (!state.error.empty()) failure = state.error;
         if (effect == PickerEffect::kLeave) break;
+        if (effect == PickerEffect::kDelete) {
+            const Entry& selected = state.rows[state.selection];
+            std::string why;
+            if (!rows_to_delete(store, working, selected, &doomed, &why)) {
+                state.notice = why;
+            } else if (doomed.empty()) {
+                state.notice = "No entry to delete.";
+            } else {
+                picker_ask(&state, delete_question(working, selected, doomed.size()));
+            }
+            continue;
+        }
+        if (effect == PickerEffect::kConfirmDelete) {
+            std::optional<std::string> directory = state_dir();
+            EraseReport report;
+            std::string said;
+            bool erased = store.erase(doomed, kPickerLockWaitMs, directory ? &*directory : nullptr, &report, &said);
+            doomed.clear();
+            if (erased) {
+                // The rows left, from the top of the same query; the selection stays where it was.
+                int32_t selection = state.selection;
+                picker_search(&state, search);
+                if (!state.error.empty()) failure = state.error;
+                state.selection = selection;
+                std::string deleted = "Deleted " + std::to_string(report.removed) +
+                                      (report.removed == 1 ? " entry." : " entries.");
+                state.notice = said.empty() ? deleted : deleted + " " + said;
+            } else {
+                state.notice = said;
+            }
+            continue;
+        }
         if (effect == PickerEffect::kPick) {
             std::string picked = std::move(state.rows[state.selection].command);
             terminal.give_back();

@@ -20,7 +20,9 @@ enum class PickerEnd {
 };
 
 // Runs the picker with the request's query and filters (its limit is its own: a page at a
-// time as the user scrolls) on the open store, which it only reads; with no query given,
+// time as the user scrolls) on the open store, which it only reads but for a delete
+// (Ctrl+D, after a yes on the status line: Store::erase, waiting a second at most for
+// the write lock); with no query given,
 // the environment variable TARVIK_QUERY (the shell's edit line, from the hook) is the
 // query. It draws on the controlling terminal under $TERM, or under
 // xterm-256color, then vt100, when that type is not set or not known. kPicked after
@@ -29,7 +31,7 @@ enum class PickerEnd {
 // once the terminal is given back the last such message is in `err` (empty when every
 // search worked). A signal that ends the process while the picker runs gives the terminal
 // back first.
-PickerEnd tui_start(const Store& store, const SearchRequest& request, std::string* err);
+PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err);
 
 // The terminal types the picker tries, in order, for the value of TERM (null: unset).
 std::vector<std::string> tui_terminal_types(const char* term);

@@ -16,6 +16,7 @@ HELP = (VERSION
         + b"  import   Import history from shell file\n"
         + b"  stats    Show statistics\n"
         + b"  log      Show the failure log\n"
+        + b"  delete   Delete entries and every copy of their text\n"
         + b"  init     Generate shell integration code\n"
         + b"  config   Show the settings in force\n"
         + b"  help     Show this help\n"
@@ -38,11 +39,21 @@ HELP = (VERSION
         + b"  tarvik import [bash|zsh|auto] [-]\n"
         + b"  tarvik stats [-t N]\n"
         + b"    -t, --top N            Show the N most frequent commands (default 10)\n"
+        + b"  tarvik delete [OPTIONS] [QUERY]\n"
+        + b"        --id LIST          Only the entries with these ids: 12,15-20\n"
+        + b"    -e, --exit STATUS      Only entries with this exit status, 0-255 (-1: any)\n"
+        + b"    -c, --cwd DIR          Only entries whose working directory is DIR\n"
+        + b"    -h, --host HOST        Only entries from this host\n"
+        + b"    -s, --session SESSION  Only entries of this shell session\n"
+        + b"        --scope SCOPE      Only entries of: all, host, session, directory, tree (default all)\n"
+        + b"    -y, --yes              Delete without asking\n"
+        + b"    -n, --dry-run          Only show what would be deleted\n"
+        + b"        --all              Delete every entry when no text, id or filter is given\n"
         + b"  tarvik init [bash|zsh|fish]\n"
         + b"\n"
-        + b"--help after search, import, stats, log or config shows that command's help.\n")
+        + b"--help after search, import, stats, log, delete or config shows that command's help.\n")
 LIST = b"List command not implemented yet.\n"
-DELETE = b"Delete command not implemented yet.\n"
+DELETE_USAGE = b"Usage: tarvik delete [OPTIONS] [QUERY]\n"
 # What config shows without a settings file, after the line that names where it would be.
 CONFIG = (b'[picker]\nscope = "all"  # default\nunique = false  # default\norder = "newest"  # default\n'
           b'match = "substring"  # default\n'
@@ -53,7 +64,7 @@ CONFIG = (b'[picker]\nscope = "all"  # default\nunique = false  # default\norder
           b'# stripe-secret-key jwt authorization-header api-key-header password-option token-option\n'
           b'# password-variable token-variable url-password mysql-password redis-password\n'
           b'# sshpass-password login-password curl-user openssl-password keytool-password\n')
-STORE_COMMANDS = [["search"], [], ["-r"], ["record"], ["import"], ["stats"], ["list"], ["delete"]]
+STORE_COMMANDS = [["search"], [], ["-r"], ["record"], ["import"], ["stats"], ["list"], ["delete", "--yes", "--all"]]
 
 
 @pytest.mark.parametrize("args, status, out, err", [
@@ -67,8 +78,9 @@ STORE_COMMANDS = [["search"], [], ["-r"], ["record"], ["import"], ["stats"], ["l
     (["-v"], 0, VERSION, b""),
     (["list"], 0, LIST, b""),
     (["list", "extra", "words"], 0, LIST, b""),
-    (["delete"], 0, DELETE, b""),
-    (["delete", "all"], 0, DELETE, b""),
+    (["delete"], 2, b"", b"delete: say which entries to delete: a text, --id or a filter (--all deletes every entry)\n"
+     + DELETE_USAGE),
+    (["delete", "--yes", "all"], 0, b"No entry matches; nothing to delete.\n", b""),
     (["Search"], 1, HELP, b"Unknown command: Search\n"),
     (["searchx"], 1, HELP, b"Unknown command: searchx\n"),
     (["HELP"], 1, HELP, b"Unknown command: HELP\n"),
@@ -156,7 +168,8 @@ STATS_USAGE = b"Usage: tarvik stats [-t N]\n"
     (["stats", "--top"], b"stats: option '--top' requires an argument\n", STATS_USAGE),
     (["import", "--bogus"], b"import: unrecognized option '--bogus'\n", b"Usage: tarvik import [bash|zsh|auto] [-]\n"),
     (["list", "--bogus"], b"list: unrecognized option '--bogus'\n", b"Usage: tarvik list\n"),
-    (["delete", "--all"], b"delete: unrecognized option '--all'\n", b"Usage: tarvik delete\n"),
+    (["delete", "--bogus"], b"delete: unrecognized option '--bogus'\n", DELETE_USAGE),
+    (["delete", "--id", "x"], b"delete: --id takes ids and ranges of ids, such as 12,15-20, not 'x'\n", DELETE_USAGE),
     (["config", "-x"], b"config: invalid option -- 'x'\n", b"Usage: tarvik config\n"),
     (["log", "--bogus"], b"log: unrecognized option '--bogus'\n", b"Usage: tarvik log\n"),
 ])
@@ -180,9 +193,9 @@ def test_the_listing_names_the_commands_a_person_types():
     assert STRICT == ["search", "import", "list", "stats", "log", "delete", "config"]
 
 
-# -h is the host option of search, so there only --help asks for help.
+# -h is the host option of search and delete, so there only --help asks for help.
 @pytest.mark.parametrize("name, word", [(name, "--help") for name in STRICT]
-                         + [(name, "-h") for name in STRICT if name != "search"])
+                         + [(name, "-h") for name in STRICT if name not in ("search", "delete")])
 def test_help_after_a_command_word_prints_its_help_and_does_nothing_else(tarvik, name, word):
     (tarvik.home / ".bash_history").write_bytes(b"ls\n")
     result = tarvik.run(name, "-r" if name == "search" else "x", word)

@@ -15,7 +15,7 @@ RECORD = ("record", "--command", "new row", "--cwd", "/tmp", "--exit-code", "0",
           "--duration", "1", "--hostname", "host", "--session", "s1", "--shell", "bash")
 # Every command that opens the store.
 STORE_COMMANDS = [RECORD, ("search",), ("search", "--cmd-only", "x"), ("stats",),
-                  ("import", "bash"), ("list",), ("delete",)]
+                  ("import", "bash"), ("list",), ("delete", "--yes", "--all")]
 
 
 def wait_until(predicate, seconds=60):

@@ -714,7 +714,7 @@ def test_the_help_line_names_the_keys(tarvik, picker):
     run = picker(width=160)
     rows = run.wait_rows(["ls"], ">")
     help_line = rows[run.height - 3]
-    for label in ["^R scope", "^T one per command", "^O order", "^F fuzzy", "words match in order", "^U clear",
+    for label in ["^R scope", "^T one per command", "^O order", "^F fuzzy", "words match in order", "^U clear", "^D delete",
                   "^W word", "Enter pick", "Esc leave"]:
         assert label in help_line
 
@@ -844,3 +844,61 @@ def test_a_query_on_the_command_line_wins_over_the_environment(tarvik, picker):
     run.wait_rows(["ls"], "> ls")
     run.term.send_keys("Enter")
     assert run.finish() == (0, b"ls")
+
+
+def test_ctrl_d_deletes_the_selected_command_after_a_yes(tarvik, picker):
+    tarvik.insert(entries("git status", "hunter2-secret-XYZ", "ls -la"))
+    run = picker(width=100)
+    run.wait_rows(["git status", "hunter2-secret-XYZ", "ls -la"], ">")
+    run.term.send_keys("Down", "C-d")
+    run.wait_status(lambda line: line.startswith("Delete 'hunter2-secret-XYZ'? y/N"))
+    # Any key but y says no, and does nothing else.
+    run.term.send_keys("Enter")
+    run.wait_status(lambda line: line.startswith("/tmp"))
+    assert len(tarvik.rows()) == 3
+    run.term.send_keys("C-d")
+    run.wait_status(lambda line: line.startswith("Delete 'hunter2-secret-XYZ'?"))
+    run.term.send_keys("y")
+    run.wait_status(lambda line: line.startswith("Deleted 1 entry."))
+    run.wait_rows(["git status", "ls -la"], ">")
+    assert tarvik.rows() == [(b"git status",), (b"ls -la",)]
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+def test_ctrl_d_in_the_view_of_one_row_per_command_deletes_every_run_in_the_scope(tarvik, picker, tmp_path):
+    # The directory the picker runs in (see WRAPPER).
+    here = str(tmp_path / "pick")
+    tarvik.insert([{"command": "make deploy", "timestamp": t, "cwd": cwd}
+                   for t, cwd in [(900, here), (800, "/elsewhere"), (700, here)]] +
+                  [{"command": "ls", "timestamp": 600, "cwd": here}])
+    run = picker("search", "-i", "--unique", "--scope", "directory", width=100)
+    run.wait_rows(["make deploy", "ls"], ">")
+    run.term.send_keys("C-d")
+    run.wait_status(lambda line: line.startswith("Delete all 2 runs of 'make deploy' in scope directory? y/N"))
+    run.term.send_keys("y")
+    run.wait_status(lambda line: line.startswith("Deleted 2 entries."))
+    run.wait_rows(["ls"], ">")
+    assert tarvik.rows("command, cwd") == [(b"make deploy", b"/elsewhere"), (b"ls", here.encode())]
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+def test_ctrl_d_while_another_process_holds_the_lock_deletes_nothing_and_says_so(tarvik, picker):
+    tarvik.insert(entries("git status", "ls -la"))
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(tarvik.db_path)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        run = picker(width=120)
+        run.wait_rows(["git status", "ls -la"], ">")
+        run.term.send_keys("C-d")
+        run.wait_status(lambda line: line.startswith("Delete 'git status'?"))
+        run.term.send_keys("y")
+        run.wait_status(lambda line: line.startswith(
+            "The history database is locked by another process (an import?); nothing was deleted."))
+    finally:
+        holder.communicate("\n", timeout=60)
+    assert tarvik.rows() == [(b"git status",), (b"ls -la",)]
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")

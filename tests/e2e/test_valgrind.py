@@ -44,7 +44,7 @@ CASES = {
     "init fish": (["init", "fish"], 0),
     "init unknown": (["init", "tcsh"], 1),
     "list": (["list"], 0),
-    "delete": (["delete"], 0),
+    "delete": (["delete", "--yes", "git"], 0),
     "config": (["config"], 0),
     "help": (["help"], 0),
     "version": (["--version"], 0),

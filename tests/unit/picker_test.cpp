@@ -205,8 +205,55 @@ INSTANTIATE_TEST_SUITE_P(
                     EffectCase{"type", {"ls"}, type("l"), PickerEffect::kQueryChanged},
                     EffectCase{"type_nothing", {"ls"}, type(""), PickerEffect::kNone},
                     EffectCase{"move", {"ls"}, kDown, PickerEffect::kNone},
-                    EffectCase{"scope", {"ls"}, key(PickerKey::kCycleScope), PickerEffect::kNone}),
+                    EffectCase{"scope", {"ls"}, key(PickerKey::kCycleScope), PickerEffect::kNone},
+                    EffectCase{"delete_with_rows", {"ls"}, key(PickerKey::kDelete), PickerEffect::kDelete},
+                    EffectCase{"delete_without_rows", {}, key(PickerKey::kDelete), PickerEffect::kNone}),
     [](const testing::TestParamInfo<EffectCase>& info) { return std::string(info.param.name); });
+
+struct AnswerCase {
+    const char* name;
+    PickerInput input;
+    PickerEffect effect;
+};
+
+class Answers : public testing::TestWithParam<AnswerCase> {};
+
+// The key after the question answers it and does nothing else: no pick, no leaving, no
+// change of the query.
+TEST_P(Answers, TheKeyAfterTheQuestionOnlyAnswersIt) {
+    const AnswerCase& c = GetParam();
+    CountingSearch search{{"ls", "make"}};
+    PickerState state = picker_open("", kUtf8);
+    picker_search(&state, search.function());
+    picker_ask(&state, "Delete 'ls'? y/N");
+    EXPECT_EQ(picker_step(&state, c.input, search.function()), c.effect);
+    EXPECT_EQ(state.question, "");
+    EXPECT_EQ(state.query, "");
+    EXPECT_EQ(state.selection, 0);
+    EXPECT_EQ(picker_step(&state, kDown, search.function()), PickerEffect::kNone);
+    EXPECT_EQ(state.selection, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Answers,
+    testing::Values(AnswerCase{"y", type("y"), PickerEffect::kConfirmDelete},
+                    AnswerCase{"Y", type("Y"), PickerEffect::kConfirmDelete},
+                    AnswerCase{"n", type("n"), PickerEffect::kNone},
+                    AnswerCase{"yes_typed_as_other_letter", type("x"), PickerEffect::kNone},
+                    AnswerCase{"enter", key(PickerKey::kEnter), PickerEffect::kNone},
+                    AnswerCase{"leave", key(PickerKey::kLeave), PickerEffect::kNone},
+                    AnswerCase{"down", kDown, PickerEffect::kNone},
+                    AnswerCase{"delete_again", key(PickerKey::kDelete), PickerEffect::kNone}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+TEST(Picker, ANoticeLastsUntilTheNextKey) {
+    CountingSearch search{{"ls"}};
+    PickerState state = picker_open("", kUtf8);
+    picker_search(&state, search.function());
+    state.notice = "Deleted 1 entry.";
+    picker_step(&state, kLeft, search.function());
+    EXPECT_EQ(state.notice, "");
+}
 
 TEST(Picker, AFailedSearchLeavesNoRowsAndItsMessageUntilASearchWorks) {
     bool fail = true;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sqlite3.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,6 +55,20 @@ bool same(const Entry& a, const Entry& b) {
     return a.command == b.command && a.cwd == b.cwd && a.hostname == b.hostname && a.username == b.username &&
            a.shell == b.shell && a.session == b.session && a.exit_code == b.exit_code && a.duration == b.duration &&
            a.timestamp == b.timestamp && a.ended_us == b.ended_us && a.seq == b.seq && a.absent == b.absent;
+}
+
+TEST_F(SpoolTest, ForgettingATextRemovesExactlyTheRowsOfThatText) {
+    std::string err;
+    for (auto [command, ended] : {std::pair{"export TOKEN=hunter2", 1}, std::pair{"ls", 2},
+                                  std::pair{"export TOKEN=hunter2 ", 3}, std::pair{"export TOKEN=hunter2", 4}}) {
+        ASSERT_TRUE(spool_add(state_, entry(command, 1797000000000000 + ended), &err)) << err;
+    }
+    EXPECT_EQ(spool_forget(state_, {"export TOKEN=hunter2", "pwd"}, &err), 2) << err;
+    std::vector<std::string> left;
+    for (const SpooledRow& row : read()) left.push_back(row.entry.command);
+    EXPECT_EQ(left, (std::vector<std::string>{"ls", "export TOKEN=hunter2 "}));
+    // A state directory without a spool holds nothing to forget.
+    EXPECT_EQ(spool_forget(dir_ + "/none", {"ls"}, &err), 0);
 }
 
 TEST_F(SpoolTest, EveryFieldComesBackAsItWasKeptInTheOrderTheCommandsEnded) {

@@ -68,7 +68,7 @@ _tarvik() {
         esac
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "--id -e --exit -c --cwd -h --host -s --session --scope
-                -y --yes -n --dry-run --all" -- "$cur"))
+                -y --yes -n --dry-run --secrets --all" -- "$cur"))
         fi
         ;;
     import)

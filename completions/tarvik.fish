@@ -47,4 +47,5 @@ complete -c tarvik -n $__tarvik_delete -s s -l session -x -d 'Only entries of th
 complete -c tarvik -n $__tarvik_delete -l scope -x -a 'all host session directory tree' -d 'Only entries of this host, session, directory or tree'
 complete -c tarvik -n $__tarvik_delete -s y -l yes -d 'Delete without asking'
 complete -c tarvik -n $__tarvik_delete -s n -l dry-run -d 'Only show what would be deleted'
+complete -c tarvik -n $__tarvik_delete -l secrets -d 'Only entries whose command holds a secret'
 complete -c tarvik -n $__tarvik_delete -l all -d 'Delete every entry when nothing else is given'

@@ -64,6 +64,7 @@ const std::vector<Command>& table() {
              {"scope", 0, "SCOPE", "Only entries of: all, host, session, directory, tree (default all)"},
              {"yes", 'y', nullptr, "Delete without asking"},
              {"dry-run", 'n', nullptr, "Only show what would be deleted"},
+             {"secrets", 0, nullptr, "Only entries that hold a secret, shown masked"},
              {"all", 0, nullptr, "Delete every entry when no text, id or filter is given"},
          },
          cmd_delete, true, true, true},

@@ -2,7 +2,9 @@
 // the ids), the text matched literally, and shown before anything goes: what is shown is
 // exactly what Store::erase removes, with every copy of its text. Nothing is removed
 // without a yes, from the terminal or from --yes; without criteria nothing is chosen
-// unless --all says every row.
+// unless --all says every row. With --secrets the rows are those whose command holds a
+// secret (beside any other criteria), and they are shown masked: the secret never reaches
+// the terminal.
 #include <unistd.h>
 
 #include <cinttypes>
@@ -10,8 +12,11 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <unordered_map>
 
 #include "cli.h"
+#include "config.h"
+#include "secrets_scan.h"
 #include "output.h"
 #include "utils.h"
 
@@ -52,7 +57,8 @@ std::optional<std::vector<std::pair<int64_t, int64_t>>> parse_id_list(std::strin
 
 struct DeleteArgs {
     SearchRequest request;
-    bool yes = false, dry_run = false, all = false;
+    bool yes = false, dry_run = false, all = false, secrets = false;
+    bool filtered = false;  // a text, ids or a filter beside --secrets
 };
 
 std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
@@ -97,6 +103,8 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
             out->dry_run = true;
         } else if (name == "all") {
             out->all = true;
+        } else if (name == "secrets") {
+            out->secrets = true;
         }
     }
     if (request.id_ranges.size() > kMostIdRanges) {
@@ -113,7 +121,8 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
     request.here = search_place_here();
     bool chosen = !request.query.empty() || !request.id_ranges.empty() || request.cwd || request.hostname ||
                   request.session || request.exit_code || request.scope != SearchScope::kAll;
-    if (!chosen && !out->all) {
+    out->filtered = chosen;
+    if (!chosen && !out->all && !out->secrets) {
         return usage_error("say which entries to delete: a text, --id or a filter (--all deletes every entry)");
     }
     return std::nullopt;
@@ -143,6 +152,46 @@ bool answered_yes() {
     return answer == "y" || answer == "yes";
 }
 
+// Narrows `entries` (every row when not `filtered`) to those whose command holds a secret,
+// each command replaced by its masked form, so that nothing after this sees the secret.
+bool secret_entries(const Store& store, bool filtered, std::vector<Entry>* entries, std::string* err) {
+    std::vector<std::string> problems;
+    Settings settings = config_load(&problems);
+    for (const std::string& problem : problems) fprintf(stderr, "%s\n", problem.c_str());
+    SecretFilter filter(std::move(settings.record.secret_patterns), std::move(settings.record.ignore));
+    std::vector<SecretRow> rows;
+    {
+        ProgressLine progress("\r\033[KLooking for secrets: %d%%");
+        if (!secrets_scan(store, filter, &rows, err, progress.callback())) return false;
+    }
+    if (!filtered) {
+        // The rows themselves, read by id, a batch of ids at a time.
+        entries->clear();
+        for (size_t at = 0; at < rows.size(); at += kMostIdRanges) {
+            SearchRequest request;
+            for (size_t i = at; i < rows.size() && i < at + kMostIdRanges; i++) {
+                request.id_ranges.emplace_back(rows[i].id, rows[i].id);
+            }
+            request.reverse = true;
+            request.limit = INT32_MAX;
+            std::vector<Entry> batch;
+            if (!search_run(store, request, &batch, err)) return false;
+            for (Entry& entry : batch) entries->push_back(std::move(entry));
+        }
+    }
+    std::unordered_map<int64_t, std::string*> masked;
+    for (SecretRow& row : rows) masked.emplace(row.id, &row.masked);
+    std::vector<Entry> found;
+    for (Entry& entry : *entries) {
+        auto at = masked.find(entry.id);
+        if (at == masked.end()) continue;
+        entry.command = std::move(*at->second);
+        found.push_back(std::move(entry));
+    }
+    *entries = std::move(found);
+    return true;
+}
+
 }  // namespace
 
 int cmd_delete(int argc, char** argv) {
@@ -160,7 +209,12 @@ int cmd_delete(int argc, char** argv) {
     }
     std::vector<Entry> entries;
     std::string err;
-    if (!search_run(*store, args.request, &entries, &err)) {
+    if ((!args.secrets || args.filtered) && !search_run(*store, args.request, &entries, &err)) {
+        if (std::optional<std::string> damage = store->damage(err)) err = *damage;
+        fprintf(stderr, "%s\nNothing was deleted.\n", err.c_str());
+        return 1;
+    }
+    if (args.secrets && !secret_entries(*store, args.filtered, &entries, &err)) {
         if (std::optional<std::string> damage = store->damage(err)) err = *damage;
         fprintf(stderr, "%s\nNothing was deleted.\n", err.c_str());
         return 1;
@@ -172,6 +226,7 @@ int cmd_delete(int argc, char** argv) {
     StdoutText shown;
     for (const Entry& entry : entries) {
         if (output_failed()) break;
+        // With --secrets the command is already masked.
         printf("%" PRId64 "  %s  %s\n", entry.id, shown_time(entry.timestamp).c_str(), shown(entry.command).c_str());
     }
     if (args.dry_run) {

@@ -15,7 +15,8 @@ SECRET = "hunter2-secret-XYZ"
 # (trigrams) with a shared prefix cut off, so two runes in a row are the least of a term
 # left in its pages; no other row can hold them.
 RUNES = "\u16a0\u16a2\u16a6\u16a8\u16b1\u16b2"
-SECRET_COMMAND = f"export TOKEN={SECRET} {RUNES}"
+# Plain text to the secret rules, which would keep it out of the history altogether.
+SECRET_COMMAND = f"echo {SECRET} {RUNES}"
 
 
 def commands(tarvik):
@@ -287,3 +288,25 @@ def test_a_reader_that_keeps_the_log_is_reported(tarvik):
     assert b"Deleted 1 entry." in result.out
     assert b"could not be emptied (other processes keep reading it)" in result.err
     assert commands(tarvik) == ["keep"]
+
+
+@pytest.mark.parametrize("args, left", [
+    ([], ["ls", "git status"]),
+    (["git"], ["ls", "mysql -u root -phunter2-mysql db", "git status"]),
+])
+def test_secrets_are_shown_masked_and_go_like_any_delete(tarvik, args, left):
+    tarvik.insert([{"command": "ls", "timestamp": 86400},
+                   {"command": "mysql -u root -phunter2-mysql db", "timestamp": 86401},
+                   {"command": "git push https://ada:hunter2-url@example.org/x.git", "timestamp": 86402},
+                   {"command": "git status", "timestamp": 86403}])
+    shown = tarvik.run("delete", "--secrets", "--dry-run", *args)
+    assert shown.status == 0, shown
+    assert b"hunter2" not in shown.out + shown.err
+    assert b"git push https://ada:****@example.org/x.git" in shown.out
+    result = tarvik.run("delete", "--secrets", "--yes", *args)
+    assert result.status == 0, result
+    assert b"hunter2" not in result.out + result.err
+    assert commands(tarvik) == left
+    deleted = {"hunter2-url"} | ({"hunter2-mysql"} if not args else set())
+    for text in deleted:
+        assert copies(tarvik, text) == [], text

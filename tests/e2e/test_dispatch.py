@@ -48,6 +48,7 @@ HELP = (VERSION
         + b"        --scope SCOPE      Only entries of: all, host, session, directory, tree (default all)\n"
         + b"    -y, --yes              Delete without asking\n"
         + b"    -n, --dry-run          Only show what would be deleted\n"
+        + b"        --secrets          Only entries that hold a secret, shown masked\n"
         + b"        --all              Delete every entry when no text, id or filter is given\n"
         + b"  tarvik init [bash|zsh|fish]\n"
         + b"\n"

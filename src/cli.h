@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "search.h"
 #include "store.h"
 
@@ -115,14 +116,19 @@ private:
     int64_t drawn_ms_ = 0;
 };
 
-// What the search command reads from its vector.
+// What the search and list commands read from their vectors.
 struct SearchArgs {
     SearchRequest request;
     bool interactive = false;
-    bool cmd_only = false;
+    // --limit as given; none: search's default page, or every row for list.
+    std::optional<int32_t> limit;
+    EntryFormat format;
 };
 // The search command's parsing (cli_parse), into `out`; the exit status when it ends the command.
 std::optional<int> search_parse(int argc, char** argv, SearchArgs* out);
+// The same for list, whose order is oldest first (--reverse: newest first) and whose lines
+// start with the row's id.
+std::optional<int> list_parse(int argc, char** argv, SearchArgs* out);
 
 // What the record command reads from its vector; an absent text stays absent.
 struct RecordArgs {

@@ -1,6 +1,6 @@
 // The commands not built yet: each parses its options like the others (so a usage error
-// or --help answers as it will), then prints a notice. list and delete open the store
-// first, as they will need it.
+// or --help answers as it will), then prints a notice. delete opens the store first, as
+// it will need it.
 #include <cstdio>
 
 #include "cli.h"
@@ -18,11 +18,6 @@ int placeholder(const char* name, const char* notice, int argc, char** argv,
 }
 
 }  // namespace
-
-// Listing only reads, also a history that cannot be written.
-int cmd_list(int argc, char** argv) {
-    return placeholder("list", "List command not implemented yet.", argc, argv, Store::Access::kRead);
-}
 
 int cmd_delete(int argc, char** argv) {
     return placeholder("delete", "Delete command not implemented yet.", argc, argv);

@@ -153,7 +153,7 @@ TEST_P(SearchParse, FillsTheRequest) {
     EXPECT_EQ(args.request.reverse, c.request.reverse);
     EXPECT_EQ(args.request.offset, 0);
     EXPECT_EQ(args.interactive, c.interactive);
-    EXPECT_EQ(args.cmd_only, c.cmd_only);
+    EXPECT_EQ(args.format.style == EntryStyle::kCommand, c.cmd_only);
 }
 
 INSTANTIATE_TEST_SUITE_P(

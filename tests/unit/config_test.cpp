@@ -210,15 +210,19 @@ TEST(ConfigRender, MarksTheDefaultsAndShowsTheValuesInForce) {
               "scope = \"all\"  # default\n"
               "unique = false  # default\n"
               "order = \"newest\"  # default\n"
-              "match = \"substring\"  # default\n");
-    settings.picker = {Scope::kTree, true, Order::kContext, Match::kFuzzy};
-    settings.from_file = {"picker.scope", "picker.unique", "picker.match"};
+              "match = \"substring\"  # default\n"
+              "after = \"\"  # default\n"
+              "before = \"\"  # default\n");
+    settings.picker = {Scope::kTree, true, Order::kContext, Match::kFuzzy, "30 days \"ago\"", ""};
+    settings.from_file = {"picker.scope", "picker.unique", "picker.match", "picker.after"};
     EXPECT_EQ(config_render(settings),
               "[picker]\n"
               "scope = \"tree\"\n"
               "unique = true\n"
               "order = \"context\"  # default\n"
-              "match = \"fuzzy\"\n");
+              "match = \"fuzzy\"\n"
+              "after = \"30 days \\\"ago\\\"\"\n"
+              "before = \"\"  # default\n");
 }
 
 TEST(ConfigNames, SpellTheValuesAsTheFileDoes) {

@@ -33,7 +33,8 @@ constexpr int kLongOnlyBase = 256;
 std::vector<OptionSpec> query_options(std::vector<OptionSpec> own, OptionSpec limit, OptionSpec reverse) {
     std::vector<OptionSpec> options = std::move(own);
     options.insert(options.end(), {
-        {"exit", 'e', "STATUS", "Only entries with this exit status (-1: any; !N: any but N)"},
+        {"exit", 'e', "STATUS", "Only entries with this exit status, 0-255 (-1: any; !N: any but N)", true, -1, 255,
+         true},
         {"failed", 0, nullptr, "Only entries that failed (as --exit '!0')"},
         {"cwd", 'c', "DIR", "Only entries whose working directory is DIR (., ~ and relative paths too)"},
         {"host", 'h', "HOST", "Only entries from this host"},
@@ -173,7 +174,8 @@ std::optional<int> read_options(const Command& command, int argc, char** argv, b
             return 2;
         }
         std::string value = opt->argument ? optarg : "";
-        std::optional<int32_t> number = opt->number ? parse_int32(value.c_str()) : std::nullopt;
+        size_t sign = opt->negatable && value.starts_with('!') ? 1 : 0;
+        std::optional<int32_t> number = opt->number ? parse_int32(value.c_str() + sign) : std::nullopt;
         if (strict && opt->number && (!number || *number < opt->min || *number > opt->max)) {
             fprintf(stderr, "%s: invalid number for --%s: '%s'\n", argv[0], opt->name, value.c_str());
             cli_print_usage(command, stderr);

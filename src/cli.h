@@ -22,6 +22,7 @@ struct OptionSpec {
     bool number = false;     // the value must be a whole decimal int32 (cli_parse checks it)
     int32_t min = INT32_MIN;  // the range a number must lie in, both ends included
     int32_t max = INT32_MAX;
+    bool negatable = false;  // a number may also follow a "!" ("!0": any but 0)
 };
 
 // A handler gets the vector from the command word on (argv[0] is the word) and returns

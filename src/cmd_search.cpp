@@ -127,11 +127,14 @@ std::optional<int> query_parse(const char* name, bool list, int argc, char** arg
             }
         }
     }
-    // The ways of printing: one at most, and none under the picker, which prints the command it picks.
-    int ways = (cmd_only ? 1 : 0) + (layout ? 1 : 0) + (out->format.style == EntryStyle::kJson ? 1 : 0);
-    if (ways > 1) return usage_error("--cmd-only, --format and --json do not go together");
-    if (out->interactive && (ways > 0 || out->format.print0)) {
-        return usage_error("--cmd-only, --format, --json and --print0 do not go with --interactive");
+    // The ways of printing: one at most, and none under the picker, which prints the command
+    // it picks (--cmd-only, which says that already, passes).
+    bool json = out->format.style == EntryStyle::kJson;
+    if ((cmd_only ? 1 : 0) + (layout ? 1 : 0) + (json ? 1 : 0) > 1) {
+        return usage_error("--cmd-only, --format and --json do not go together");
+    }
+    if (out->interactive && (layout || json || out->format.print0)) {
+        return usage_error("--format, --json and --print0 do not go with --interactive");
     }
     if (cmd_only) out->format.style = EntryStyle::kCommand;
     if (layout) {

@@ -203,6 +203,43 @@ TEST_F(ConfigFile, ABrokenFileReachesTheFailureLogOnce) {
     EXPECT_NE(text.find(path_ + ":1: not valid TOML ("), std::string::npos) << text;
 }
 
+// The picker's time filters keep their text, read again at each start ("30 days ago" stays
+// relative); one that no start could read is said, and the key bounds nothing.
+struct TimeKeyCase {
+    const char* text;
+    std::string after, before;
+    std::vector<std::string> messages;  // after "FILE:"
+};
+
+class TimeKeys : public ConfigFile, public testing::WithParamInterface<TimeKeyCase> {};
+
+const std::string kWhenAllowed =
+    R"(a time like "2026-12-01", "2026-12-01 14:30", "yesterday", "30 days ago" or "2h" ("": none))";
+
+TEST_P(TimeKeys, KeepTheTextAndReportOneThatIsNotATime) {
+    const TimeKeyCase& c = GetParam();
+    write(c.text);
+    Settings settings = load();
+    EXPECT_EQ(settings.picker.after, c.after);
+    EXPECT_EQ(settings.picker.before, c.before);
+    std::vector<std::string> expected;
+    for (const std::string& message : c.messages) expected.push_back(path_ + ":" + message);
+    EXPECT_EQ(messages_, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TimeKeys,
+    testing::Values(
+        TimeKeyCase{"[picker]\nafter = \"30 days ago\"\nbefore = \"2026-12-01 14:30\"\n", "30 days ago",
+                    "2026-12-01 14:30", {}},
+        TimeKeyCase{"[picker]\nafter = \"\"\n", "", "", {}},
+        TimeKeyCase{"[picker]\nafter = \"last tuesday\"\nbefore = \"today\"\n", "", "today",
+                    {"2: picker.after must be " + kWhenAllowed + "; it keeps its default \"\""}},
+        TimeKeyCase{"[picker]\nbefore = 2026-12-01\n", "", "",
+                    {"2: picker.before must be " + kWhenAllowed + "; it keeps its default \"\""}},
+        TimeKeyCase{"[picker]\nbefore = \"2026-02-30\"\n", "", "",
+                    {"2: picker.before must be " + kWhenAllowed + "; it keeps its default \"\""}}));
+
 TEST(ConfigRender, MarksTheDefaultsAndShowsTheValuesInForce) {
     Settings settings;
     EXPECT_EQ(config_render(settings),

@@ -36,10 +36,10 @@ std::vector<OptionSpec> query_options(std::vector<OptionSpec> own, OptionSpec li
         {"exit", 'e', "STATUS", "Only entries with this exit status, 0-255 (-1: any; !N: any but N)", true, -1, 255,
          true},
         {"failed", 0, nullptr, "Only entries that failed (as --exit '!0')"},
-        {"cwd", 'c', "DIR", "Only entries whose working directory is DIR (., ~ and relative paths too)"},
+        {"cwd", 'c', "DIR", "Only entries whose working directory is DIR ('.': this one)"},
         {"host", 'h', "HOST", "Only entries from this host"},
         {"session", 's', "SESSION", "Only entries of this shell session"},
-        {"after", 0, "WHEN", "Only entries from WHEN on (2026-12-01, '2026-12-01 14:30', yesterday, '3 days ago', 2h)"},
+        {"after", 0, "WHEN", "Only entries from WHEN on: 2026-12-01, '2026-12-01 14:30', yesterday, '3 days ago', 2h"},
         {"before", 0, "WHEN", "Only entries before WHEN"},
         limit,
         reverse,
@@ -49,8 +49,7 @@ std::vector<OptionSpec> query_options(std::vector<OptionSpec> own, OptionSpec li
         {"order", 0, "ORDER", "newest (default) or context"},
         {"match", 0, "MATCH", "substring (default) or fuzzy"},
         {"print0", 0, nullptr, "End each entry with a NUL, not a line feed (for xargs -0)"},
-        {"format", 0, "TEMPLATE", "Print each entry as TEMPLATE: {id} {time} {timestamp} {cwd} {exit} {duration} "
-                                  "{host} {user} {shell} {session} {command} {runs}"},
+        {"format", 0, "TEMPLATE", "Print each entry as TEMPLATE, e.g. '{id} {exit} {command}' (fields: see the manual)"},
         {"json", 0, nullptr, "Print each entry as one JSON object per line"},
     });
     return options;

@@ -14,6 +14,7 @@ HELP = (VERSION
         + b"Commands:\n"
         + b"  search   Search history (default)\n"
         + b"  import   Import history from shell file\n"
+        + b"  list     List every entry, oldest first, with its id\n"
         + b"  stats    Show statistics\n"
         + b"  log      Show the failure log\n"
         + b"  init     Generate shell integration code\n"
@@ -24,10 +25,13 @@ HELP = (VERSION
         + b"Commands with their options:\n"
         + b"  tarvik search [OPTIONS] [QUERY]\n"
         + b"    -i, --interactive      Pick a command in the full-screen search\n"
-        + b"    -e, --exit STATUS      Only entries with this exit status, 0-255 (-1: any)\n"
-        + b"    -c, --cwd DIR          Only entries whose working directory is DIR\n"
+        + b"    -e, --exit STATUS      Only entries with this exit status, 0-255 (-1: any; !N: any but N)\n"
+        + b"        --failed           Only entries that failed (as --exit '!0')\n"
+        + b"    -c, --cwd DIR          Only entries whose working directory is DIR ('.': this one)\n"
         + b"    -h, --host HOST        Only entries from this host\n"
         + b"    -s, --session SESSION  Only entries of this shell session\n"
+        + b"        --after WHEN       Only entries from WHEN on: 2026-12-01, '2026-12-01 14:30', yesterday, '3 days ago', 2h\n"
+        + b"        --before WHEN      Only entries before WHEN\n"
         + b"    -l, --limit N          Print at most N entries (default 20; below 1: 100)\n"
         + b"    -r, --reverse          Oldest entries first\n"
         + b"        --cmd-only         Print only the command text\n"
@@ -35,17 +39,39 @@ HELP = (VERSION
         + b"        --unique           One entry per command (its newest run), with how often it ran\n"
         + b"        --order ORDER      newest (default) or context\n"
         + b"        --match MATCH      substring (default) or fuzzy\n"
+        + b"        --print0           End each entry with a NUL, not a line feed (for xargs -0)\n"
+        + b"        --format TEMPLATE  Print each entry as TEMPLATE, e.g. '{id} {exit} {command}' (fields: see the manual)\n"
+        + b"        --json             Print each entry as one JSON object per line\n"
         + b"  tarvik import [bash|zsh|auto] [-]\n"
+        + b"  tarvik list [OPTIONS] [QUERY]\n"
+        + b"    -e, --exit STATUS      Only entries with this exit status, 0-255 (-1: any; !N: any but N)\n"
+        + b"        --failed           Only entries that failed (as --exit '!0')\n"
+        + b"    -c, --cwd DIR          Only entries whose working directory is DIR ('.': this one)\n"
+        + b"    -h, --host HOST        Only entries from this host\n"
+        + b"    -s, --session SESSION  Only entries of this shell session\n"
+        + b"        --after WHEN       Only entries from WHEN on: 2026-12-01, '2026-12-01 14:30', yesterday, '3 days ago', 2h\n"
+        + b"        --before WHEN      Only entries before WHEN\n"
+        + b"    -l, --limit N          Print at most N entries (default: all)\n"
+        + b"    -r, --reverse          Newest entries first\n"
+        + b"        --cmd-only         Print only the command text\n"
+        + b"        --scope SCOPE      Only entries of: all, host, session, directory, tree (default all)\n"
+        + b"        --unique           One entry per command (its newest run), with how often it ran\n"
+        + b"        --order ORDER      newest (default) or context\n"
+        + b"        --match MATCH      substring (default) or fuzzy\n"
+        + b"        --print0           End each entry with a NUL, not a line feed (for xargs -0)\n"
+        + b"        --format TEMPLATE  Print each entry as TEMPLATE, e.g. '{id} {exit} {command}' (fields: see the manual)\n"
+        + b"        --json             Print each entry as one JSON object per line\n"
         + b"  tarvik stats [-t N]\n"
         + b"    -t, --top N            Show the N most frequent commands (default 10)\n"
         + b"  tarvik init [bash|zsh|fish]\n"
         + b"\n"
-        + b"--help after search, import, stats, log or config shows that command's help.\n")
-LIST = b"List command not implemented yet.\n"
+        + b"--help after search, import, list, stats, log or config shows that command's help.\n")
+# An empty history lists nothing.
+LIST = b""
 DELETE = b"Delete command not implemented yet.\n"
 # What config shows without a settings file, after the line that names where it would be.
 CONFIG = (b'[picker]\nscope = "all"  # default\nunique = false  # default\norder = "newest"  # default\n'
-          b'match = "substring"  # default\n')
+          b'match = "substring"  # default\nafter = ""  # default\nbefore = ""  # default\n')
 STORE_COMMANDS = [["search"], [], ["-r"], ["record"], ["import"], ["stats"], ["list"], ["delete"]]
 
 
@@ -148,7 +174,7 @@ STATS_USAGE = b"Usage: tarvik stats [-t N]\n"
     (["stats", "-t", "x"], b"stats: invalid number for --top: 'x'\n", STATS_USAGE),
     (["stats", "--top"], b"stats: option '--top' requires an argument\n", STATS_USAGE),
     (["import", "--bogus"], b"import: unrecognized option '--bogus'\n", b"Usage: tarvik import [bash|zsh|auto] [-]\n"),
-    (["list", "--bogus"], b"list: unrecognized option '--bogus'\n", b"Usage: tarvik list\n"),
+    (["list", "--bogus"], b"list: unrecognized option '--bogus'\n", b"Usage: tarvik list [OPTIONS] [QUERY]\n"),
     (["delete", "--all"], b"delete: unrecognized option '--all'\n", b"Usage: tarvik delete\n"),
     (["config", "-x"], b"config: invalid option -- 'x'\n", b"Usage: tarvik config\n"),
     (["log", "--bogus"], b"log: unrecognized option '--bogus'\n", b"Usage: tarvik log\n"),
@@ -173,9 +199,9 @@ def test_the_listing_names_the_commands_a_person_types():
     assert STRICT == ["search", "import", "list", "stats", "log", "delete", "config"]
 
 
-# -h is the host option of search, so there only --help asks for help.
+# -h is the host option of search and list, so there only --help asks for help.
 @pytest.mark.parametrize("name, word", [(name, "--help") for name in STRICT]
-                         + [(name, "-h") for name in STRICT if name != "search"])
+                         + [(name, "-h") for name in STRICT if name not in ("search", "list")])
 def test_help_after_a_command_word_prints_its_help_and_does_nothing_else(tarvik, name, word):
     (tarvik.home / ".bash_history").write_bytes(b"ls\n")
     result = tarvik.run(name, "-r" if name == "search" else "x", word)
@@ -190,7 +216,8 @@ def test_help_after_a_command_word_prints_its_help_and_does_nothing_else(tarvik,
 
 
 def test_a_value_that_looks_like_help_is_a_value(tarvik):
-    tarvik.insert([{"command": "ls", "cwd": "--help"}, {"command": "pwd"}])
+    # A relative directory is read from the working directory, the home here.
+    tarvik.insert([{"command": "ls", "cwd": str(tarvik.home) + "/--help"}, {"command": "pwd"}])
     result = tarvik.run("search", "--cmd-only", "-c", "--help")
     assert (result.status, result.out, result.err) == (0, b"ls\n", b"")
 

@@ -53,7 +53,12 @@ std::optional<FormatTemplate> format_template(std::string_view text, std::string
     FormatTemplate layout;
     for (size_t at = 0; at < text.size(); at++) {
         char c = text[at];
-        if ((c == '{' || c == '}') && at + 1 < text.size() && text[at + 1] == c) {
+        // A tab or a line feed is hard to type inside quotes: "\t" and "\n" stand for them.
+        char next = at + 1 < text.size() ? text[at + 1] : '\0';
+        if (c == '\\' && (next == 't' || next == 'n' || next == '\\')) {
+            add_text(&layout, next == 't' ? '\t' : next == 'n' ? '\n' : '\\');
+            at++;
+        } else if ((c == '{' || c == '}') && next == c) {
             add_text(&layout, c);
             at++;
         } else if (c == '}') {

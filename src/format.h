@@ -28,7 +28,8 @@ struct FormatTemplate {
     std::vector<Part> parts;
 };
 
-// Reads a template: "{name}" is a field, "{{" and "}}" stand for a brace. None for an unknown
+// Reads a template: "{name}" is a field, "{{" and "}}" stand for a brace, "\t", "\n" and "\\"
+// for a tab, a line feed and a backslash (any other backslash is itself). None for an unknown
 // field, a brace left open or a lone "}", with `err` set to the message that names it
 // ("unknown field {nope} in --format; the fields are ...").
 std::optional<FormatTemplate> format_template(std::string_view text, std::string* err);

@@ -69,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TemplateCase{"{time}|{timestamp}|{duration}", "1970-01-02 01:01:01|90061|1500\n"},
                     TemplateCase{"{host} {user} {shell} {session} {cwd} {runs}", "box u zsh s1 /src 0\n"},
                     TemplateCase{"{{id}} {{{id}}} }}", "{id} {42} }\n"},
+                    TemplateCase{"{id}\\t{exit}\\n\\\\t \\x", "42\t127\n\\t \\x\n"},
                     TemplateCase{"", "\n"}, TemplateCase{"plain", "plain\n"}));
 
 struct BadTemplate {

@@ -5,10 +5,12 @@ import calendar
 import json
 import os
 import subprocess
+import time
 
 import pytest
 
 from conftest import BIN, check_sanitizers
+from test_picker import picker  # noqa: F401 (fixture)
 
 
 def at(day, hour=0, minute=0, second=0):
@@ -213,3 +215,33 @@ def test_a_terminal_sees_marks_for_every_way_of_printing(tarvik, terminal):
     assert any(row.startswith("1 | ") and row.endswith(" | " + MARKED) for row in rows)
     title = term.tmux("display-message", "-p", "-t", "0", "#{pane_title}")
     assert b"owned" not in title
+
+
+def test_the_picker_takes_the_time_filters_from_the_settings_file(tarvik, picker):  # noqa: F811
+    now = int(time.time())
+    tarvik.insert([{"command": "long ago", "timestamp": now - 40 * 86400},
+                   {"command": "last week", "timestamp": now - 7 * 86400},
+                   {"command": "just now", "timestamp": now}])
+    config = tarvik.home / ".config/tarvik/config.toml"
+    config.parent.mkdir(parents=True)
+    config.write_text('[picker]\nafter = "30 days ago"\n')
+    run = picker()
+    run.term.wait_for(lambda screen: screen[run.height - 2].endswith("2 of 2")
+                      and [row.split("  ")[0] for row in screen[:3]] == ["just now", "last week", ""])
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+def test_the_pickers_time_options_override_the_settings_file(tarvik, picker):  # noqa: F811
+    now = int(time.time())
+    tarvik.insert([{"command": "long ago", "timestamp": now - 40 * 86400},
+                   {"command": "last week", "timestamp": now - 7 * 86400},
+                   {"command": "just now", "timestamp": now}])
+    config = tarvik.home / ".config/tarvik/config.toml"
+    config.parent.mkdir(parents=True)
+    config.write_text('[picker]\nafter = "30 days ago"\nbefore = "1h"\n')
+    run = picker("search", "-i", "--after", "2000-01-01", "--before", "2 days ago")
+    run.term.wait_for(lambda screen: screen[run.height - 2].endswith("2 of 2")
+                      and [row.split("  ")[0] for row in screen[:3]] == ["last week", "long ago", ""])
+    run.term.send_keys("Enter")
+    assert run.finish() == (0, b"last week")

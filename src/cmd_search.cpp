@@ -1,9 +1,6 @@
 // `tarvik search`: the options become a SearchRequest before the store is opened; the
 // substring index is brought up to date here, where a progress line may be drawn, and
-// never under the picker's screen.
-#include <cinttypes>
-#include <cstring>
-#include <ctime>
+// never under the picker's screen. list's options are search's and are read here too.
 #include <string_view>
 
 #include "cli.h"

@@ -178,7 +178,12 @@ def test_a_listing_of_many_large_rows_holds_one_at_a_time(tarvik):
                            "INSERT INTO history (command, cwd, exit_code, duration, hostname, username, shell,"
                            " session, timestamp) SELECT printf('%d ', i) || hex(randomblob(25000)), '/tmp', 0, 0,"
                            " 'h', 'u', 'bash', 's', i FROM n")
-    process = subprocess.Popen([BIN, "list", "--cmd-only"], env=tarvik.env, cwd=str(tarvik.home),
+    # AddressSanitizer keeps freed memory aside (256 MB by default) to catch a use after it:
+    # a little is enough here.
+    env = dict(tarvik.env)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=4"
+    process = subprocess.Popen([BIN, "list", "--cmd-only"], env=env, cwd=str(tarvik.home),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     size = lines = 0
     for line in process.stdout:

@@ -299,8 +299,9 @@ TEST_P(SearchEquivalence, every_combination_of_filters_returns_the_rows_of_the_p
                 // A span of the rows' times whose ends fall inside seconds that rows have:
                 // the rows of the first second are in, and those of the last second too.
                 if (filters & 32) {
-                    request.after_ms = *query_int(store_->connection(), "SELECT timestamp FROM history WHERE id = 900") * 1000 - 999;
-                    request.before_ms = *query_int(store_->connection(), "SELECT timestamp FROM history WHERE id = 2100") * 1000 + 1;
+                    sqlite3* db = store_->connection();
+                    request.after_ms = *query_int(db, "SELECT timestamp FROM history WHERE id = 900") * 1000 - 999;
+                    request.before_ms = *query_int(db, "SELECT timestamp FROM history WHERE id = 2100") * 1000 + 1;
                 }
                 request.reverse = reverse;
                 std::vector<int64_t> expected = reference_ids(store_->connection(), request, store_->has_order_key());

@@ -385,6 +385,25 @@ def bench_delete(table, tarvik, rounds):
               work_time, "sqlite3 shell: plain DELETE of the rows", base_time, "<= 3 s", None, work_time <= 3.0)
 
 
+# The columns of list's lines, in its order (the order key's index), as the sqlite3 shell
+# prints them: its list mode separates them with "|" too.
+LIST_QUERY = ("SELECT id, datetime(timestamp, 'unixepoch'), hostname, cwd, duration || 'ms', command FROM history"
+              " ORDER BY timestamp, order_in_second, id;")
+
+
+def bench_list(table, tarvik, rounds):
+    env = tarvik_env(home_dir(LARGEST))
+    path = db_path(home_dir(LARGEST))
+    with tempfile.TemporaryDirectory(dir=CACHE_DIR) as scratch:
+        out = os.path.join(scratch, "out")
+        work, base = hyperfine_pair(shell_words([tarvik, "list"]) + " > " + out,
+                                    shell_words(["sqlite3", path, LIST_QUERY]) + " > " + out, env, rounds, 2,
+                                    shell=True)
+    rss = peak_rss_mb([tarvik, "list"], env)
+    table.add("list, every row to a file", "1000k", work, "sqlite3 shell, same columns", base, "<= 2x", rss,
+              work <= 2 * base)
+
+
 PROMPT_COMMANDS = 300
 PROMPT_SHELLS = ["bash", "zsh", "fish"]
 # While another process holds the write lock, the records wait for it (up to the store's
@@ -477,7 +496,7 @@ def main():
     parser.add_argument("--tarvik", help="tarvik binary to time (default: the build directory's)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--output", default=os.path.join(BENCH_DIR, "results.md"))
-    parser.add_argument("--only", default="record,search,filters,scopes,picker,import,stats,delete,prompt")
+    parser.add_argument("--only", default="record,search,filters,scopes,picker,import,stats,list,delete,prompt")
     args = parser.parse_args()
     tarvik = os.path.abspath(args.tarvik or os.path.join(args.build, "tarvik"))
     empty = os.path.join(args.build, "bench", "empty_main")
@@ -513,6 +532,9 @@ def main():
     if "stats" in parts:
         log("stats")
         bench_stats(table, tarvik, args.rounds)
+    if "list" in parts:
+        log("list")
+        bench_list(table, tarvik, args.rounds)
     if "delete" in parts:
         log("delete")
         bench_delete(table, tarvik, args.rounds)

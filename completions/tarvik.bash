@@ -11,8 +11,8 @@ _tarvik() {
         cword=$COMP_CWORD
     fi
 
-    # The commands the help lists; list is not offered until it works.
-    local commands="search import stats log delete init config help version"
+    # The commands the help lists.
+    local commands="search import list stats log delete init config help version"
 
     # The command word is the first word; options in its place mean a search.
     local command=search
@@ -25,9 +25,9 @@ _tarvik() {
     [[ $command == -* ]] && command=search
 
     case $command in
-    search)
+    search | list)
         case $prev in
-        -e | --exit | -l | --limit | -h | --host | -s | --session)
+        -e | --exit | -l | --limit | -h | --host | -s | --session | --after | --before | --format)
             return
             ;;
         -c | --cwd)
@@ -48,13 +48,15 @@ _tarvik() {
             ;;
         esac
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "-i --interactive -e --exit -c --cwd -h --host
-                -s --session -l --limit -r --reverse --cmd-only --scope --unique --order --match" -- "$cur"))
+            local options="-e --exit --failed -c --cwd -h --host -s --session --after --before -l --limit
+                -r --reverse --cmd-only --scope --unique --order --match --print0 --format --json"
+            [[ $command == search ]] && options="-i --interactive $options"
+            COMPREPLY=($(compgen -W "$options" -- "$cur"))
         fi
         ;;
     delete)
         case $prev in
-        --id | -e | --exit | -h | --host | -s | --session)
+        --id | -e | --exit | -h | --host | -s | --session | --after | --before)
             return
             ;;
         -c | --cwd)
@@ -67,8 +69,8 @@ _tarvik() {
             ;;
         esac
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--id -e --exit -c --cwd -h --host -s --session --scope
-                -y --yes -n --dry-run --secrets --all" -- "$cur"))
+            COMPREPLY=($(compgen -W "--id -e --exit --failed -c --cwd -h --host -s --session --after --before
+                --scope -y --yes -n --dry-run --secrets --all" -- "$cur"))
         fi
         ;;
     import)

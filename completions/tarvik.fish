@@ -1,7 +1,6 @@
 # fish completion for tarvik
 
-# Every command word, so that none of them is followed by the command list; list is not
-# offered until it works.
+# Every command word, so that none of them is followed by the command list.
 set -l __tarvik_commands search import list stats log delete init config help version
 
 # No file names anywhere: every word is a command, an option or a value.
@@ -9,6 +8,7 @@ complete -c tarvik -f
 
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a search -d 'Search history (default)'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a import -d 'Import history from shell file'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a list -d 'List every entry, oldest first, with its id'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a stats -d 'Show statistics'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a log -d 'Show the failure log'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a delete -d 'Delete entries and every copy of their text'
@@ -17,20 +17,29 @@ complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a co
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a help -d 'Show this help'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a version -d 'Show version'
 
-# search, also when options stand in place of the command word
+# search, also when options stand in place of the command word, and list, which has the
+# same options but --interactive
 set -l __tarvik_search "__fish_seen_subcommand_from search; or not __fish_seen_subcommand_from $__tarvik_commands"
+set -l __tarvik_query "__fish_seen_subcommand_from search list; or not __fish_seen_subcommand_from $__tarvik_commands"
 complete -c tarvik -n $__tarvik_search -s i -l interactive -d 'Pick a command in the full-screen search'
-complete -c tarvik -n $__tarvik_search -s e -l exit -x -d 'Only entries with this exit status'
-complete -c tarvik -n $__tarvik_search -s c -l cwd -x -a '(__fish_complete_directories)' -d 'Only entries recorded in this directory'
-complete -c tarvik -n $__tarvik_search -s h -l host -x -d 'Only entries from this host'
-complete -c tarvik -n $__tarvik_search -s s -l session -x -d 'Only entries of this shell session'
-complete -c tarvik -n $__tarvik_search -s l -l limit -x -d 'Print at most this many entries'
+complete -c tarvik -n $__tarvik_query -s e -l exit -x -d 'Only entries with this exit status (!N: any but N)'
+complete -c tarvik -n $__tarvik_query -l failed -d 'Only entries that failed'
+complete -c tarvik -n $__tarvik_query -s c -l cwd -x -a '(__fish_complete_directories)' -d 'Only entries recorded in this directory'
+complete -c tarvik -n $__tarvik_query -s h -l host -x -d 'Only entries from this host'
+complete -c tarvik -n $__tarvik_query -s s -l session -x -d 'Only entries of this shell session'
+complete -c tarvik -n $__tarvik_query -l after -x -d 'Only entries from this time on (2026-12-01, yesterday, 3 days ago, 2h)'
+complete -c tarvik -n $__tarvik_query -l before -x -d 'Only entries before this time'
+complete -c tarvik -n $__tarvik_query -s l -l limit -x -d 'Print at most this many entries'
 complete -c tarvik -n $__tarvik_search -s r -l reverse -d 'Oldest entries first'
-complete -c tarvik -n $__tarvik_search -l cmd-only -d 'Print only the command text'
-complete -c tarvik -n $__tarvik_search -l scope -x -a 'all host session directory tree' -d 'Only entries of this host, session, directory or tree'
-complete -c tarvik -n $__tarvik_search -l unique -d 'One entry per command, with how often it ran'
-complete -c tarvik -n $__tarvik_search -l order -x -a 'newest context' -d 'The order of the entries'
-complete -c tarvik -n $__tarvik_search -l match -x -a 'substring fuzzy' -d 'How the query meets a command'
+complete -c tarvik -n "__fish_seen_subcommand_from list" -s r -l reverse -d 'Newest entries first'
+complete -c tarvik -n $__tarvik_query -l cmd-only -d 'Print only the command text'
+complete -c tarvik -n $__tarvik_query -l scope -x -a 'all host session directory tree' -d 'Only entries of this host, session, directory or tree'
+complete -c tarvik -n $__tarvik_query -l unique -d 'One entry per command, with how often it ran'
+complete -c tarvik -n $__tarvik_query -l order -x -a 'newest context' -d 'The order of the entries'
+complete -c tarvik -n $__tarvik_query -l match -x -a 'substring fuzzy' -d 'How the query meets a command'
+complete -c tarvik -n $__tarvik_query -l print0 -d 'End each entry with a NUL'
+complete -c tarvik -n $__tarvik_query -l format -x -d 'Print each entry as this template ({id} {time} {command} ...)'
+complete -c tarvik -n $__tarvik_query -l json -d 'Print each entry as a JSON object'
 
 complete -c tarvik -n "__fish_seen_subcommand_from import; and __fish_is_nth_token 2" -a 'bash zsh auto' -d 'History source'
 

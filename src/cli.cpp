@@ -29,27 +29,45 @@ constexpr int64_t kProgressIntervalMs = 100;
 // getopt_long's value for an option without a short name: its index above every byte.
 constexpr int kLongOnlyBase = 256;
 
+// The options of search and list: their own first, then the filters and the output's.
+std::vector<OptionSpec> query_options(std::vector<OptionSpec> own, OptionSpec limit, OptionSpec reverse) {
+    std::vector<OptionSpec> options = std::move(own);
+    options.insert(options.end(), {
+        {"exit", 'e', "STATUS", "Only entries with this exit status, 0-255 (-1: any; !N: any but N)", true, -1, 255,
+         true},
+        {"failed", 0, nullptr, "Only entries that failed (as --exit '!0')"},
+        {"cwd", 'c', "DIR", "Only entries whose working directory is DIR ('.': this one)"},
+        {"host", 'h', "HOST", "Only entries from this host"},
+        {"session", 's', "SESSION", "Only entries of this shell session"},
+        {"after", 0, "WHEN", "Only entries from WHEN on: 2026-12-01, '2026-12-01 14:30', yesterday, '3 days ago', 2h"},
+        {"before", 0, "WHEN", "Only entries before WHEN"},
+        limit,
+        reverse,
+        {"cmd-only", 0, nullptr, "Print only the command text"},
+        {"scope", 0, "SCOPE", "Only entries of: all, host, session, directory, tree (default all)"},
+        {"unique", 0, nullptr, "One entry per command (its newest run), with how often it ran"},
+        {"order", 0, "ORDER", "newest (default) or context"},
+        {"match", 0, "MATCH", "substring (default) or fuzzy"},
+        {"print0", 0, nullptr, "End each entry with a NUL, not a line feed (for xargs -0)"},
+        {"format", 0, "TEMPLATE", "Print each entry as TEMPLATE, e.g. '{id} {exit} {command}' (fields: see the manual)"},
+        {"json", 0, nullptr, "Print each entry as one JSON object per line"},
+    });
+    return options;
+}
+
 const std::vector<Command>& table() {
     static const std::vector<Command> commands = {
         {"search", "Search history (default)", "[OPTIONS] [QUERY]",
-         {
-             {"interactive", 'i', nullptr, "Pick a command in the full-screen search"},
-             {"exit", 'e', "STATUS", "Only entries with this exit status, 0-255 (-1: any)", true, -1, 255},
-             {"cwd", 'c', "DIR", "Only entries whose working directory is DIR"},
-             {"host", 'h', "HOST", "Only entries from this host"},
-             {"session", 's', "SESSION", "Only entries of this shell session"},
-             {"limit", 'l', "N", "Print at most N entries (default 20; below 1: 100)", true},
-             {"reverse", 'r', nullptr, "Oldest entries first"},
-             {"cmd-only", 0, nullptr, "Print only the command text"},
-             {"scope", 0, "SCOPE", "Only entries of: all, host, session, directory, tree (default all)"},
-             {"unique", 0, nullptr, "One entry per command (its newest run), with how often it ran"},
-             {"order", 0, "ORDER", "newest (default) or context"},
-             {"match", 0, "MATCH", "substring (default) or fuzzy"},
-         },
+         query_options({{"interactive", 'i', nullptr, "Pick a command in the full-screen search"}},
+                       {"limit", 'l', "N", "Print at most N entries (default 20; below 1: 100)", true},
+                       {"reverse", 'r', nullptr, "Oldest entries first"}),
          cmd_search, true, true, true},
         {"import", "Import history from shell file", "[bash|zsh|auto] [-]", {}, cmd_import, true, true, true,
          {"bash", "zsh", "auto"}},
-        {"list", "List history entries", "", {}, cmd_list, true, false, true},
+        {"list", "List every entry, oldest first, with its id", "[OPTIONS] [QUERY]",
+         query_options({}, {"limit", 'l', "N", "Print at most N entries (default: all)", true, 1},
+                       {"reverse", 'r', nullptr, "Newest entries first"}),
+         cmd_list, true, true, true},
         {"stats", "Show statistics", "[-t N]",
          {{"top", 't', "N", "Show the N most frequent commands (default 10)", true}},
          cmd_stats, true, true, true},
@@ -57,10 +75,14 @@ const std::vector<Command>& table() {
         {"delete", "Delete entries and every copy of their text", "[OPTIONS] [QUERY]",
          {
              {"id", 0, "LIST", "Only the entries with these ids: 12,15-20"},
-             {"exit", 'e', "STATUS", "Only entries with this exit status, 0-255 (-1: any)", true, -1, 255},
-             {"cwd", 'c', "DIR", "Only entries whose working directory is DIR"},
+             {"exit", 'e', "STATUS", "Only entries with this exit status, 0-255 (-1: any; !N: any but N)", true, -1,
+              255, true},
+             {"failed", 0, nullptr, "Only entries that failed (as --exit '!0')"},
+             {"cwd", 'c', "DIR", "Only entries whose working directory is DIR ('.': this one)"},
              {"host", 'h', "HOST", "Only entries from this host"},
              {"session", 's', "SESSION", "Only entries of this shell session"},
+             {"after", 0, "WHEN", "Only entries from WHEN on: 2026-12-01, '2026-12-01 14:30', yesterday, '3 days ago', 2h"},
+             {"before", 0, "WHEN", "Only entries before WHEN"},
              {"scope", 0, "SCOPE", "Only entries of: all, host, session, directory, tree (default all)"},
              {"yes", 'y', nullptr, "Delete without asking"},
              {"dry-run", 'n', nullptr, "Only show what would be deleted"},
@@ -168,7 +190,8 @@ std::optional<int> read_options(const Command& command, int argc, char** argv, b
             return 2;
         }
         std::string value = opt->argument ? optarg : "";
-        std::optional<int32_t> number = opt->number ? parse_int32(value.c_str()) : std::nullopt;
+        size_t sign = opt->negatable && value.starts_with('!') ? 1 : 0;
+        std::optional<int32_t> number = opt->number ? parse_int32(value.c_str() + sign) : std::nullopt;
         if (strict && opt->number && (!number || *number < opt->min || *number > opt->max)) {
             fprintf(stderr, "%s: invalid number for --%s: '%s'\n", argv[0], opt->name, value.c_str());
             cli_print_usage(command, stderr);
@@ -442,6 +465,21 @@ std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err, St
     std::optional<std::string> directory = history_directory(note != nullptr, note ? note : &unsaid, err);
     if (!directory) return std::nullopt;
     return open_in(*directory, migrate, Store::Access::kWrite, err, fault);
+}
+
+bool cli_read_exit(const std::string& value, SearchRequest* request) {
+    constexpr int32_t kAnyExitCode = -1, kLastExitStatus = 255;
+    bool negated = !value.empty() && value[0] == '!';
+    std::optional<int32_t> code = parse_int32(value.c_str() + (negated ? 1 : 0));
+    if (!code || *code < (negated ? 0 : kAnyExitCode) || *code > kLastExitStatus) return false;
+    request->exit_code.reset();
+    request->exit_code_not.reset();
+    if (negated) {
+        request->exit_code_not = code;
+    } else if (*code != kAnyExitCode) {
+        request->exit_code = code;
+    }
+    return true;
 }
 
 ProgressLine::ProgressLine(const char* format) : format_(format), terminal_(isatty(STDERR_FILENO) == 1) {}

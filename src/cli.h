@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "search.h"
 #include "store.h"
 
@@ -21,6 +22,7 @@ struct OptionSpec {
     bool number = false;     // the value must be a whole decimal int32 (cli_parse checks it)
     int32_t min = INT32_MIN;  // the range a number must lie in, both ends included
     int32_t max = INT32_MAX;
+    bool negatable = false;  // a number may also follow a "!" ("!0": any but 0)
 };
 
 // A handler gets the vector from the command word on (argv[0] is the word) and returns
@@ -96,6 +98,10 @@ std::optional<Store> cli_open_store(Store::Migrate migrate = Store::Migrate::kIf
 std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err, StoreFault* fault = nullptr,
                                     std::string* note = nullptr);
 
+// --exit's value into `request`: N (-1: any) or !N, any status but N. False for another
+// value.
+bool cli_read_exit(const std::string& value, SearchRequest* request);
+
 // A progress line on stderr, drawn in place and only when stderr is a terminal; cleared
 // when the object goes away. `format` holds one %d for the percentage.
 class ProgressLine {
@@ -115,14 +121,19 @@ private:
     int64_t drawn_ms_ = 0;
 };
 
-// What the search command reads from its vector.
+// What the search and list commands read from their vectors.
 struct SearchArgs {
     SearchRequest request;
     bool interactive = false;
-    bool cmd_only = false;
+    // --limit as given; none: search's default page, or every row for list.
+    std::optional<int32_t> limit;
+    EntryFormat format;
 };
 // The search command's parsing (cli_parse), into `out`; the exit status when it ends the command.
 std::optional<int> search_parse(int argc, char** argv, SearchArgs* out);
+// The same for list, whose order is oldest first (--reverse: newest first) and whose lines
+// start with the row's id.
+std::optional<int> list_parse(int argc, char** argv, SearchArgs* out);
 
 // What the record command reads from its vector; an absent text stays absent.
 struct RecordArgs {

@@ -17,12 +17,12 @@
 #include "cli.h"
 #include "config.h"
 #include "secrets_scan.h"
+#include "when.h"
 #include "output.h"
 #include "utils.h"
 
 namespace {
 
-constexpr int32_t kAnyExitCode = -1;
 // A delete waits for another writer (a large import) no longer than any other command.
 constexpr int kDeleteLockWaitMs = 10000;
 
@@ -71,6 +71,7 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
         cli_print_usage(command, stderr);
         return 2;
     };
+    int64_t now_ms = wall_clock_ms();
     for (const ParsedOption& option : parsed.options) {
         std::string_view name = option.spec->name;
         const std::string& value = option.value;
@@ -82,10 +83,19 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
             }
             request.id_ranges.insert(request.id_ranges.end(), ranges->begin(), ranges->end());
         } else if (name == "exit") {
-            int32_t code = *parse_int32(value.c_str());
-            request.exit_code = code == kAnyExitCode ? std::nullopt : std::optional<int32_t>(code);
+            if (!cli_read_exit(value, &request)) {
+                return usage_error("invalid number for --exit: '" + output_marked(value, TextMode::kBytes) + "'");
+            }
+        } else if (name == "failed") {
+            request.exit_code.reset();
+            request.exit_code_not = 0;
         } else if (name == "cwd") {
-            request.cwd = value;
+            request.cwd = search_directory_named(value, search_place_here().directory, home_dir().value_or(""));
+        } else if (name == "after" || name == "before") {
+            std::string why;
+            std::optional<int64_t> at = when_parse(value, now_ms, &why);
+            if (!at) return usage_error("--" + std::string(name) + ": " + output_marked(why, TextMode::kBytes));
+            (name == "after" ? request.after_ms : request.before_ms) = at;
         } else if (name == "host") {
             request.hostname = value;
         } else if (name == "session") {
@@ -120,7 +130,8 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
     request.limit = INT32_MAX;
     request.here = search_place_here();
     bool chosen = !request.query.empty() || !request.id_ranges.empty() || request.cwd || request.hostname ||
-                  request.session || request.exit_code || request.scope != SearchScope::kAll;
+                  request.session || request.exit_code || request.exit_code_not || request.after_ms ||
+                  request.before_ms || request.scope != SearchScope::kAll;
     out->filtered = chosen;
     if (!chosen && !out->all && !out->secrets) {
         return usage_error("say which entries to delete: a text, --id or a filter (--all deletes every entry)");

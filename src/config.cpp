@@ -21,6 +21,7 @@
 #include "output.h"
 #include "secrets.h"
 #include "utils.h"
+#include "when.h"
 
 // toml++ from the distribution, compiled into this file alone (no shared library to ship),
 // reporting parse errors as values rather than exceptions.
@@ -34,7 +35,8 @@ constexpr const char* kFileName = "config.toml";
 
 // One key of the file. A key with `choices` takes one of those words, in the order of its
 // enum; a key without them takes true or false. Both travel through an int. A key with
-// `patterns` takes a list of regular expressions instead (get and set unused). A later kind
+// `patterns` takes a list of regular expressions instead (get and set unused). A key with
+// `get_text` takes a string that `check_text` accepts (a time for when_parse). A later kind
 // of value (a URL) gets its own accessors here, its check in read_value and its text in
 // value_text, which masks passwords.
 struct Key {
@@ -44,7 +46,19 @@ struct Key {
     int (*get)(const Settings&);
     void (*set)(Settings*, int);
     std::vector<std::string> RecordSettings::*patterns = nullptr;
+    std::string (*get_text)(const Settings&) = nullptr;
+    void (*set_text)(Settings*, std::string) = nullptr;
+    bool (*check_text)(const std::string&) = nullptr;
+    const char* text_allowed = nullptr;  // what check_text accepts, for its message
 };
+
+// A time the picker's time filters can read, now or at any later start.
+bool is_when(const std::string& text) {
+    return text.empty() || when_parse(text, wall_clock_ms(), nullptr).has_value();
+}
+
+constexpr const char* kWhenAllowed =
+    "a time like \"2026-12-01\", \"2026-12-01 14:30\", \"yesterday\", \"30 days ago\" or \"2h\" (\"\": none)";
 
 const std::vector<Key>& keys() {
     static const std::vector<Key> table = {
@@ -60,6 +74,12 @@ const std::vector<Key>& keys() {
         {"picker", "match", {"substring", "fuzzy"},
          [](const Settings& s) { return static_cast<int>(s.picker.match); },
          [](Settings* s, int value) { s->picker.match = static_cast<Match>(value); }},
+        {"picker", "after", {}, nullptr, nullptr, nullptr,
+         [](const Settings& s) { return s.picker.after; },
+         [](Settings* s, std::string value) { s->picker.after = std::move(value); }, is_when, kWhenAllowed},
+        {"picker", "before", {}, nullptr, nullptr, nullptr,
+         [](const Settings& s) { return s.picker.before; },
+         [](Settings* s, std::string value) { s->picker.before = std::move(value); }, is_when, kWhenAllowed},
         {"record", "ignore", {}, nullptr, nullptr, &RecordSettings::ignore},
         {"record", "secret_patterns", {}, nullptr, nullptr, &RecordSettings::secret_patterns},
     };
@@ -74,6 +94,30 @@ const Key& key_named(const char* section, const char* name) {
 }
 
 std::string full_name(const Key& key) { return std::string(key.section) + "." + key.name; }
+
+// A string as TOML writes it, in quotes with its escapes.
+std::string quoted(std::string_view text) {
+    std::string out(1, '"');
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out += '"';
+}
+
+// The text of a key that takes a string.
+std::string text_value(const Key& key, const Settings& settings) {
+    return quoted(config_mask_url(key.get_text(settings)));
+}
 
 // The value as TOML writes it: "all" in quotes, true or false bare.
 std::string value_text(const Key& key, int value) {
@@ -139,6 +183,14 @@ void note(Notes* notes, const std::string& path, const toml::source_region& wher
 
 // The key's value from `node`, or none after a message when it is not one the key allows.
 std::optional<int> read_value(const Key& key, const toml::node& node, const std::string& path, Notes* notes) {
+    if (key.get_text) {
+        // The value itself travels through set_text; this says only whether it holds.
+        const toml::value<std::string>* word = node.as_string();
+        if (word && key.check_text(word->get())) return 0;
+        note(notes, path, node.source(),
+             full_name(key) + " must be " + key.text_allowed + "; it keeps its default " + text_value(key, Settings{}));
+        return std::nullopt;
+    }
     if (key.choices.empty()) {
         if (const toml::value<bool>* flag = node.as_boolean()) return flag->get() ? 1 : 0;
     } else if (const toml::value<std::string>* word = node.as_string()) {
@@ -198,7 +250,11 @@ void read_section(const std::string& name, const toml::table& table, const std::
                 settings->from_file.push_back(full_name(*known));
             }
         } else if (std::optional<int> value = read_value(*known, node, path, notes)) {
-            known->set(settings, *value);
+            if (known->get_text) {
+                known->set_text(settings, node.as_string()->get());
+            } else {
+                known->set(settings, *value);
+            }
             settings->from_file.push_back(full_name(*known));
         }
     }
@@ -347,7 +403,9 @@ std::string config_render(const Settings& settings) {
             text += std::string("[") + section + "]\n";
         }
         text += std::string(key.name) + " = " +
-                (key.patterns ? patterns_text(settings.record.*key.patterns) : value_text(key, key.get(settings)));
+                (key.patterns    ? patterns_text(settings.record.*key.patterns)
+                 : key.get_text ? text_value(key, settings)
+                                : value_text(key, key.get(settings)));
         if (!settings.is_from_file(full_name(key))) text += "  # default";
         text += "\n";
     }

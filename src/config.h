@@ -20,6 +20,9 @@ struct PickerSettings {
     bool unique = false;
     Order order = Order::kNewest;
     Match match = Match::kSubstring;
+    // The time filters' WHEN texts (see when.h), read when the picker starts, so that "30
+    // days ago" stays relative; "" for no bound.
+    std::string after, before;
 };
 
 // The [record] section: what `record` and `import` keep out beside the built-in secret

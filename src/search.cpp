@@ -91,6 +91,18 @@ TreeRange tree_range(const std::string& directory) {
     return {low, high};
 }
 
+// A row keeps its time in whole seconds: it is at or after the time `ms` when its second is
+// at or after the first whole second from `ms` on, and before `ms` when its second is
+// before that one (the division rounds towards zero, which is up below zero).
+int64_t row_seconds_from(int64_t ms) { return ms / 1000 + (ms % 1000 > 0 ? 1 : 0); }
+
+// Whether the request narrows the rows beyond its query and its tree: the table of distinct
+// commands counts every row, and serves one row per command only without these.
+bool has_filter(const SearchRequest& request) {
+    return request.cwd || request.hostname || request.session || request.exit_code || request.exit_code_not ||
+           request.after_ms || request.before_ms || !request.id_ranges.empty();
+}
+
 std::string engine_error(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
 // The conditions of the request after `first`; `table` qualifies the columns ("" or "h.").
@@ -109,6 +121,9 @@ std::string where_text(const Bound& bound, const std::string& table, const std::
         where += " AND (" + table + "cwd = ? OR (" + table + "cwd >= ? AND " + table + "cwd < ?))";
     }
     if (bound.request.exit_code) where += " AND " + table + "exit_code = ?";
+    if (bound.request.exit_code_not) where += " AND " + table + "exit_code != ?";
+    if (bound.request.after_ms) where += " AND " + table + "timestamp >= ?";
+    if (bound.request.before_ms) where += " AND " + table + "timestamp < ?";
     if (!bound.pattern.empty() && bound.request.literal) {
         where += " AND instr(CAST(" + table + "command AS BLOB), CAST(? AS BLOB)) > 0";
     } else if (!bound.pattern.empty()) {
@@ -148,6 +163,9 @@ void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string
         sqlite3_bind_text(statement, index++, range.high.data(), static_cast<int>(range.high.size()), SQLITE_TRANSIENT);
     }
     if (request.exit_code) sqlite3_bind_int(statement, index++, *request.exit_code);
+    if (request.exit_code_not) sqlite3_bind_int(statement, index++, *request.exit_code_not);
+    if (request.after_ms) sqlite3_bind_int64(statement, index++, row_seconds_from(*request.after_ms));
+    if (request.before_ms) sqlite3_bind_int64(statement, index++, row_seconds_from(*request.before_ms));
     if (!bound.pattern.empty()) text(bound.pattern);
     sqlite3_bind_int64(statement, index++, limit);
     sqlite3_bind_int64(statement, index++, offset);
@@ -354,6 +372,8 @@ struct WalkIndex {
 WalkIndex time_walk_index(const SearchRequest& request) {
     WalkIndex index{"idx_time", {}, true};
     index.held.reverse = request.reverse;
+    index.held.after_ms = request.after_ms;
+    index.held.before_ms = request.before_ms;
     if (request.session) {
         index.name = "idx_session_time";
         index.held.session = request.session;
@@ -421,6 +441,8 @@ WalkIndex walk_index(sqlite3* db, int version, const SearchRequest& request) {
     if (version == 3) return time_walk_index(request);
     WalkIndex index{"idx_order", {}, true};
     index.held.reverse = request.reverse;
+    index.held.after_ms = request.after_ms;
+    index.held.before_ms = request.before_ms;
     if (request.session) {
         index.name = "idx_session_order";
         index.held.session = request.session;
@@ -437,6 +459,8 @@ WalkIndex walk_index(sqlite3* db, int version, const SearchRequest& request) {
     auto one = [&request](auto set) {
         SearchRequest filter;
         filter.reverse = request.reverse;
+        filter.after_ms = request.after_ms;
+        filter.before_ms = request.before_ms;
         set(filter);
         return filter;
     };
@@ -719,8 +743,7 @@ bool unique_by_rows(const Store& store, const SearchRequest& request, const std:
     for (size_t i = 0; i < out->size(); i++) {
         marks += (i > 0 ? ", ?" : "?") + std::to_string(kFirstCommandParameter + static_cast<int>(i));
     }
-    bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty() ||
-                    !request.id_ranges.empty();
+    bool filtered = has_filter(request) || !tree.empty();
     Bound counted{request, "", -1, 0, bound.keyed, tree};
     // The filters' parameters come first, numbered from 1; the commands' after them.
     std::string sql = filtered || !store.has_command_runs()
@@ -754,6 +777,42 @@ bool unique_by_rows(const Store& store, const SearchRequest& request, const std:
     return true;
 }
 
+// The statement of one row per command over every matching row, bound: from the table of
+// distinct commands (`table`: no filter) or grouping the rows the conditions leave.
+Statement unique_statement(sqlite3* db, const Bound& bound, bool table) {
+    std::string direction = bound.request.reverse ? " ASC" : " DESC";
+    std::string sql;
+    if (table) {
+        sql = std::string("SELECT ") + kQualifiedColumns +
+              ", c.runs FROM command_runs AS c INDEXED BY idx_command_runs_order CROSS JOIN history AS h"
+              " ON h.id = c.newest_id" +
+              (bound.pattern.empty()    ? ""
+               : bound.request.literal ? " WHERE instr(CAST(c.command AS BLOB), CAST(? AS BLOB)) > 0"
+                                 : " WHERE c.command LIKE ?") + " ORDER BY c.newest_time" + direction +
+              ", c.newest_order" + direction + ", c.newest_id" + direction + " LIMIT ? OFFSET ?;";
+    } else {
+        std::string newest = bound.keyed ? "timestamp DESC, order_in_second DESC, id DESC" : "timestamp DESC, id DESC";
+        sql = std::string("SELECT ") + kColumns +
+              ", runs FROM (SELECT *, count(*) OVER (PARTITION BY command) AS runs, row_number() OVER"
+              " (PARTITION BY command ORDER BY " + newest + ") AS place FROM history" + where_text(bound, "") +
+              ") WHERE place = 1" + order_text(bound, "") + " LIMIT ? OFFSET ?;";
+    }
+    Statement statement(db, sql.c_str());
+    if (!statement.ok()) return statement;
+    if (table) {
+        int index = 1;
+        if (!bound.pattern.empty()) {
+            sqlite3_bind_text(statement.get(), index++, bound.pattern.data(), static_cast<int>(bound.pattern.size()),
+                              SQLITE_STATIC);
+        }
+        sqlite3_bind_int64(statement.get(), index++, bound.limit);
+        sqlite3_bind_int64(statement.get(), index++, bound.offset);
+    } else {
+        bind_request(statement.get(), bound, nullptr, bound.limit, bound.offset);
+    }
+    return statement;
+}
+
 // One row per command. Without a filter or a query, the table of distinct commands is read
 // in the order of their newest runs, a row each: as many rows as the page, never all of
 // the history. Otherwise, newest first, the search's own rows give the page while they
@@ -769,46 +828,17 @@ bool search_unique(const Store& store, const SearchRequest& request, const std::
     Bound bound{request, request.literal ? request.query : plan.pattern,
                 request.limit < 1 ? kDefaultLimit : request.limit, std::max<int64_t>(request.offset, 0),
                 store.has_order_key(), tree};
-    bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty() ||
-                    !request.id_ranges.empty();
-    std::string direction = request.reverse ? " ASC" : " DESC";
-    std::string sql;
+    bool filtered = has_filter(request) || !tree.empty();
     bool table = !filtered && store.has_command_runs();
     if (!(table && bound.pattern.empty()) && !request.reverse) {
         bool done = false;
         if (!unique_by_rows(store, request, tree, bound, out, &done, err)) return false;
         if (done) return true;
     }
-    if (table) {
-        sql = std::string("SELECT ") + kQualifiedColumns +
-              ", c.runs FROM command_runs AS c INDEXED BY idx_command_runs_order CROSS JOIN history AS h"
-              " ON h.id = c.newest_id" +
-              (bound.pattern.empty()    ? ""
-               : request.literal ? " WHERE instr(CAST(c.command AS BLOB), CAST(? AS BLOB)) > 0"
-                                 : " WHERE c.command LIKE ?") + " ORDER BY c.newest_time" + direction +
-              ", c.newest_order" + direction + ", c.newest_id" + direction + " LIMIT ? OFFSET ?;";
-    } else {
-        std::string newest = bound.keyed ? "timestamp DESC, order_in_second DESC, id DESC" : "timestamp DESC, id DESC";
-        sql = std::string("SELECT ") + kColumns +
-              ", runs FROM (SELECT *, count(*) OVER (PARTITION BY command) AS runs, row_number() OVER"
-              " (PARTITION BY command ORDER BY " + newest + ") AS place FROM history" + where_text(bound, "") +
-              ") WHERE place = 1" + order_text(bound, "") + " LIMIT ? OFFSET ?;";
-    }
-    Statement statement(db, sql.c_str());
+    Statement statement = unique_statement(db, bound, table);
     if (!statement.ok()) {
         *err = engine_error(db, "Search prepare failed");
         return false;
-    }
-    if (table) {
-        int index = 1;
-        if (!bound.pattern.empty()) {
-            sqlite3_bind_text(statement.get(), index++, bound.pattern.data(), static_cast<int>(bound.pattern.size()),
-                              SQLITE_STATIC);
-        }
-        sqlite3_bind_int64(statement.get(), index++, bound.limit);
-        sqlite3_bind_int64(statement.get(), index++, bound.offset);
-    } else {
-        bind_request(statement.get(), bound, nullptr, bound.limit, bound.offset);
     }
     return read_rows(statement.get(), nullptr, out, err) == Walk::kDone;
 }
@@ -1064,4 +1094,79 @@ bool search_run(const Store& store, const SearchRequest& request, std::vector<En
         return search_newest(store, request, out, err, path);
     }
     return search_ranked(store, request, out, err);
+}
+
+bool search_each(const Store& store, const SearchRequest& request, const std::function<bool(const Entry&)>& each,
+                 std::string* err) {
+    if (request.order != SearchOrder::kNewest || request.match != SearchMatch::kSubstring) {
+        // The ranked orders hold their candidates in memory anyway, at most kContextCandidates.
+        SearchRequest whole = request;
+        whole.limit = INT32_MAX;
+        whole.offset = 0;
+        std::vector<Entry> rows;
+        if (!search_ranked(store, whole, &rows, err)) return false;
+        for (const Entry& row : rows) {
+            if (!each(row)) break;
+        }
+        return true;
+    }
+    sqlite3* db = store.connection();
+    SearchRequest folded;
+    std::string tree;
+    if (!fold_scope(request, &folded, &tree)) return true;
+    SearchPlan plan = search_plan(folded.query);
+    Bound bound{folded, plan.pattern, -1, 0, store.has_order_key(), tree};
+    Statement statement;
+    if (folded.unique) {
+        statement = unique_statement(db, bound, !has_filter(folded) && tree.empty() && store.has_command_runs());
+    } else {
+        // The plain statement, along the index the walk of the same search would take.
+        WalkIndex index = walk_index(db, store.version(), folded);
+        std::string sql = std::string("SELECT ") + kColumns + " FROM history" + indexed_by(index.name) +
+                          where_text(bound, "") + order_text(bound, "") + " LIMIT ? OFFSET ?;";
+        statement = Statement(db, sql.c_str());
+        if (statement.ok()) bind_request(statement.get(), bound, nullptr, -1, 0);
+    }
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        if (!each(read_entry(statement.get()))) return true;
+    }
+    if (step == SQLITE_DONE) return true;
+    *err = engine_error(db, "Search failed");
+    return false;
+}
+
+std::string search_directory_named(std::string_view text, const std::string& here, const std::string& home) {
+    if (text.empty()) return "";
+    std::string path;
+    if (text == "~" || text.starts_with("~/")) {
+        path = home + "/" + std::string(text.substr(1));
+    } else if (text.front() == '/') {
+        path = std::string(text);
+    } else {
+        path = here + "/" + std::string(text);
+    }
+    std::vector<std::string_view> parts;
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string named;
+    for (std::string_view part : parts) {
+        named += '/';
+        named += part;
+    }
+    return named.empty() ? "/" : named;
 }

@@ -2,6 +2,7 @@
 // first, through the plan of search_plan and, where it pays, the substring index.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct SearchRequest {
     std::optional<std::string> hostname;  // exact; none: any
     std::optional<std::string> session;   // exact; none: any
     std::optional<int32_t> exit_code;     // exact; none: any
+    std::optional<int32_t> exit_code_not; // any status but this one; none: any
+    // The row's time (epoch milliseconds; the row keeps whole seconds) from after_ms on,
+    // and before before_ms; none: no bound.
+    std::optional<int64_t> after_ms, before_ms;
     // Row ids, as ranges with both ends included (at most kMostIdRanges); empty: any.
     std::vector<std::pair<int64_t, int64_t>> id_ranges;
     int32_t limit = 20;                   // below 1 means 100
@@ -81,3 +86,18 @@ enum class SearchPath { kAuto, kPlain, kIndex, kIndexAlong };
 // order of those runs.
 bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
                 SearchPath path = SearchPath::kAuto);
+
+// The same rows as search_run without the request's limit and offset (every row of the
+// result), handed to `each` one at a time as the statement reads them, in the result's
+// order, so that a listing of the whole history holds one row at a time; `each` returns
+// false to stop early. The ranked orders (fuzzy, context) read their bounded candidates
+// first. False with `err` set as search_run sets it; rows handed out before a failed read
+// stay handed out.
+bool search_each(const Store& store, const SearchRequest& request, const std::function<bool(const Entry&)>& each,
+                 std::string* err);
+
+// The directory a --cwd value names, as the rows record one: "." and a relative path are
+// read from `here` (the scopes' directory), "~" and "~/..." from `home`, and the result is
+// normalised (no ".", "..", doubled or trailing "/"; ".." is read lexically, as the shell's
+// cd does along $PWD). Empty text stays empty (the rows of no directory).
+std::string search_directory_named(std::string_view text, const std::string& here, const std::string& home);

@@ -16,6 +16,8 @@ DEFAULTS = (b'[picker]\n'
             b'unique = false  # default\n'
             b'order = "newest"  # default\n'
             b'match = "substring"  # default\n'
+            b'after = ""  # default\n'
+            b'before = ""  # default\n'
             b'\n' + RECORD_DEFAULTS)
 
 
@@ -42,7 +44,8 @@ def test_values_from_the_file_are_in_force_and_the_rest_marked_as_defaults(tarvi
     assert (result.status, result.err) == (0, b"")
     assert result.out == (b"# %s\n" % bytes(path)
                           + b'[picker]\nscope = "tree"\nunique = true\norder = "newest"  # default\n'
-                          + b'match = "substring"  # default\n\n' + RECORD_DEFAULTS)
+                          + b'match = "substring"  # default\nafter = ""  # default\nbefore = ""  # default\n\n'
+                          + RECORD_DEFAULTS)
 
 
 @pytest.mark.parametrize("xdg, used", [
@@ -72,8 +75,9 @@ def test_a_file_with_problems_is_reported_on_stderr_and_the_good_keys_still_coun
         b' it keeps its default "all"\n' % name
         + b"tarvik: %s:3: picker.unique must be true or false; it keeps its default false\n" % name
         + b"tarvik: %s:4: unknown key picker.sort, ignored\n" % name)
-    assert result.out.splitlines()[1:6] == [b"[picker]", b'scope = "all"  # default', b"unique = false  # default",
-                                            b'order = "context"', b'match = "substring"  # default']
+    assert result.out.splitlines()[1:8] == [b"[picker]", b'scope = "all"  # default', b"unique = false  # default",
+                                            b'order = "context"', b'match = "substring"  # default',
+                                            b'after = ""  # default', b'before = ""  # default']
 
 
 def test_a_file_that_does_not_parse_is_reported_once_and_the_defaults_hold(tarvik):

@@ -9,55 +9,84 @@ from conftest import BIN, NOBODY_UID, needs_root
 VERSION = b"tarvik 0.1.0\n"
 # Only the commands that work, with the options of each.
 HELP = (VERSION
-        + b"Usage: tarvik [COMMAND] [OPTIONS]\n"
-        + b"\n"
-        + b"Commands:\n"
-        + b"  search   Search history (default)\n"
-        + b"  import   Import history from shell file\n"
-        + b"  stats    Show statistics\n"
-        + b"  log      Show the failure log\n"
-        + b"  delete   Delete entries and every copy of their text\n"
-        + b"  init     Generate shell integration code\n"
-        + b"  config   Show the settings in force\n"
-        + b"  help     Show this help\n"
-        + b"  version  Show version\n"
-        + b"\n"
-        + b"Commands with their options:\n"
-        + b"  tarvik search [OPTIONS] [QUERY]\n"
-        + b"    -i, --interactive      Pick a command in the full-screen search\n"
-        + b"    -e, --exit STATUS      Only entries with this exit status, 0-255 (-1: any)\n"
-        + b"    -c, --cwd DIR          Only entries whose working directory is DIR\n"
-        + b"    -h, --host HOST        Only entries from this host\n"
-        + b"    -s, --session SESSION  Only entries of this shell session\n"
-        + b"    -l, --limit N          Print at most N entries (default 20; below 1: 100)\n"
-        + b"    -r, --reverse          Oldest entries first\n"
-        + b"        --cmd-only         Print only the command text\n"
-        + b"        --scope SCOPE      Only entries of: all, host, session, directory, tree (default all)\n"
-        + b"        --unique           One entry per command (its newest run), with how often it ran\n"
-        + b"        --order ORDER      newest (default) or context\n"
-        + b"        --match MATCH      substring (default) or fuzzy\n"
-        + b"  tarvik import [bash|zsh|auto] [-]\n"
-        + b"  tarvik stats [-t N]\n"
-        + b"    -t, --top N            Show the N most frequent commands (default 10)\n"
-        + b"  tarvik delete [OPTIONS] [QUERY]\n"
-        + b"        --id LIST          Only the entries with these ids: 12,15-20\n"
-        + b"    -e, --exit STATUS      Only entries with this exit status, 0-255 (-1: any)\n"
-        + b"    -c, --cwd DIR          Only entries whose working directory is DIR\n"
-        + b"    -h, --host HOST        Only entries from this host\n"
-        + b"    -s, --session SESSION  Only entries of this shell session\n"
-        + b"        --scope SCOPE      Only entries of: all, host, session, directory, tree (default all)\n"
-        + b"    -y, --yes              Delete without asking\n"
-        + b"    -n, --dry-run          Only show what would be deleted\n"
-        + b"        --secrets          Only entries that hold a secret, shown masked\n"
-        + b"        --all              Delete every entry when no text, id or filter is given\n"
-        + b"  tarvik init [bash|zsh|fish]\n"
-        + b"\n"
-        + b"--help after search, import, stats, log, delete or config shows that command's help.\n")
-LIST = b"List command not implemented yet.\n"
+        + b'Usage: tarvik [COMMAND] [OPTIONS]\n'
+        + b'\n'
+        + b'Commands:\n'
+        + b'  search   Search history (default)\n'
+        + b'  import   Import history from shell file\n'
+        + b'  list     List every entry, oldest first, with its id\n'
+        + b'  stats    Show statistics\n'
+        + b'  log      Show the failure log\n'
+        + b'  delete   Delete entries and every copy of their text\n'
+        + b'  init     Generate shell integration code\n'
+        + b'  config   Show the settings in force\n'
+        + b'  help     Show this help\n'
+        + b'  version  Show version\n'
+        + b'\n'
+        + b'Commands with their options:\n'
+        + b'  tarvik search [OPTIONS] [QUERY]\n'
+        + b'    -i, --interactive      Pick a command in the full-screen search\n'
+        + b'    -e, --exit STATUS      Only entries with this exit status, 0-255 (-1: any; !N: any but N)\n'
+        + b"        --failed           Only entries that failed (as --exit '!0')\n"
+        + b"    -c, --cwd DIR          Only entries whose working directory is DIR ('.': this one)\n"
+        + b'    -h, --host HOST        Only entries from this host\n'
+        + b'    -s, --session SESSION  Only entries of this shell session\n'
+        + b"        --after WHEN       Only entries from WHEN on: 2026-12-01, '2026-12-01 14:30', yesterday, '3 days ago', 2h\n"
+        + b'        --before WHEN      Only entries before WHEN\n'
+        + b'    -l, --limit N          Print at most N entries (default 20; below 1: 100)\n'
+        + b'    -r, --reverse          Oldest entries first\n'
+        + b'        --cmd-only         Print only the command text\n'
+        + b'        --scope SCOPE      Only entries of: all, host, session, directory, tree (default all)\n'
+        + b'        --unique           One entry per command (its newest run), with how often it ran\n'
+        + b'        --order ORDER      newest (default) or context\n'
+        + b'        --match MATCH      substring (default) or fuzzy\n'
+        + b'        --print0           End each entry with a NUL, not a line feed (for xargs -0)\n'
+        + b"        --format TEMPLATE  Print each entry as TEMPLATE, e.g. '{id} {exit} {command}' (fields: see the manual)\n"
+        + b'        --json             Print each entry as one JSON object per line\n'
+        + b'  tarvik import [bash|zsh|auto] [-]\n'
+        + b'  tarvik list [OPTIONS] [QUERY]\n'
+        + b'    -e, --exit STATUS      Only entries with this exit status, 0-255 (-1: any; !N: any but N)\n'
+        + b"        --failed           Only entries that failed (as --exit '!0')\n"
+        + b"    -c, --cwd DIR          Only entries whose working directory is DIR ('.': this one)\n"
+        + b'    -h, --host HOST        Only entries from this host\n'
+        + b'    -s, --session SESSION  Only entries of this shell session\n'
+        + b"        --after WHEN       Only entries from WHEN on: 2026-12-01, '2026-12-01 14:30', yesterday, '3 days ago', 2h\n"
+        + b'        --before WHEN      Only entries before WHEN\n'
+        + b'    -l, --limit N          Print at most N entries (default: all)\n'
+        + b'    -r, --reverse          Newest entries first\n'
+        + b'        --cmd-only         Print only the command text\n'
+        + b'        --scope SCOPE      Only entries of: all, host, session, directory, tree (default all)\n'
+        + b'        --unique           One entry per command (its newest run), with how often it ran\n'
+        + b'        --order ORDER      newest (default) or context\n'
+        + b'        --match MATCH      substring (default) or fuzzy\n'
+        + b'        --print0           End each entry with a NUL, not a line feed (for xargs -0)\n'
+        + b"        --format TEMPLATE  Print each entry as TEMPLATE, e.g. '{id} {exit} {command}' (fields: see the manual)\n"
+        + b'        --json             Print each entry as one JSON object per line\n'
+        + b'  tarvik stats [-t N]\n'
+        + b'    -t, --top N            Show the N most frequent commands (default 10)\n'
+        + b'  tarvik delete [OPTIONS] [QUERY]\n'
+        + b'        --id LIST          Only the entries with these ids: 12,15-20\n'
+        + b'    -e, --exit STATUS      Only entries with this exit status, 0-255 (-1: any; !N: any but N)\n'
+        + b"        --failed           Only entries that failed (as --exit '!0')\n"
+        + b"    -c, --cwd DIR          Only entries whose working directory is DIR ('.': this one)\n"
+        + b'    -h, --host HOST        Only entries from this host\n'
+        + b'    -s, --session SESSION  Only entries of this shell session\n'
+        + b"        --after WHEN       Only entries from WHEN on: 2026-12-01, '2026-12-01 14:30', yesterday, '3 days ago', 2h\n"
+        + b'        --before WHEN      Only entries before WHEN\n'
+        + b'        --scope SCOPE      Only entries of: all, host, session, directory, tree (default all)\n'
+        + b'    -y, --yes              Delete without asking\n'
+        + b'    -n, --dry-run          Only show what would be deleted\n'
+        + b'        --secrets          Only entries that hold a secret, shown masked\n'
+        + b'        --all              Delete every entry when no text, id or filter is given\n'
+        + b'  tarvik init [bash|zsh|fish]\n'
+        + b'\n'
+        + b"--help after search, import, list, stats, log, delete or config shows that command's help.\n")
+# An empty history lists nothing.
+LIST = b""
 DELETE_USAGE = b"Usage: tarvik delete [OPTIONS] [QUERY]\n"
 # What config shows without a settings file, after the line that names where it would be.
 CONFIG = (b'[picker]\nscope = "all"  # default\nunique = false  # default\norder = "newest"  # default\n'
-          b'match = "substring"  # default\n'
+          b'match = "substring"  # default\nafter = ""  # default\nbefore = ""  # default\n'
           b'\n[record]\nignore = []  # default\nsecret_patterns = []  # default\n'
           b'# always in force, the built-in secret rules: private-key aws-access-key-id\n'
           b'# aws-secret-access-key google-api-key azure-storage-key url-signature github-token\n'
@@ -168,7 +197,7 @@ STATS_USAGE = b"Usage: tarvik stats [-t N]\n"
     (["stats", "-t", "x"], b"stats: invalid number for --top: 'x'\n", STATS_USAGE),
     (["stats", "--top"], b"stats: option '--top' requires an argument\n", STATS_USAGE),
     (["import", "--bogus"], b"import: unrecognized option '--bogus'\n", b"Usage: tarvik import [bash|zsh|auto] [-]\n"),
-    (["list", "--bogus"], b"list: unrecognized option '--bogus'\n", b"Usage: tarvik list\n"),
+    (["list", "--bogus"], b"list: unrecognized option '--bogus'\n", b"Usage: tarvik list [OPTIONS] [QUERY]\n"),
     (["delete", "--bogus"], b"delete: unrecognized option '--bogus'\n", DELETE_USAGE),
     (["delete", "--id", "x"], b"delete: --id takes ids and ranges of ids, such as 12,15-20, not 'x'\n", DELETE_USAGE),
     (["config", "-x"], b"config: invalid option -- 'x'\n", b"Usage: tarvik config\n"),
@@ -194,9 +223,9 @@ def test_the_listing_names_the_commands_a_person_types():
     assert STRICT == ["search", "import", "list", "stats", "log", "delete", "config"]
 
 
-# -h is the host option of search and delete, so there only --help asks for help.
+# -h is the host option of search, list and delete, so there only --help asks for help.
 @pytest.mark.parametrize("name, word", [(name, "--help") for name in STRICT]
-                         + [(name, "-h") for name in STRICT if name not in ("search", "delete")])
+                         + [(name, "-h") for name in STRICT if name not in ("search", "list", "delete")])
 def test_help_after_a_command_word_prints_its_help_and_does_nothing_else(tarvik, name, word):
     (tarvik.home / ".bash_history").write_bytes(b"ls\n")
     result = tarvik.run(name, "-r" if name == "search" else "x", word)
@@ -211,7 +240,8 @@ def test_help_after_a_command_word_prints_its_help_and_does_nothing_else(tarvik,
 
 
 def test_a_value_that_looks_like_help_is_a_value(tarvik):
-    tarvik.insert([{"command": "ls", "cwd": "--help"}, {"command": "pwd"}])
+    # A relative directory is read from the working directory, the home here.
+    tarvik.insert([{"command": "ls", "cwd": str(tarvik.home) + "/--help"}, {"command": "pwd"}])
     result = tarvik.run("search", "--cmd-only", "-c", "--help")
     assert (result.status, result.out, result.err) == (0, b"ls\n", b"")
 

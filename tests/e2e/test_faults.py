@@ -110,7 +110,7 @@ def nobody_store(tarvik, nobody_dir):
     (("search", "--cmd-only"), 0, b"first\n", b""),
     (("stats",), 0, b"Top 10 commands:\nCount      Command\n------------------------\n"
                     b"1          first\n", b""),
-    (("list",), 0, b"List command not implemented yet.\n", b""),
+    (("list", "--cmd-only"), 0, b"first\n", b""),
 ])
 def test_a_read_only_database_is_read_but_not_written(nobody_store, args, status, out, err):
     nobody_store.db_path.chmod(0o444)
@@ -125,7 +125,7 @@ def test_a_read_only_database_is_read_but_not_written(nobody_store, args, status
     (("search", "--cmd-only"), 0, b"first\n", b""),
     (("stats",), 0, b"Top 10 commands:\nCount      Command\n------------------------\n"
                     b"1          first\n", b""),
-    (("list",), 0, b"List command not implemented yet.\n", b""),
+    (("list", "--cmd-only"), 0, b"first\n", b""),
 ], ids=lambda value: " ".join(value) if isinstance(value, tuple) else None)
 def test_a_read_only_data_directory_is_read_but_not_written(nobody_store, args, status, out, err):
     # The write-ahead log cannot be made beside the file: a reader reads the file as it

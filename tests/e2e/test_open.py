@@ -92,7 +92,7 @@ STATS = b"Top 10 commands:\nCount      Command\n------------------------\n"
 @pytest.mark.parametrize("args, status, out, err", [
     (("search", "--cmd-only"), 0, b"second\nfirst\n", b""),
     (("stats",), 0, STATS + b"1          second\n1          first\n", b""),
-    (("list",), 0, b"List command not implemented yet.\n", b""),
+    (("list", "--cmd-only"), 0, b"first\nsecond\n", b""),
     (RECORD, 1, b"", b"Schema creation failed: {db}: the file system is read-only\n"),
 ], ids=["search", "stats", "list", "record"])
 def test_a_history_on_a_read_only_medium_is_read_and_never_written(stored, read_only, args, status,

@@ -54,7 +54,8 @@ def printed_commands(result):
     (["git x"], commands("git commit -m x")),
     (["--", "-rf"], commands("-rf cleanup")),
     (["-c", "/src"], commands("git status", "git commit -m x", "echo 50% done")),
-    (["--cwd=/src/"], []),
+    # A trailing slash names the same directory.
+    (["--cwd=/src/"], commands("git status", "git commit -m x", "echo 50% done")),
     (["--cwd="], commands("ls")),
     (["--cwd", ""], commands("ls")),
     (["-h", "laptop"], commands("make test", "ls")),

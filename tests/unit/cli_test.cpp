@@ -153,7 +153,7 @@ TEST_P(SearchParse, FillsTheRequest) {
     EXPECT_EQ(args.request.reverse, c.request.reverse);
     EXPECT_EQ(args.request.offset, 0);
     EXPECT_EQ(args.interactive, c.interactive);
-    EXPECT_EQ(args.cmd_only, c.cmd_only);
+    EXPECT_EQ(args.format.style == EntryStyle::kCommand, c.cmd_only);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,6 +184,78 @@ TEST(SearchParse, ReadsTheScopeOrderAndMatchByName) {
     EXPECT_FALSE(args.request.unique);
     EXPECT_EQ(args.request.order, SearchOrder::kNewest);
     EXPECT_EQ(args.request.match, SearchMatch::kSubstring);
+}
+
+// The exit filter (N, !N, --failed), the directory named as the rows record it and the
+// time filters; the last of the exit options wins.
+struct FilterCase {
+    std::vector<std::string> words;
+    std::optional<int32_t> exit_code, exit_code_not;
+    std::optional<std::string> cwd;
+    bool after, before;
+};
+
+class FilterParse : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterParse, FillsTheFilters) {
+    const FilterCase& c = GetParam();
+    Argv argv(c.words);
+    SearchArgs args;
+    ASSERT_EQ(search_parse(argv.argc(), argv.argv(), &args), std::nullopt);
+    EXPECT_EQ(args.request.exit_code, c.exit_code);
+    EXPECT_EQ(args.request.exit_code_not, c.exit_code_not);
+    EXPECT_EQ(args.request.cwd, c.cwd);
+    EXPECT_EQ(args.request.after_ms.has_value(), c.after);
+    EXPECT_EQ(args.request.before_ms.has_value(), c.before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilterParse,
+    testing::Values(FilterCase{{"search", "--exit", "!0"}, std::nullopt, 0, std::nullopt, false, false},
+                    FilterCase{{"search", "--exit=!127"}, std::nullopt, 127, std::nullopt, false, false},
+                    FilterCase{{"search", "--failed"}, std::nullopt, 0, std::nullopt, false, false},
+                    FilterCase{{"search", "--failed", "-e", "2"}, 2, std::nullopt, std::nullopt, false, false},
+                    FilterCase{{"search", "-e", "2", "--failed"}, std::nullopt, 0, std::nullopt, false, false},
+                    FilterCase{{"search", "-e", "!1", "-e", "-1"}, std::nullopt, std::nullopt, std::nullopt, false,
+                               false},
+                    FilterCase{{"search", "--cwd", "/srv//app/"}, std::nullopt, std::nullopt, "/srv/app", false,
+                               false},
+                    FilterCase{{"search", "--cwd", ""}, std::nullopt, std::nullopt, "", false, false},
+                    FilterCase{{"search", "--after", "2026-12-01", "--before", "3 days ago"}, std::nullopt,
+                               std::nullopt, std::nullopt, true, true}));
+
+// Values the filters cannot take are usage errors, named in the message.
+TEST(FilterParse, RefusesValuesTheFiltersCannotTake) {
+    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+             {"search", "--exit", "!"}, {"search", "--exit", "!-1"}, {"search", "--exit", "!256"},
+             {"search", "--exit", "!!0"}, {"search", "--after", "soon"}, {"list", "--before", "2026-13-01"},
+             {"list", "--json", "--format", "{id}"}, {"search", "--cmd-only", "--json"},
+             {"search", "-i", "--print0"}, {"list", "--format", "{nope}"}, {"list", "--limit", "0"}}) {
+        Argv argv(words);
+        SearchArgs args;
+        testing::internal::CaptureStderr();
+        std::optional<int> status = words[0] == "list" ? list_parse(argv.argc(), argv.argv(), &args)
+                                                       : search_parse(argv.argc(), argv.argv(), &args);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 2) << words.back();
+        EXPECT_NE(err.find("Usage: tarvik " + words[0]), std::string::npos) << err;
+    }
+}
+
+// list runs oldest first, its lines start with the id, and it has no page unless asked.
+TEST(ListParse, IsOldestFirstWithIdsAndEveryRow) {
+    Argv plain({"list"});
+    SearchArgs args;
+    ASSERT_EQ(list_parse(plain.argc(), plain.argv(), &args), std::nullopt);
+    EXPECT_TRUE(args.request.reverse);
+    EXPECT_TRUE(args.format.with_id);
+    EXPECT_EQ(args.limit, std::nullopt);
+    Argv turned({"list", "-r", "-l", "3", "--print0", "git"});
+    ASSERT_EQ(list_parse(turned.argc(), turned.argv(), &args), std::nullopt);
+    EXPECT_FALSE(args.request.reverse);
+    EXPECT_EQ(args.limit, 3);
+    EXPECT_TRUE(args.format.print0);
+    EXPECT_EQ(args.request.query, "git");
 }
 
 // The picker's key goes through every scope and back to all.

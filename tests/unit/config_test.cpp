@@ -238,6 +238,43 @@ std::string rules_comment() {
     return text;
 }
 
+// The picker's time filters keep their text, read again at each start ("30 days ago" stays
+// relative); one that no start could read is said, and the key bounds nothing.
+struct TimeKeyCase {
+    const char* text;
+    std::string after, before;
+    std::vector<std::string> messages;  // after "FILE:"
+};
+
+class TimeKeys : public ConfigFile, public testing::WithParamInterface<TimeKeyCase> {};
+
+const std::string kWhenAllowed =
+    R"(a time like "2026-12-01", "2026-12-01 14:30", "yesterday", "30 days ago" or "2h" ("": none))";
+
+TEST_P(TimeKeys, KeepTheTextAndReportOneThatIsNotATime) {
+    const TimeKeyCase& c = GetParam();
+    write(c.text);
+    Settings settings = load();
+    EXPECT_EQ(settings.picker.after, c.after);
+    EXPECT_EQ(settings.picker.before, c.before);
+    std::vector<std::string> expected;
+    for (const std::string& message : c.messages) expected.push_back(path_ + ":" + message);
+    EXPECT_EQ(messages_, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TimeKeys,
+    testing::Values(
+        TimeKeyCase{"[picker]\nafter = \"30 days ago\"\nbefore = \"2026-12-01 14:30\"\n", "30 days ago",
+                    "2026-12-01 14:30", {}},
+        TimeKeyCase{"[picker]\nafter = \"\"\n", "", "", {}},
+        TimeKeyCase{"[picker]\nafter = \"last tuesday\"\nbefore = \"today\"\n", "", "today",
+                    {"2: picker.after must be " + kWhenAllowed + "; it keeps its default \"\""}},
+        TimeKeyCase{"[picker]\nbefore = 2026-12-01\n", "", "",
+                    {"2: picker.before must be " + kWhenAllowed + "; it keeps its default \"\""}},
+        TimeKeyCase{"[picker]\nbefore = \"2026-02-30\"\n", "", "",
+                    {"2: picker.before must be " + kWhenAllowed + "; it keeps its default \"\""}}));
+
 TEST(ConfigRender, MarksTheDefaultsAndShowsTheValuesInForce) {
     Settings settings;
     EXPECT_EQ(config_render(settings),
@@ -246,15 +283,18 @@ TEST(ConfigRender, MarksTheDefaultsAndShowsTheValuesInForce) {
               "unique = false  # default\n"
               "order = \"newest\"  # default\n"
               "match = \"substring\"  # default\n"
+              "after = \"\"  # default\n"
+              "before = \"\"  # default\n"
               "\n"
               "[record]\n"
               "ignore = []  # default\n"
               "secret_patterns = []  # default\n" +
                   rules_comment());
-    settings.picker = {Scope::kTree, true, Order::kContext, Match::kFuzzy};
+    settings.picker = {Scope::kTree, true, Order::kContext, Match::kFuzzy, "30 days \"ago\"", ""};
     settings.record.ignore = {"^ls$", "it's"};
     settings.record.secret_patterns = {"a\\.b\"c\x01"};
-    settings.from_file = {"picker.scope", "picker.unique", "picker.match", "record.ignore", "record.secret_patterns"};
+    settings.from_file = {"picker.scope", "picker.unique", "picker.match", "picker.after", "record.ignore",
+                          "record.secret_patterns"};
     // A pattern is written as a literal string where it can be, else escaped: what is
     // shown reads back as the same pattern.
     EXPECT_EQ(config_render(settings),
@@ -263,6 +303,8 @@ TEST(ConfigRender, MarksTheDefaultsAndShowsTheValuesInForce) {
               "unique = true\n"
               "order = \"context\"  # default\n"
               "match = \"fuzzy\"\n"
+              "after = \"30 days \\\"ago\\\"\"\n"
+              "before = \"\"  # default\n"
               "\n"
               "[record]\n"
               "ignore = ['^ls$', \"it's\"]\n"

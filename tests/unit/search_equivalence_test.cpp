@@ -83,6 +83,10 @@ std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request, bo
     if (request.hostname) sql += " AND hostname = ?";
     if (request.session) sql += " AND session = ?";
     if (request.exit_code) sql += " AND exit_code = ?";
+    if (request.exit_code_not) sql += " AND exit_code != ?";
+    // The row's time in milliseconds, as the request bounds it.
+    if (request.after_ms) sql += " AND timestamp * 1000 >= ?";
+    if (request.before_ms) sql += " AND timestamp * 1000 < ?";
     if (tree) sql += " AND (cwd = ? OR substr(cwd, 1, length(rtrim(?, '/')) + 1) = rtrim(?, '/') || '/')";
     if (keyed) {
         sql += request.reverse ? " ORDER BY timestamp ASC, order_in_second ASC, id ASC"
@@ -99,8 +103,11 @@ std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request, bo
     if (request.hostname) sqlite3_bind_text(statement, index++, request.hostname->c_str(), -1, SQLITE_STATIC);
     if (request.session) sqlite3_bind_text(statement, index++, request.session->c_str(), -1, SQLITE_STATIC);
     if (request.exit_code) sqlite3_bind_int(statement, index++, *request.exit_code);
+    if (request.exit_code_not) sqlite3_bind_int(statement, index++, *request.exit_code_not);
+    if (request.after_ms) sqlite3_bind_int64(statement, index++, *request.after_ms);
+    if (request.before_ms) sqlite3_bind_int64(statement, index++, *request.before_ms);
     for (int i = 0; tree && i < 3; i++) sqlite3_bind_text(statement, index++, tree, -1, SQLITE_STATIC);
-    sqlite3_bind_int(statement, index++, request.limit < 1 ? 100 : request.limit);
+    sqlite3_bind_int(statement, index++, request.limit == INT32_MAX ? -1 : request.limit < 1 ? 100 : request.limit);
     sqlite3_bind_int(statement, index++, request.offset);
     std::vector<int64_t> ids;
     while (sqlite3_step(statement) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
@@ -201,6 +208,20 @@ protected:
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
+    // A point in time among the rows' (from 1000 s on, and 0 for imported rows), off a whole
+    // second now and then, so that the bounds meet rows of one second from either side.
+    int64_t random_time_ms() {
+        const int64_t offsets[] = {0, 0, 1, 999, -1, -999};
+        int64_t second = rng() % 10 == 0 ? 0 : 1000 + static_cast<int64_t>(rng() % 2200);
+        return second * 1000 + offsets[rng() % std::size(offsets)];
+    }
+    // Random time filters, any failure now and then, on `request`.
+    void random_time_and_failure(SearchRequest* request) {
+        request->after_ms = rng() % 3 == 0 ? std::optional<int64_t>(random_time_ms()) : std::nullopt;
+        request->before_ms = rng() % 3 == 0 ? std::optional<int64_t>(random_time_ms()) : std::nullopt;
+        request->exit_code_not = rng() % 5 == 0 ? std::optional<int32_t>(rng() % 3) : std::nullopt;
+    }
+
     // A piece of a stored command, with its letters' case changed now and then and a
     // character turned into a wildcard now and then.
     std::string random_query() {
@@ -250,6 +271,7 @@ TEST_P(SearchEquivalence, every_way_returns_the_rows_of_the_plain_statement) {
                 request.session = maybe(4, kSessions);
                 request.exit_code = rng() % 3 == 0 ? std::optional<int32_t>(rng() % 3) : std::nullopt;
                 request.reverse = rng() % 2 == 0;
+                random_time_and_failure(&request);
             }
             request.limit = limits[rng() % std::size(limits)];
             request.offset = variant == 0 ? 0 : offsets[rng() % std::size(offsets)];
@@ -264,7 +286,7 @@ TEST_P(SearchEquivalence, every_way_returns_the_rows_of_the_plain_statement) {
 // Every combination of the filters, with no query and with queries of each kind of plan,
 // along the indexes each combination can walk.
 TEST_P(SearchEquivalence, every_combination_of_filters_returns_the_rows_of_the_plain_statement) {
-    for (int filters = 0; filters < 16; filters++) {
+    for (int filters = 0; filters < 64; filters++) {
         for (const char* query : {"", "git", "fsck", "x", "e_3", "\xc3\xa9"}) {
             for (bool reverse : {false, true}) {
                 SearchRequest request;
@@ -273,6 +295,14 @@ TEST_P(SearchEquivalence, every_combination_of_filters_returns_the_rows_of_the_p
                 if (filters & 2) request.cwd = "/src";
                 if (filters & 4) request.hostname = "laptop";
                 if (filters & 8) request.session = "s2";
+                if (filters & 16) request.exit_code_not = 0;
+                // A span of the rows' times whose ends fall inside seconds that rows have:
+                // the rows of the first second are in, and those of the last second too.
+                if (filters & 32) {
+                    sqlite3* db = store_->connection();
+                    request.after_ms = *query_int(db, "SELECT timestamp FROM history WHERE id = 900") * 1000 - 999;
+                    request.before_ms = *query_int(db, "SELECT timestamp FROM history WHERE id = 2100") * 1000 + 1;
+                }
                 request.reverse = reverse;
                 std::vector<int64_t> expected = reference_ids(store_->connection(), request, store_->has_order_key());
                 SCOPED_TRACE("filters " + std::to_string(filters) + " query '" + query + "'" +
@@ -332,6 +362,7 @@ TEST_P(SearchEquivalence, every_scope_and_one_row_per_command_return_the_rows_of
         if (rng() % 4 == 0) request.cwd = kDirs[rng() % std::size(kDirs)];
         if (rng() % 4 == 0) request.hostname = kHosts[rng() % std::size(kHosts)];
         if (rng() % 4 == 0) request.exit_code = static_cast<int32_t>(rng() % 3);
+        random_time_and_failure(&request);
         request.reverse = rng() % 3 == 0;
         request.limit = rng() % 2 ? 20 : 250;
         request.offset = rng() % 3 == 0 ? 5 : 0;
@@ -380,6 +411,44 @@ TEST_P(SearchEquivalence, every_scope_and_one_row_per_command_return_the_rows_of
                 ASSERT_EQ(found, expected) << (unique ? "unique" : "every row");
             }
         }
+    }
+}
+
+// A stream of every row gives the rows of the plain statement without a limit, also one
+// per command and oldest first, whatever the limit and offset of the request say.
+TEST_P(SearchEquivalence, streaming_every_row_returns_the_rows_of_the_plain_statement) {
+    const char* queries[] = {"", "git", "fsck", "x", "e_3", "\xc3\xa9", "zzzz"};
+    for (int round = 0; round < 60; round++) {
+        SearchRequest request;
+        request.query = queries[rng() % std::size(queries)];
+        if (rng() % 4 == 0) request.cwd = kDirs[rng() % std::size(kDirs)];
+        if (rng() % 4 == 0) request.hostname = kHosts[rng() % std::size(kHosts)];
+        if (rng() % 5 == 0) request.session = kSessions[rng() % std::size(kSessions)];
+        if (rng() % 4 == 0) request.exit_code = static_cast<int32_t>(rng() % 3);
+        random_time_and_failure(&request);
+        request.reverse = rng() % 2 == 0;
+        request.unique = rng() % 3 == 0;
+        request.limit = 5;
+        request.offset = 2;
+        SearchRequest whole = request;
+        whole.limit = INT32_MAX;
+        whole.offset = 0;
+        std::vector<std::pair<int64_t, int64_t>> expected;
+        if (request.unique) {
+            expected = reference_unique(store_->connection(), whole, store_->has_order_key(), nullptr);
+        } else {
+            for (int64_t id : reference_ids(store_->connection(), whole, store_->has_order_key())) {
+                expected.emplace_back(id, 0);
+            }
+        }
+        std::vector<std::pair<int64_t, int64_t>> found;
+        std::string err;
+        ASSERT_TRUE(search_each(*store_, request, [&](const Entry& entry) {
+            found.emplace_back(entry.id, entry.runs);
+            return true;
+        }, &err)) << err;
+        SCOPED_TRACE("round " + std::to_string(round) + " query '" + request.query + "'");
+        ASSERT_EQ(found, expected);
     }
 }
 

@@ -356,6 +356,21 @@ TEST_F(Search, AFailedReadInTheMiddleIsAnErrorNotAShorterList) {
     }
 }
 
+// A stream hands out the rows before the one it cannot read, then fails with the engine's words.
+TEST_F(Search, AStreamThatMeetsAFailedReadFailsAfterTheRowsBeforeIt) {
+    add_many(3, "make all", 1);
+    add({("make " + std::string(5000, 'x')).c_str(), "/", "h", "s", 0, 2});
+    add_many(3, "make all", 3);
+    sqlite3_limit(db(), SQLITE_LIMIT_LENGTH, 1000);
+    SearchRequest request;
+    request.reverse = true;
+    int handed = 0;
+    std::string err;
+    EXPECT_FALSE(search_each(*store_, request, [&](const Entry&) { return ++handed > 0; }, &err));
+    EXPECT_EQ(err, "Search failed: string or blob too big");
+    EXPECT_EQ(handed, 3);
+}
+
 TEST_F(Search, AStatementThatCannotBePreparedIsReported) {
     ASSERT_EQ(sqlite3_exec(db(), "DROP TABLE history;", nullptr, nullptr, nullptr), SQLITE_OK);
     std::vector<Entry> found;
@@ -453,3 +468,25 @@ TEST_F(Search, CatchingUpLeavesAFileWithoutTheIndexOrOfANewerSchemaAlone) {
 }
 
 }  // namespace
+
+// A --cwd value becomes the directory the rows record: absolute, normalised, "." and
+// relative paths from the scopes' directory, "~" from the home.
+struct DirectoryCase {
+    const char* text;
+    const char* named;
+};
+
+class DirectoryNamed : public testing::TestWithParam<DirectoryCase> {};
+
+TEST_P(DirectoryNamed, IsTheDirectoryTheRowsRecord) {
+    EXPECT_EQ(search_directory_named(GetParam().text, "/home/u/src", "/home/u"), GetParam().named);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectoryNamed,
+                         testing::Values(DirectoryCase{".", "/home/u/src"}, DirectoryCase{"./", "/home/u/src"},
+                                         DirectoryCase{"..", "/home/u"}, DirectoryCase{"lib/", "/home/u/src/lib"},
+                                         DirectoryCase{"/srv/app/", "/srv/app"}, DirectoryCase{"/srv//app/.", "/srv/app"},
+                                         DirectoryCase{"/a/b/../c", "/a/c"}, DirectoryCase{"/..", "/"},
+                                         DirectoryCase{"/", "/"}, DirectoryCase{"~", "/home/u"},
+                                         DirectoryCase{"~/src/", "/home/u/src"}, DirectoryCase{"~x", "/home/u/src/~x"},
+                                         DirectoryCase{"", ""}, DirectoryCase{"caf\xc3\xa9/", "/home/u/src/caf\xc3\xa9"}));

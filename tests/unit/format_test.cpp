@@ -1,0 +1,146 @@
+#include "format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+Entry sample() {
+    Entry entry;
+    entry.id = 42;
+    entry.command = "git commit -m \"a\nb\"";
+    entry.cwd = "/src";
+    entry.exit_code = 127;
+    entry.duration = 1500;
+    entry.hostname = "box";
+    entry.username = "u";
+    entry.shell = "zsh";
+    entry.session = "s1";
+    entry.timestamp = 86400 + 3661;
+    return entry;
+}
+
+class Format : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    std::string written(EntryFormat format, const Entry& entry, bool terminal = false) {
+        EntryWriter write(std::move(format), StdoutText(terminal, TextMode::kUtf8));
+        return write(entry);
+    }
+    EntryFormat json() {
+        EntryFormat format;
+        format.style = EntryStyle::kJson;
+        return format;
+    }
+    EntryFormat with(const char* layout, bool print0 = false) {
+        std::string err;
+        std::optional<FormatTemplate> read = format_template(layout, &err);
+        EXPECT_TRUE(read) << err;
+        EntryFormat format;
+        format.style = EntryStyle::kTemplate;
+        format.layout = read.value_or(FormatTemplate{});
+        format.print0 = print0;
+        return format;
+    }
+};
+
+struct TemplateCase {
+    const char* layout;
+    const char* written;
+};
+
+class Templates : public Format, public testing::WithParamInterface<TemplateCase> {};
+
+TEST_P(Templates, WriteTheFieldsAndTheLiteralText) {
+    EXPECT_EQ(written(with(GetParam().layout), sample()), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Templates,
+    testing::Values(TemplateCase{"{id}\t{exit}\t{command}", "42\t127\tgit commit -m \"a\nb\"\n"},
+                    TemplateCase{"{time}|{timestamp}|{duration}", "1970-01-02 01:01:01|90061|1500\n"},
+                    TemplateCase{"{host} {user} {shell} {session} {cwd} {runs}", "box u zsh s1 /src 0\n"},
+                    TemplateCase{"{{id}} {{{id}}} }}", "{id} {42} }\n"},
+                    TemplateCase{"{id}\\t{exit}\\n\\\\t \\x", "42\t127\n\\t \\x\n"},
+                    TemplateCase{"", "\n"}, TemplateCase{"plain", "plain\n"}));
+
+struct BadTemplate {
+    const char* layout;
+    const char* err;
+};
+
+class BadTemplates : public testing::TestWithParam<BadTemplate> {};
+
+TEST_P(BadTemplates, AreRefusedWithWhatIsWrong) {
+    std::string err;
+    EXPECT_EQ(format_template(GetParam().layout, &err), std::nullopt);
+    EXPECT_EQ(err.substr(0, std::string(GetParam().err).size()), GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadTemplates,
+    testing::Values(BadTemplate{"{id} {nope}", "unknown field {nope} in --format; the fields are {id} {time}"},
+                    BadTemplate{"{Id}", "unknown field {Id} in --format"}, BadTemplate{"{}", "unknown field {} in"},
+                    BadTemplate{"{id", "a '{' left open in --format"}, BadTemplate{"id}", "a lone '}' in --format"},
+                    BadTemplate{"{\x1b]0;x\x07}", "unknown field {^[]0;x^G} in --format"}));
+
+TEST_F(Format, TheLinesOfSearchAndListDifferByTheId) {
+    Entry entry = sample();
+    EXPECT_EQ(written({}, entry), "1970-01-02 01:01:01 | box | /src | 1500ms | git commit -m \"a\nb\"\n");
+    EntryFormat list;
+    list.with_id = true;
+    entry.runs = 3;
+    EXPECT_EQ(written(list, entry), "42 | 1970-01-02 01:01:01 | box | /src | 1500ms | 3x | git commit -m \"a\nb\"\n");
+}
+
+// --print0 keeps a command of several lines whole and ends it with a NUL; on a terminal the
+// line feed inside is marked, as every text is.
+TEST_F(Format, Print0EndsWithANulAndATerminalSeesMarks) {
+    EntryFormat command;
+    command.style = EntryStyle::kCommand;
+    command.print0 = true;
+    EXPECT_EQ(written(command, sample()), std::string("git commit -m \"a\nb\"\0", 20));
+    EXPECT_EQ(written(command, sample(), true), std::string("git commit -m \"a^Jb\"\0", 21));
+    EXPECT_EQ(written(with("{cwd}:{command}", true), sample(), true), std::string("/src:git commit -m \"a^Jb\"\0", 26));
+}
+
+TEST_F(Format, JsonHoldsEveryFieldAndReadsBack) {
+    std::string line = written(json(), sample());
+    ASSERT_EQ(line.back(), '\n');
+    nlohmann::json object = nlohmann::json::parse(line);
+    EXPECT_EQ(object, nlohmann::json::parse(R"({"id":42,"time":"1970-01-02 01:01:01","timestamp":90061,"cwd":"/src",
+        "exit":127,"duration":1500,"host":"box","user":"u","shell":"zsh","session":"s1",
+        "command":"git commit -m \"a\nb\""})"));
+    Entry unique = sample();
+    unique.runs = 4;
+    EXPECT_EQ(nlohmann::json::parse(written(json(), unique))["runs"], 4);
+}
+
+// Bytes of no character become U+FFFD and the rest stays; controls are escaped, and on a
+// terminal a C1 control or DEL, which JSON leaves as it is, is marked.
+TEST_F(Format, JsonOfBytesThatAreNotUtf8IsValid) {
+    Entry entry = sample();
+    entry.command = "caf\xc3\xa9 \xff\xfe\x1b[2J";
+    entry.cwd = "/\xc2\x85\x7f";
+    std::string line = written(json(), entry);
+    nlohmann::json object = nlohmann::json::parse(line);
+    EXPECT_EQ(object["command"], "caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\x1b[2J");
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    std::string shown = written(json(), entry, true);
+    EXPECT_NE(shown.find("\"cwd\":\"/M-BM-^E^?\""), std::string::npos) << shown;
+}
+
+TEST_F(Format, TimeOutsideTheCalendarIsTheSeconds) {
+    EXPECT_EQ(format_time(0), "1970-01-01 00:00:00");
+    EXPECT_EQ(format_time(INT64_MAX), std::to_string(INT64_MAX));
+}
+
+}  // namespace

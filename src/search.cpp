@@ -668,9 +668,10 @@ constexpr int kFirstCommandParameter = 1001;
 // search's rows are read in growing pages until they hold a page of distinct commands, and
 // how often each ran is counted for those commands alone (from the table of distinct
 // commands without a filter, among the filter's rows with one). `done` false: more than
-// kMostRowsForUnique rows would be read (one command run over and over).
+// kMostRowsForUnique rows would be read (one command run over and over), or, with
+// `give_up_early`, the rows read so far hold too few commands to foretell a page by then.
 bool unique_by_rows(const Store& store, const SearchRequest& request, const std::string& tree, const Bound& bound,
-                    std::vector<Entry>* out, bool* done, std::string* err) {
+                    bool give_up_early, std::vector<Entry>* out, bool* done, std::string* err) {
     *done = false;
     SearchRequest rows = request;
     rows.unique = false;
@@ -692,6 +693,10 @@ bool unique_by_rows(const Store& store, const SearchRequest& request, const std:
             if (seen.insert(entry.command).second) distinct.push_back(std::move(entry));
         }
         if (static_cast<int64_t>(distinct.size()) >= wanted || static_cast<int64_t>(found.size()) < limit) break;
+        // Without a filter the table of distinct commands answers in a few milliseconds:
+        // rows this repetitive foretell too few commands by the last page ("run_test": 4
+        // commands in 13,000 rows), and reading on would only add to that.
+        if (give_up_early && static_cast<int64_t>(distinct.size()) * kMostRowsForUnique < wanted * limit) return true;
     }
     out->clear();
     for (size_t i = static_cast<size_t>(bound.offset); i < distinct.size(); i++) {
@@ -745,54 +750,78 @@ bool unique_by_rows(const Store& store, const SearchRequest& request, const std:
 // in the order of their newest runs, a row each: as many rows as the page, never all of
 // the history. Otherwise, newest first, the search's own rows give the page while they
 // hold enough distinct commands soon (unique_by_rows). Oldest first, or for a command run
-// over and over, the table is read with the query checked on each command's text (one
-// read of the distinct commands, "--unique run_test"), and with a filter the rows the
-// conditions leave are grouped by command, which a session's, a directory's or a rare
-// text's rows make quick and a host's may make slow.
+// over and over, the table is read with the query checked on each command's text: in the
+// order of the newest runs while matches come soon, else the whole table at once, its
+// matches sorted ("--unique run_test": 4 of 124,000 commands, where the walk in order
+// reads every row of the table through its index). With a filter the rows the conditions
+// leave are grouped by command, which a session's, a directory's or a rare text's rows
+// make quick and a host's may make slow. `path` kPlain takes the walk in order (or the
+// grouping) alone, kIndex and kIndexAlong the whole table (or the grouping), for tests.
 bool search_unique(const Store& store, const SearchRequest& request, const std::string& tree,
-                   std::vector<Entry>* out, std::string* err) {
+                   std::vector<Entry>* out, std::string* err, SearchPath path) {
     sqlite3* db = store.connection();
     SearchPlan plan = search_plan(request.query);
     Bound bound{request, plan.pattern, request.limit < 1 ? kDefaultLimit : request.limit,
                 std::max<int64_t>(request.offset, 0), store.has_order_key(), tree};
     bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty();
     std::string direction = request.reverse ? " ASC" : " DESC";
-    std::string sql;
     bool table = !filtered && store.has_command_runs();
-    if (!(table && bound.pattern.empty()) && !request.reverse) {
+    if (!(table && bound.pattern.empty()) && !request.reverse && path == SearchPath::kAuto) {
         bool done = false;
-        if (!unique_by_rows(store, request, tree, bound, out, &done, err)) return false;
+        if (!unique_by_rows(store, request, tree, bound, table, out, &done, err)) return false;
         if (done) return true;
     }
+    auto table_sql = [&](bool in_order) {
+        return std::string("SELECT ") + kQualifiedColumns + ", c.runs FROM command_runs AS c" +
+               (in_order ? " INDEXED BY idx_command_runs_order" : " NOT INDEXED") +
+               " CROSS JOIN history AS h ON h.id = c.newest_id" +
+               (bound.pattern.empty() ? "" : " WHERE c.command LIKE ?") + " ORDER BY c.newest_time" + direction +
+               ", c.newest_order" + direction + ", c.newest_id" + direction + " LIMIT ? OFFSET ?;";
+    };
+    auto bind_table = [&](sqlite3_stmt* statement) {
+        int index = 1;
+        if (!bound.pattern.empty()) {
+            sqlite3_bind_text(statement, index++, bound.pattern.data(), static_cast<int>(bound.pattern.size()),
+                              SQLITE_STATIC);
+        }
+        sqlite3_bind_int64(statement, index++, bound.limit);
+        sqlite3_bind_int64(statement, index++, bound.offset);
+    };
     if (table) {
-        sql = std::string("SELECT ") + kQualifiedColumns +
-              ", c.runs FROM command_runs AS c INDEXED BY idx_command_runs_order CROSS JOIN history AS h"
-              " ON h.id = c.newest_id" +
-              (bound.pattern.empty() ? "" : " WHERE c.command LIKE ?") + " ORDER BY c.newest_time" + direction +
-              ", c.newest_order" + direction + ", c.newest_id" + direction + " LIMIT ? OFFSET ?;";
-    } else {
-        std::string newest = bound.keyed ? "timestamp DESC, order_in_second DESC, id DESC" : "timestamp DESC, id DESC";
-        sql = std::string("SELECT ") + kColumns +
-              ", runs FROM (SELECT *, count(*) OVER (PARTITION BY command) AS runs, row_number() OVER"
-              " (PARTITION BY command ORDER BY " + newest + ") AS place FROM history" + where_text(bound, "") +
-              ") WHERE place = 1" + order_text(bound, "") + " LIMIT ? OFFSET ?;";
+        bool whole = !bound.pattern.empty() && (path == SearchPath::kIndex || path == SearchPath::kIndexAlong);
+        if (!whole) {
+            Statement in_order(db, table_sql(true).c_str());
+            if (!in_order.ok()) {
+                *err = engine_error(db, "Search prepare failed");
+                return false;
+            }
+            bind_table(in_order.get());
+            if (bound.pattern.empty() || path != SearchPath::kAuto) {
+                return read_rows(in_order.get(), nullptr, out, err) == Walk::kDone;
+            }
+            WalkBudget budget(kQuickWalkMs, kOnCourseWalkMs, out, bound.limit);
+            Walk walked = read_rows(in_order.get(), &budget, out, err);
+            if (walked != Walk::kInterrupted) return walked == Walk::kDone;
+        }
+        Statement sorted(db, table_sql(false).c_str());
+        if (!sorted.ok()) {
+            *err = engine_error(db, "Search prepare failed");
+            return false;
+        }
+        bind_table(sorted.get());
+        return read_rows(sorted.get(), nullptr, out, err) == Walk::kDone;
     }
+    std::string newest = bound.keyed ? "timestamp DESC, order_in_second DESC, id DESC" : "timestamp DESC, id DESC";
+    std::string sql = std::string("SELECT ") + kColumns +
+                      ", runs FROM (SELECT *, count(*) OVER (PARTITION BY command) AS runs, row_number() OVER"
+                      " (PARTITION BY command ORDER BY " + newest + ") AS place FROM history" +
+                      where_text(bound, "") + ") WHERE place = 1" + order_text(bound, "") + " LIMIT ? OFFSET ?;";
     Statement statement(db, sql.c_str());
     if (!statement.ok()) {
         *err = engine_error(db, "Search prepare failed");
         return false;
     }
-    if (table) {
-        int index = 1;
-        if (!bound.pattern.empty()) {
-            sqlite3_bind_text(statement.get(), index++, bound.pattern.data(), static_cast<int>(bound.pattern.size()),
-                              SQLITE_STATIC);
-        }
-        sqlite3_bind_int64(statement.get(), index++, bound.limit);
-        sqlite3_bind_int64(statement.get(), index++, bound.offset);
-    } else {
-        bind_request(statement.get(), bound, nullptr, bound.limit, bound.offset);
-    }
+    bind_request(statement.get(), bound, nullptr, bound.limit, bound.offset);
     return read_rows(statement.get(), nullptr, out, err) == Walk::kDone;
 }
 
@@ -864,7 +893,7 @@ bool search_newest(const Store& store, const SearchRequest& asked, std::vector<E
     SearchRequest request;
     std::string tree;
     if (!fold_scope(asked, &request, &tree)) return true;
-    if (request.unique) return search_unique(store, request, tree, out, err);
+    if (request.unique) return search_unique(store, request, tree, out, err, path);
     SearchPlan plan = search_plan(request.query);
     Bound bound{request, plan.pattern, request.limit < 1 ? kDefaultLimit : request.limit,
                 std::max<int64_t>(request.offset, 0), store.has_order_key(), tree};

@@ -409,6 +409,48 @@ TEST_P(SearchEquivalence, index_follows_updates_deletes_and_new_rows) {
     }
 }
 
+// A few commands run over and over on top of the history: one row per command finds few
+// commands among many rows, and each way (the walk of the distinct commands in order, the
+// whole table sorted, the search's own rows given up early) returns the same page.
+TEST_P(SearchEquivalence, one_row_per_command_among_repeated_runs_is_the_same_every_way) {
+    const char* repeated[] = {"make test", "run_tests.sh --fast", "git status", "x run_tests.sh"};
+    std::string err;
+    ASSERT_TRUE(store_->begin(&err)) << err;
+    for (int i = 0; i < 2000; i++) {
+        Entry entry;
+        entry.command = repeated[rng() % std::size(repeated)];
+        entry.cwd = kDirs[rng() % std::size(kDirs)];
+        entry.hostname = kHosts[rng() % std::size(kHosts)];
+        entry.username = "u";
+        entry.shell = "bash";
+        entry.session = kSessions[rng() % std::size(kSessions)];
+        entry.timestamp = rng() % 10 == 0 ? 0 : 2000 + i / 3;
+        ASSERT_TRUE(store_->add(entry, &err)) << err;
+    }
+    ASSERT_TRUE(store_->commit(&err)) << err;
+    for (const char* query : {"run_tests", "run_", "test", "t", "git -m"}) {
+        for (int32_t limit : {1, 3, 100}) {
+            for (bool reverse : {false, true}) {
+                SearchRequest request;
+                request.query = query;
+                request.unique = true;
+                request.limit = limit;
+                request.offset = limit == 3 ? 1 : 0;
+                request.reverse = reverse;
+                SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit) + (reverse ? " reverse" : ""));
+                auto expected = reference_unique(store_->connection(), request, store_->has_order_key(), nullptr);
+                for (SearchPath path : kPaths) {
+                    std::vector<Entry> entries;
+                    ASSERT_TRUE(search_run(*store_, request, &entries, &err, path)) << err;
+                    std::vector<std::pair<int64_t, int64_t>> found;
+                    for (const Entry& entry : entries) found.emplace_back(entry.id, entry.runs);
+                    ASSERT_EQ(found, expected);
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, 3, 4, 5, kSchemaVersion),
                          [](const testing::TestParamInfo<int>& info) {
                              return "version_" + std::to_string(info.param);

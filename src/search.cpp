@@ -976,20 +976,25 @@ bool previous_command(sqlite3* db, const SearchPlace& here, std::string* command
 }
 
 // How the newest runs of any session went on after a command of the previous command's stem
-// (its text, or its text and more after a blank): what ran next in that session, and how often.
-// The look goes back as far as kFollowerWindow rows, so that it costs the same at any size.
+// (its text, or its text and more after a blank): what ran next in that session (the row of
+// the session with the next higher id), and how often. The look goes back as far as
+// kFollowerWindow rows, so that it costs the same at any size. The rows of the window are
+// read once in the order of their ids, each session's last row kept in mind: a row follows
+// that one when it was of the stem. (A statement with a look-up of the next row for each
+// run of the stem walked a session's rows for each: seconds for "git" in 1M rows.)
 constexpr int64_t kFollowerWindow = 200000;
 
-bool followers_of(sqlite3* db, const std::string& previous, Followers* followers, std::string* err) {
+}  // namespace
+
+bool search_followers(const Store& store, const std::string& previous, Followers* followers, std::string* err) {
+    sqlite3* db = store.connection();
     *followers = Followers{};
     if (previous.empty()) return true;
     std::string stem = command_stem(previous);
     // A text that starts with the stem and a blank: at least "stem " and below "stem!".
     std::string low = stem + " ", high = stem + "!";
-    Statement statement(db, "SELECT b.command, count(*) FROM history a JOIN history b ON b.id = "
-                            "(SELECT min(c.id) FROM history c WHERE c.session = a.session AND c.id > a.id) "
-                            "WHERE a.id > (SELECT max(id) FROM history) - ? "
-                            "AND (a.command = ? OR (a.command >= ? AND a.command < ?)) GROUP BY b.command;");
+    Statement statement(db, "SELECT session, command, (command = ?2 OR (command >= ?3 AND command < ?4)) "
+                            "FROM history WHERE id > (SELECT max(id) FROM history) - ?1 ORDER BY id;");
     if (!statement.ok()) {
         *err = engine_error(db, "Search prepare failed");
         return false;
@@ -998,12 +1003,20 @@ bool followers_of(sqlite3* db, const std::string& previous, Followers* followers
     sqlite3_bind_text(statement.get(), 2, stem.data(), static_cast<int>(stem.size()), SQLITE_STATIC);
     sqlite3_bind_text(statement.get(), 3, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
     sqlite3_bind_text(statement.get(), 4, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
+    // The sessions whose last row read is of the stem.
+    std::unordered_map<std::string, bool> after_stem;
     int status;
     while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
-        int64_t count = sqlite3_column_int64(statement.get(), 1);
-        followers->counts[text ? reinterpret_cast<const char*>(text) : ""] += count;
-        followers->total += count;
+        std::string session = column_text(statement.get(), 0);
+        bool of_stem = sqlite3_column_int(statement.get(), 2) != 0;
+        auto [at, added] = after_stem.try_emplace(std::move(session), of_stem);
+        if (!added) {
+            if (at->second) {
+                followers->counts[column_text(statement.get(), 1)]++;
+                followers->total++;
+            }
+            at->second = of_stem;
+        }
     }
     if (status != SQLITE_DONE) {
         *err = engine_error(db, "Search failed");
@@ -1011,6 +1024,8 @@ bool followers_of(sqlite3* db, const std::string& previous, Followers* followers
     }
     return true;
 }
+
+namespace {
 
 // The fuzzy match and the context order rank in memory what SQL cannot: they read the newest
 // kContextCandidates rows that can match (every run: the context order learns from the runs),
@@ -1035,7 +1050,7 @@ bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<E
         context.now = wall_clock_sec();
         Followers followers;
         if (!previous_command(store.connection(), asked.here, &context.previous_command, err) ||
-            !followers_of(store.connection(), context.previous_command, &followers, err)) {
+            !search_followers(store, context.previous_command, &followers, err)) {
             return false;
         }
         rows = context_order(std::move(rows), context, followers, asked.query, fuzzy);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rank.h"
 #include "store.h"
 
 // Which rows a search looks at, from where it runs: every row, this host's, this shell
@@ -70,3 +71,8 @@ enum class SearchPath { kAuto, kPlain, kIndex, kIndexAlong };
 // order of those runs.
 bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
                 SearchPath path = SearchPath::kAuto);
+
+// What ran next, in the same session, after each of the newest runs (up to 200,000 rows back)
+// of `previous`'s stem (command_stem): the context order's followers. False with `err` set
+// when the rows cannot be read.
+bool search_followers(const Store& store, const std::string& previous, Followers* followers, std::string* err);

@@ -746,14 +746,15 @@ bool unique_by_rows(const Store& store, const SearchRequest& request, const std:
     return true;
 }
 
-// One row per command. Without a filter or a query, the table of distinct commands is read
-// in the order of their newest runs, a row each: as many rows as the page, never all of
-// the history. Otherwise, newest first, the search's own rows give the page while they
-// hold enough distinct commands soon (unique_by_rows). Oldest first, or for a command run
-// over and over, the table is read with the query checked on each command's text: in the
-// order of the newest runs while matches come soon, else the whole table at once, its
-// matches sorted ("--unique run_test": 4 of 124,000 commands, where the walk in order
-// reads every row of the table through its index). With a filter the rows the conditions
+// One row per command. Without a filter, the table of distinct commands is read in the
+// order of their newest runs, a row each, the query checked on each command's text: as
+// many rows as the page for a common text, never all of the history. When that finds no
+// page soon, newest first, the search's own rows give the page while they hold enough
+// distinct commands soon (unique_by_rows: a rare text, "fsck"); for a command run over and
+// over, the whole table is read at once, its matches sorted ("--unique run_test": 4 of
+// 124,000 commands, where the walk in order reads every row of the table through its
+// index). With a filter, newest first, the search's own rows are tried the same way, and
+// then the rows the conditions
 // leave are grouped by command, which a session's, a directory's or a rare text's rows
 // make quick and a host's may make slow. `path` kPlain takes the walk in order (or the
 // grouping) alone, kIndex and kIndexAlong the whole table (or the grouping), for tests.
@@ -766,9 +767,9 @@ bool search_unique(const Store& store, const SearchRequest& request, const std::
     bool filtered = request.cwd || request.hostname || request.session || request.exit_code || !tree.empty();
     std::string direction = request.reverse ? " ASC" : " DESC";
     bool table = !filtered && store.has_command_runs();
-    if (!(table && bound.pattern.empty()) && !request.reverse && path == SearchPath::kAuto) {
+    if (!table && !request.reverse && path == SearchPath::kAuto) {
         bool done = false;
-        if (!unique_by_rows(store, request, tree, bound, table, out, &done, err)) return false;
+        if (!unique_by_rows(store, request, tree, bound, false, out, &done, err)) return false;
         if (done) return true;
     }
     auto table_sql = [&](bool in_order) {
@@ -802,6 +803,12 @@ bool search_unique(const Store& store, const SearchRequest& request, const std::
             WalkBudget budget(kQuickWalkMs, kOnCourseWalkMs, out, bound.limit);
             Walk walked = read_rows(in_order.get(), &budget, out, err);
             if (walked != Walk::kInterrupted) return walked == Walk::kDone;
+            // A rare text: its rows, found through the substring index, hold its commands.
+            if (!request.reverse) {
+                bool done = false;
+                if (!unique_by_rows(store, request, tree, bound, true, out, &done, err)) return false;
+                if (done) return true;
+            }
         }
         Statement sorted(db, table_sql(false).c_str());
         if (!sorted.ok()) {

@@ -106,5 +106,5 @@ bench: check-tools
 	@command -v hyperfine >/dev/null && command -v sqlite3 >/dev/null || { \
 	  echo "make bench needs these Debian packages: hyperfine sqlite3 libbenchmark-dev" >&2; exit 1; }
 	@$(CONFIGURE) -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BENCH_DIR) --target tarvik empty_main sync_floor picker_bench
+	@cmake --build $(BENCH_DIR) --target tarvik empty_main sync_floor picker_bench keys_bench
 	@/usr/bin/python3 bench/run.py --build $(BENCH_DIR)

@@ -239,6 +239,48 @@ def bench_picker(table, picker, queries, targeted):
     return worst
 
 
+# Commands of the largest history the keystroke replay recalls; each setting types about
+# five keys for each.
+KEYS_COMMANDS = 120
+
+
+def bench_keys(table, keys, rounds):
+    """The keystroke replay (bench/keys.cpp) on the largest history: for every scope, view,
+    order and matching, the 95th percentile of opening the picker and of every key, each
+    the median over the rounds, with the spread of the rounds; the peak resident memory of
+    the replay that drives them all."""
+    if not os.path.exists(keys):
+        log("keystroke replay not built: skipped")
+        return
+    env = dict(os.environ, TARVIK_BENCH_DB=db_path(home_dir(LARGEST)))
+    runs = {}
+    rss = 0.0
+    for _ in range(max(1, min(rounds, 3))):
+        result = subprocess.run([keys, "--json", "--commands", str(KEYS_COMMANDS)], env=env,
+                                stdout=subprocess.PIPE, check=True, text=True)
+        for line in result.stdout.splitlines():
+            item = json.loads(line)
+            if "peak_rss_mb" in item:
+                rss = max(rss, item["peak_rss_mb"])
+                continue
+            runs.setdefault(item["setting"], []).append(item)
+    for setting, items in runs.items():
+        fuzzy = items[0]["fuzzy"]
+        budget = 0.033 if fuzzy else 0.016
+        keys_p95 = [item["key_p95"] / 1000.0 for item in items]
+        opens_p95 = [item["open_p95"] / 1000.0 for item in items]
+        spread = " (rounds %s)" % ", ".join("%.1f" % (k * 1000) for k in keys_p95) if len(items) > 1 else ""
+        key = statistics.median(keys_p95)
+        table.add("picker key p95 over %d keys, %s%s" % (items[0]["keys"], setting, spread), "1000k", key,
+                  "", 0, "<= %d ms" % (budget * 1000), None, key <= budget)
+        opened = statistics.median(opens_p95)
+        table.add("picker open p95, %s" % setting, "1000k", opened, "", 0, "<= 30 ms", None, opened <= 0.030)
+    table.add("picker memory: peak RSS of the replay of every setting", "1000k", 0, "", 0, "<= 64 MB", None, None)
+    table.rows[-1][2] = ""
+    table.rows[-1][7] = "%.1f MB" % rss
+    table.rows[-1][8] = "yes" if rss <= 64 else "**no**"
+
+
 # The substring index as the sqlite3 shell builds it after loading the rows: the same
 # table tarvik keeps, filled in one statement.
 INDEX_SQL = ("INSERT INTO history_fts(rowid, command) SELECT id, command || char(1, 1) FROM history;"
@@ -496,11 +538,12 @@ def main():
     parser.add_argument("--tarvik", help="tarvik binary to time (default: the build directory's)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--output", default=os.path.join(BENCH_DIR, "results.md"))
-    parser.add_argument("--only", default="record,search,filters,scopes,picker,import,stats,list,delete,prompt")
+    parser.add_argument("--only", default="record,search,filters,scopes,picker,keys,import,stats,list,delete,prompt")
     args = parser.parse_args()
     tarvik = os.path.abspath(args.tarvik or os.path.join(args.build, "tarvik"))
     empty = os.path.join(args.build, "bench", "empty_main")
     picker = os.path.join(args.build, "bench", "picker_bench")
+    keys = os.path.join(args.build, "bench", "keys_bench")
     parts = args.only.split(",")
 
     os.makedirs(CACHE_DIR, exist_ok=True)
@@ -526,6 +569,9 @@ def main():
         log("picker")
         classes = [q for _, q, _ in QUERIES]
         worst = bench_picker(table, picker, classes + PICKER_EXTRA, classes)
+    if "keys" in parts:
+        log("keys")
+        bench_keys(table, keys, args.rounds)
     if "import" in parts:
         log("import")
         bench_import(table, tarvik, args.rounds)

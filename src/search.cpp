@@ -704,9 +704,10 @@ constexpr int kFirstCommandParameter = 1001;
 // search's rows are read in growing pages until they hold a page of distinct commands, and
 // how often each ran is counted for those commands alone (from the table of distinct
 // commands without a filter, among the filter's rows with one). `done` false: more than
-// kMostRowsForUnique rows would be read (one command run over and over).
+// kMostRowsForUnique rows would be read (one command run over and over), or, with
+// `give_up_early`, the rows read so far hold too few commands to foretell a page by then.
 bool unique_by_rows(const Store& store, const SearchRequest& request, const std::string& tree, const Bound& bound,
-                    std::vector<Entry>* out, bool* done, std::string* err) {
+                    bool give_up_early, std::vector<Entry>* out, bool* done, std::string* err) {
     *done = false;
     SearchRequest rows = request;
     rows.unique = false;
@@ -728,6 +729,10 @@ bool unique_by_rows(const Store& store, const SearchRequest& request, const std:
             if (seen.insert(entry.command).second) distinct.push_back(std::move(entry));
         }
         if (static_cast<int64_t>(distinct.size()) >= wanted || static_cast<int64_t>(found.size()) < limit) break;
+        // Without a filter the table of distinct commands answers in a few milliseconds:
+        // rows this repetitive foretell too few commands by the last page ("run_test": 4
+        // commands in 13,000 rows), and reading on would only add to that.
+        if (give_up_early && static_cast<int64_t>(distinct.size()) * kMostRowsForUnique < wanted * limit) return true;
     }
     out->clear();
     for (size_t i = static_cast<size_t>(bound.offset); i < distinct.size(); i++) {
@@ -813,29 +818,82 @@ Statement unique_statement(sqlite3* db, const Bound& bound, bool table) {
     return statement;
 }
 
-// One row per command. Without a filter or a query, the table of distinct commands is read
-// in the order of their newest runs, a row each: as many rows as the page, never all of
-// the history. Otherwise, newest first, the search's own rows give the page while they
-// hold enough distinct commands soon (unique_by_rows). Oldest first, or for a command run
-// over and over, the table is read with the query checked on each command's text (one
-// read of the distinct commands, "--unique run_test"), and with a filter the rows the
-// conditions leave are grouped by command, which a session's, a directory's or a rare
-// text's rows make quick and a host's may make slow.
+// One row per command. Without a filter, the table of distinct commands is read in the
+// order of their newest runs, a row each, the query checked on each command's text: as
+// many rows as the page for a common text, never all of the history. When that finds no
+// page soon, newest first, the search's own rows give the page while they hold enough
+// distinct commands soon (unique_by_rows: a rare text, "fsck"); for a command run over and
+// over, the whole table is read at once, its matches sorted ("--unique run_test": 4 of
+// 124,000 commands, where the walk in order reads every row of the table through its
+// index). With a filter, newest first, the search's own rows are tried the same way, and
+// then the rows the conditions
+// leave are grouped by command, which a session's, a directory's or a rare text's rows
+// make quick and a host's may make slow. `path` kPlain takes the walk in order (or the
+// grouping) alone, kIndex and kIndexAlong the whole table (or the grouping), for tests.
 bool search_unique(const Store& store, const SearchRequest& request, const std::string& tree,
-                   std::vector<Entry>* out, std::string* err) {
+                   std::vector<Entry>* out, std::string* err, SearchPath path) {
     sqlite3* db = store.connection();
     SearchPlan plan = request.literal ? SearchPlan{} : search_plan(request.query);
     Bound bound{request, request.literal ? request.query : plan.pattern,
                 request.limit < 1 ? kDefaultLimit : request.limit, std::max<int64_t>(request.offset, 0),
                 store.has_order_key(), tree};
     bool filtered = has_filter(request) || !tree.empty();
+    std::string direction = request.reverse ? " ASC" : " DESC";
     bool table = !filtered && store.has_command_runs();
-    if (!(table && bound.pattern.empty()) && !request.reverse) {
+    if (!table && !request.reverse && path == SearchPath::kAuto) {
         bool done = false;
-        if (!unique_by_rows(store, request, tree, bound, out, &done, err)) return false;
+        if (!unique_by_rows(store, request, tree, bound, false, out, &done, err)) return false;
         if (done) return true;
     }
-    Statement statement = unique_statement(db, bound, table);
+    auto table_sql = [&](bool in_order) {
+        return std::string("SELECT ") + kQualifiedColumns + ", c.runs FROM command_runs AS c" +
+               (in_order ? " INDEXED BY idx_command_runs_order" : " NOT INDEXED") +
+               " CROSS JOIN history AS h ON h.id = c.newest_id" +
+               (bound.pattern.empty()    ? ""
+                : request.literal ? " WHERE instr(CAST(c.command AS BLOB), CAST(? AS BLOB)) > 0"
+                                  : " WHERE c.command LIKE ?") + " ORDER BY c.newest_time" + direction +
+               ", c.newest_order" + direction + ", c.newest_id" + direction + " LIMIT ? OFFSET ?;";
+    };
+    auto bind_table = [&](sqlite3_stmt* statement) {
+        int index = 1;
+        if (!bound.pattern.empty()) {
+            sqlite3_bind_text(statement, index++, bound.pattern.data(), static_cast<int>(bound.pattern.size()),
+                              SQLITE_STATIC);
+        }
+        sqlite3_bind_int64(statement, index++, bound.limit);
+        sqlite3_bind_int64(statement, index++, bound.offset);
+    };
+    if (table) {
+        bool whole = !bound.pattern.empty() && (path == SearchPath::kIndex || path == SearchPath::kIndexAlong);
+        if (!whole) {
+            Statement in_order(db, table_sql(true).c_str());
+            if (!in_order.ok()) {
+                *err = engine_error(db, "Search prepare failed");
+                return false;
+            }
+            bind_table(in_order.get());
+            if (bound.pattern.empty() || path != SearchPath::kAuto) {
+                return read_rows(in_order.get(), nullptr, out, err) == Walk::kDone;
+            }
+            WalkBudget budget(kQuickWalkMs, kOnCourseWalkMs, out, bound.limit);
+            Walk walked = read_rows(in_order.get(), &budget, out, err);
+            if (walked != Walk::kInterrupted) return walked == Walk::kDone;
+            // A rare text: its rows, found through the substring index, hold its commands.
+            if (!request.reverse) {
+                bool done = false;
+                if (!unique_by_rows(store, request, tree, bound, true, out, &done, err)) return false;
+                if (done) return true;
+            }
+        }
+        Statement sorted(db, table_sql(false).c_str());
+        if (!sorted.ok()) {
+            *err = engine_error(db, "Search prepare failed");
+            return false;
+        }
+        bind_table(sorted.get());
+        return read_rows(sorted.get(), nullptr, out, err) == Walk::kDone;
+    }
+    Statement statement = unique_statement(db, bound, false);
     if (!statement.ok()) {
         *err = engine_error(db, "Search prepare failed");
         return false;
@@ -911,7 +969,7 @@ bool search_newest(const Store& store, const SearchRequest& asked, std::vector<E
     SearchRequest request;
     std::string tree;
     if (!fold_scope(asked, &request, &tree)) return true;
-    if (request.unique) return search_unique(store, request, tree, out, err);
+    if (request.unique) return search_unique(store, request, tree, out, err, path);
     // A literal text holds the words of the same query in their order, so the plan's
     // candidates hold its matches too; the final statement checks the text itself.
     SearchPlan plan = search_plan(request.query);
@@ -997,20 +1055,25 @@ bool previous_commands(sqlite3* db, const SearchPlace& here, RankContext* contex
 }
 
 // How the newest runs of any session went on after a command of the previous command's stem
-// (its text, or its text and more after a blank): what ran next in that session, and how often.
-// The look goes back as far as kFollowerWindow rows, so that it costs the same at any size.
+// (its text, or its text and more after a blank): what ran next in that session (the row of
+// the session with the next higher id), and how often. The look goes back as far as
+// kFollowerWindow rows, so that it costs the same at any size. The rows of the window are
+// read once in the order of their ids, each session's last row kept in mind: a row follows
+// that one when it was of the stem. (A statement with a look-up of the next row for each
+// run of the stem walked a session's rows for each: seconds for "git" in 1M rows.)
 constexpr int64_t kFollowerWindow = 200000;
 
-bool followers_of(sqlite3* db, const std::string& previous, Followers* followers, std::string* err) {
+}  // namespace
+
+bool search_followers(const Store& store, const std::string& previous, Followers* followers, std::string* err) {
+    sqlite3* db = store.connection();
     *followers = Followers{};
     if (previous.empty()) return true;
     std::string stem = command_stem(previous);
     // A text that starts with the stem and a blank: at least "stem " and below "stem!".
     std::string low = stem + " ", high = stem + "!";
-    Statement statement(db, "SELECT b.command, count(*) FROM history a JOIN history b ON b.id = "
-                            "(SELECT min(c.id) FROM history c WHERE c.session = a.session AND c.id > a.id) "
-                            "WHERE a.id > (SELECT max(id) FROM history) - ? "
-                            "AND (a.command = ? OR (a.command >= ? AND a.command < ?)) GROUP BY b.command;");
+    Statement statement(db, "SELECT session, command, (command = ?2 OR (command >= ?3 AND command < ?4)) "
+                            "FROM history WHERE id > (SELECT max(id) FROM history) - ?1 ORDER BY id;");
     if (!statement.ok()) {
         *err = engine_error(db, "Search prepare failed");
         return false;
@@ -1019,12 +1082,20 @@ bool followers_of(sqlite3* db, const std::string& previous, Followers* followers
     sqlite3_bind_text(statement.get(), 2, stem.data(), static_cast<int>(stem.size()), SQLITE_STATIC);
     sqlite3_bind_text(statement.get(), 3, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
     sqlite3_bind_text(statement.get(), 4, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
+    // The sessions whose last row read is of the stem.
+    std::unordered_map<std::string, bool> after_stem;
     int status;
     while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
-        int64_t count = sqlite3_column_int64(statement.get(), 1);
-        followers->counts[text ? reinterpret_cast<const char*>(text) : ""] += count;
-        followers->total += count;
+        std::string session = column_text(statement.get(), 0);
+        bool of_stem = sqlite3_column_int(statement.get(), 2) != 0;
+        auto [at, added] = after_stem.try_emplace(std::move(session), of_stem);
+        if (!added) {
+            if (at->second) {
+                followers->counts[column_text(statement.get(), 1)]++;
+                followers->total++;
+            }
+            at->second = of_stem;
+        }
     }
     if (status != SQLITE_DONE) {
         *err = engine_error(db, "Search failed");
@@ -1032,6 +1103,8 @@ bool followers_of(sqlite3* db, const std::string& previous, Followers* followers
     }
     return true;
 }
+
+namespace {
 
 // The fuzzy match and the context order rank in memory what SQL cannot: they read the newest
 // kContextCandidates rows that can match (every run: the context order learns from the runs),
@@ -1056,7 +1129,7 @@ bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<E
         context.now = wall_clock_sec();
         Followers followers;
         if (!previous_commands(store.connection(), asked.here, &context, err) ||
-            !followers_of(store.connection(), context.previous_command, &followers, err)) {
+            !search_followers(store, context.previous_command, &followers, err)) {
             return false;
         }
         rows = context_order(std::move(rows), context, followers, asked.query, fuzzy);

@@ -478,6 +478,88 @@ TEST_P(SearchEquivalence, index_follows_updates_deletes_and_new_rows) {
     }
 }
 
+// A few commands run over and over on top of the history: one row per command finds few
+// commands among many rows, and each way (the walk of the distinct commands in order, the
+// whole table sorted, the search's own rows given up early) returns the same page.
+TEST_P(SearchEquivalence, one_row_per_command_among_repeated_runs_is_the_same_every_way) {
+    const char* repeated[] = {"make test", "run_tests.sh --fast", "git status", "x run_tests.sh"};
+    std::string err;
+    ASSERT_TRUE(store_->begin(&err)) << err;
+    for (int i = 0; i < 2000; i++) {
+        Entry entry;
+        entry.command = repeated[rng() % std::size(repeated)];
+        entry.cwd = kDirs[rng() % std::size(kDirs)];
+        entry.hostname = kHosts[rng() % std::size(kHosts)];
+        entry.username = "u";
+        entry.shell = "bash";
+        entry.session = kSessions[rng() % std::size(kSessions)];
+        entry.timestamp = rng() % 10 == 0 ? 0 : 2000 + i / 3;
+        ASSERT_TRUE(store_->add(entry, &err)) << err;
+    }
+    ASSERT_TRUE(store_->commit(&err)) << err;
+    for (const char* query : {"run_tests", "run_", "test", "t", "git -m"}) {
+        for (int32_t limit : {1, 3, 100}) {
+            for (bool reverse : {false, true}) {
+                SearchRequest request;
+                request.query = query;
+                request.unique = true;
+                request.limit = limit;
+                request.offset = limit == 3 ? 1 : 0;
+                request.reverse = reverse;
+                SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit) + (reverse ? " reverse" : ""));
+                auto expected = reference_unique(store_->connection(), request, store_->has_order_key(), nullptr);
+                for (SearchPath path : kPaths) {
+                    std::vector<Entry> entries;
+                    ASSERT_TRUE(search_run(*store_, request, &entries, &err, path)) << err;
+                    std::vector<std::pair<int64_t, int64_t>> found;
+                    for (const Entry& entry : entries) found.emplace_back(entry.id, entry.runs);
+                    ASSERT_EQ(found, expected);
+                }
+            }
+        }
+    }
+}
+
+// The context order's followers, as one statement finds for each run of the stem the
+// session's row of the next id: what the one pass over the window must count, with rows
+// removed here and there and sessions that interleave.
+TEST_P(SearchEquivalence, followers_are_what_ran_next_in_the_same_session) {
+    if (GetParam() < 4) GTEST_SKIP() << "the picker's orders read files with the order key";
+    sqlite3* db = store_->connection();
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM history WHERE id % 5 = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const char* previous : {"git status", "git", "ls -la x", "make", "fsck", "nothing like it", "docker Compose"}) {
+        SCOPED_TRACE(previous);
+        std::string stem = command_stem(previous);
+        std::string low = stem + " ", high = stem + "!";
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "SELECT b.command, count(*) FROM history a JOIN history b ON b.id = (SELECT"
+                                     " min(c.id) FROM history c WHERE c.session = a.session AND c.id > a.id)"
+                                     " WHERE a.command = ?1 OR (a.command >= ?2 AND a.command < ?3)"
+                                     " GROUP BY b.command;",
+                                     -1, &statement, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(statement, 1, stem.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(statement, 2, low.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(statement, 3, high.c_str(), -1, SQLITE_STATIC);
+        std::map<std::string, int64_t> expected;
+        int64_t total = 0;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const void* bytes = sqlite3_column_blob(statement, 0);
+            std::string command(static_cast<const char*>(bytes ? bytes : ""), sqlite3_column_bytes(statement, 0));
+            expected[command] += sqlite3_column_int64(statement, 1);
+            total += sqlite3_column_int64(statement, 1);
+        }
+        sqlite3_finalize(statement);
+        Followers followers;
+        std::string err;
+        ASSERT_TRUE(search_followers(*store_, previous, &followers, &err)) << err;
+        std::map<std::string, int64_t> found(followers.counts.begin(), followers.counts.end());
+        EXPECT_EQ(found, expected);
+        EXPECT_EQ(followers.total, total);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, 3, 4, 5, kSchemaVersion),
                          [](const testing::TestParamInfo<int>& info) {
                              return "version_" + std::to_string(info.param);

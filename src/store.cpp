@@ -784,7 +784,7 @@ bool Store::begin(std::string* err) {
         return false;
     }
     std::string reason;
-    if (exec(db_, "BEGIN TRANSACTION;", &reason)) return true;
+    if (exec(db_, "BEGIN IMMEDIATE;", &reason)) return true;
     *err = "Begin failed: " + reason;
     return false;
 }
@@ -818,6 +818,30 @@ void Store::rollback() {
 }
 
 bool Store::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+bool Store::imported_rows(const std::string& shell, const std::string& host,
+                          const std::function<void(int64_t timestamp, std::string_view command)>& each,
+                          std::string* err) const {
+    // The session's index leads; "+" keeps the planner off the host's index, which would
+    // walk every recorded row of this host.
+    Statement statement(db_,
+                        "SELECT timestamp, command FROM history WHERE session = 'import' AND shell = ?1"
+                        " AND +hostname IN (?2, 'localhost');");
+    auto failed = [&] {
+        *err = std::string("Reading the imported rows failed: ") + engine_message(db_);
+        return false;
+    };
+    if (!statement.ok()) return failed();
+    sqlite3_bind_text(statement.get(), 1, shell.data(), static_cast<int>(shell.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement.get(), 2, host.data(), static_cast<int>(host.size()), SQLITE_TRANSIENT);
+    int status;
+    while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
+        int bytes = sqlite3_column_bytes(statement.get(), 1);
+        each(sqlite3_column_int64(statement.get(), 0), std::string_view(text ? text : "", text ? bytes : 0));
+    }
+    return status == SQLITE_DONE || failed();
+}
 
 bool Store::top_commands(int32_t top, std::vector<CommandCount>* out, std::string* err) const {
     out->clear();

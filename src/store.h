@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -135,6 +136,8 @@ public:
     // An explicit transaction around many adds (an import). A failed add may make the
     // engine roll the transaction back: in_transaction() then turns false. A failed
     // commit rolls back what is left.
+    // begin() takes the write lock at once, waiting for it as a write does, so that what is
+    // read inside the transaction stays true until its commit.
     bool begin(std::string* err);  // "Begin failed: <engine message>"
     // Takes the write lock only if it is free now, without waiting; false when it is not
     // (or the file is not written).
@@ -142,6 +145,13 @@ public:
     bool commit(std::string* err);  // "Commit failed: <engine message>"
     void rollback();
     bool in_transaction() const;
+
+    // Calls `each` with the time and text of every row an import stored from `shell` (the
+    // session "import") on `host` or, as releases before the host was known stored them, on
+    // "localhost". "Reading the imported rows failed: ...".
+    bool imported_rows(const std::string& shell, const std::string& host,
+                       const std::function<void(int64_t timestamp, std::string_view command)>& each,
+                       std::string* err) const;
 
     // The `top` most frequent command texts, most frequent first. "Stats query failed: ...".
     bool top_commands(int32_t top, std::vector<CommandCount>* out, std::string* err) const;

@@ -31,8 +31,12 @@ complete -c tarvik -n $__tarvik_search -l unique -d 'One entry per command, with
 complete -c tarvik -n $__tarvik_search -l order -x -a 'newest context' -d 'The order of the entries'
 complete -c tarvik -n $__tarvik_search -l match -x -a 'substring fuzzy' -d 'How the query meets a command'
 
-complete -c tarvik -n "__fish_seen_subcommand_from import; and __fish_is_nth_token 2" -a 'bash zsh auto' -d 'History source'
+complete -c tarvik -n "__fish_seen_subcommand_from import; and __fish_is_nth_token 2" -a 'bash zsh fish auto' -d 'History source'
 
-complete -c tarvik -n "__fish_seen_subcommand_from stats" -s t -l top -x -d 'Number of commands to show'
+complete -c tarvik -n "__fish_seen_subcommand_from stats" -s t -l top -x -d 'Number of rows each view shows'
+complete -c tarvik -n "__fish_seen_subcommand_from stats" -l view -x -a 'top hours directories hosts failures all' -d 'Views to show'
+complete -c tarvik -n "__fish_seen_subcommand_from stats" -l json -d 'The views as one JSON object'
+complete -c tarvik -n "__fish_seen_subcommand_from stats" -l after -x -d 'Only commands run at or after WHEN'
+complete -c tarvik -n "__fish_seen_subcommand_from stats" -l before -x -d 'Only commands run before WHEN'
 
 complete -c tarvik -n "__fish_seen_subcommand_from init; and __fish_is_nth_token 2" -a 'bash zsh fish' -d 'Shell'

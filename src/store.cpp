@@ -843,25 +843,112 @@ bool Store::imported_rows(const std::string& shell, const std::string& host,
     return status == SQLITE_DONE || failed();
 }
 
-bool Store::top_commands(int32_t top, std::vector<CommandCount>* out, std::string* err) const {
-    out->clear();
-    Statement statement(db_, "SELECT command, COUNT(*) as c FROM history GROUP BY command ORDER BY c DESC LIMIT ?;");
+namespace {
+
+// The range as seconds a row's timestamp is compared with: its second starts in the range
+// when after <= second * 1000 < before, that is second >= ceil(after / 1000) and second <
+// ceil(before / 1000).
+int64_t ceil_seconds(int64_t ms) { return ms / 1000 + (ms % 1000 > 0 ? 1 : 0); }
+
+std::string range_condition(const StatsRange& range, const char* joiner) {
+    std::string sql;
+    if (range.after_ms) sql += std::string(joiner) + " timestamp >= " + std::to_string(ceil_seconds(*range.after_ms));
+    if (range.after_ms) joiner = " AND";
+    if (range.before_ms) sql += std::string(joiner) + " timestamp < " + std::to_string(ceil_seconds(*range.before_ms));
+    return sql;
+}
+
+bool unbounded(const StatsRange& range) { return !range.after_ms && !range.before_ms; }
+
+std::string column_text(sqlite3_stmt* statement, int column) {
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column))) : std::string();
+}
+
+// Runs `sql` (the numbers in it are this program's own), handing each row to `row`.
+bool stats_query(sqlite3* db, const std::string& sql, int32_t limit, const std::function<void(sqlite3_stmt*)>& row,
+                 std::string* err) {
+    Statement statement(db, sql.c_str());
     if (!statement.ok()) {
-        *err = std::string("Stats query failed: ") + sqlite3_errmsg(db_);
+        *err = std::string("Stats query failed: ") + engine_message(db);
         return false;
     }
-    sqlite3_bind_int(statement.get(), 1, top);
+    if (limit > 0) sqlite3_bind_int(statement.get(), 1, limit);
     int status;
-    while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        const unsigned char* command = sqlite3_column_text(statement.get(), 0);
-        out->push_back({command ? reinterpret_cast<const char*>(command) : "",
-                        sqlite3_column_int64(statement.get(), 1)});
-    }
+    while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) row(statement.get());
     if (status != SQLITE_DONE) {
-        *err = std::string("Stats query failed: ") + sqlite3_errmsg(db_);
+        *err = std::string("Stats query failed: ") + engine_message(db);
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+// The counts walk indexes that hold what they count (the directory's, the host's, the
+// time's), so that a history of a million rows is read without touching its rows; the most
+// frequent commands of the whole history come from the table of distinct commands.
+bool Store::top_commands(int32_t top, const StatsRange& range, std::vector<CommandCount>* out,
+                         std::string* err) const {
+    out->clear();
+    std::string sql = has_command_runs() && unbounded(range)
+                          ? "SELECT command, runs FROM command_runs ORDER BY runs DESC LIMIT ?1;"
+                          : "SELECT command, COUNT(*) AS c FROM history" + range_condition(range, " WHERE") +
+                                " GROUP BY command ORDER BY c DESC LIMIT ?1;";
+    return stats_query(
+        db_, sql, top,
+        [&](sqlite3_stmt* row) { out->push_back({column_text(row, 0), sqlite3_column_int64(row, 1)}); }, err);
+}
+
+bool Store::counts_by_quarter_hour(const StatsRange& range, std::vector<QuarterCount>* out,
+                                   std::string* err) const {
+    out->clear();
+    std::string sql = "SELECT timestamp / 900 * 900 AS quarter, COUNT(*) FROM history WHERE timestamp > 0" +
+                      range_condition(range, " AND") + " GROUP BY quarter ORDER BY quarter;";
+    return stats_query(
+        db_, sql, 0,
+        [&](sqlite3_stmt* row) { out->push_back({sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1)}); },
+        err);
+}
+
+bool Store::top_directories(int32_t top, const StatsRange& range, std::vector<NameCount>* out,
+                            std::string* err) const {
+    out->clear();
+    std::string sql = "SELECT cwd, COUNT(*) AS c FROM history WHERE cwd <> 'unknown'" + range_condition(range, " AND") +
+                      " GROUP BY cwd ORDER BY c DESC, cwd LIMIT ?1;";
+    return stats_query(
+        db_, sql, top, [&](sqlite3_stmt* row) { out->push_back({column_text(row, 0), sqlite3_column_int64(row, 1)}); },
+        err);
+}
+
+bool Store::top_hosts(int32_t top, const StatsRange& range, std::vector<NameCount>* out, std::string* err) const {
+    out->clear();
+    std::string sql = "SELECT hostname, COUNT(*) AS c FROM history" + range_condition(range, " WHERE") +
+                      " GROUP BY hostname ORDER BY c DESC, hostname LIMIT ?1;";
+    return stats_query(
+        db_, sql, top, [&](sqlite3_stmt* row) { out->push_back({column_text(row, 0), sqlite3_column_int64(row, 1)}); },
+        err);
+}
+
+bool Store::top_failures(int32_t top, const StatsRange& range, std::vector<CommandFailures>* out,
+                         std::string* err) const {
+    out->clear();
+    // Over the whole history the failures come from the exit status's index, which holds
+    // the command, and the runs from the table of distinct commands.
+    std::string sql =
+        has_command_runs() && unbounded(range)
+            ? "SELECT f.command, r.runs, f.failed FROM (SELECT command, COUNT(*) AS failed FROM history"
+              " WHERE exit_code <> 0 GROUP BY command) AS f JOIN command_runs AS r ON r.command = f.command"
+              " ORDER BY f.failed DESC, r.runs, f.command LIMIT ?1;"
+            : "SELECT command, COUNT(*) AS runs, SUM(exit_code <> 0) AS failed FROM history" +
+                  range_condition(range, " WHERE") +
+                  " GROUP BY command HAVING failed > 0 ORDER BY failed DESC, runs, command LIMIT ?1;";
+    return stats_query(
+        db_, sql, top,
+        [&](sqlite3_stmt* row) {
+            out->push_back({column_text(row, 0), sqlite3_column_int64(row, 1), sqlite3_column_int64(row, 2)});
+        },
+        err);
 }
 
 std::optional<std::string> Store::damage(const std::string& failure) const {

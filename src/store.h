@@ -64,6 +64,31 @@ struct CommandCount {
     int64_t count = 0;
 };
 
+// The rows statistics count: those of a time range, in epoch milliseconds (after
+// inclusive, before exclusive), either end open when not given. A row's time is its
+// seconds, so a row counts when its second starts inside the range.
+struct StatsRange {
+    std::optional<int64_t> after_ms, before_ms;
+};
+
+// One directory or host and how many rows name it.
+struct NameCount {
+    std::string name;
+    int64_t count = 0;
+};
+
+// One command with how often it ran and how often it failed (an exit status other than 0).
+struct CommandFailures {
+    std::string command;
+    int64_t runs = 0, failed = 0;
+};
+
+// How many rows fell in one quarter of an hour, from `start` (epoch seconds) on: fine
+// enough to be put into the local hours of any time zone.
+struct QuarterCount {
+    int64_t start = 0, count = 0;
+};
+
 class Store {
 public:
     // Whether opening may bring an older schema up to date. A new, empty file always gets
@@ -153,8 +178,21 @@ public:
                        const std::function<void(int64_t timestamp, std::string_view command)>& each,
                        std::string* err) const;
 
-    // The `top` most frequent command texts, most frequent first. "Stats query failed: ...".
-    bool top_commands(int32_t top, std::vector<CommandCount>* out, std::string* err) const;
+    // The statistics, each over the rows of `range`; each fails with "Stats query failed: ...".
+    // The `top` most frequent command texts, most frequent first.
+    bool top_commands(int32_t top, const StatsRange& range, std::vector<CommandCount>* out,
+                      std::string* err) const;
+    // The rows with a time (not 0), per quarter of an hour, in time order.
+    bool counts_by_quarter_hour(const StatsRange& range, std::vector<QuarterCount>* out, std::string* err) const;
+    // The `top` directories most rows ran in, leaving out "unknown" (an imported row's).
+    bool top_directories(int32_t top, const StatsRange& range, std::vector<NameCount>* out,
+                         std::string* err) const;
+    // The `top` hosts with the most rows.
+    bool top_hosts(int32_t top, const StatsRange& range, std::vector<NameCount>* out, std::string* err) const;
+    // The `top` commands that failed most often, with their runs; of equal failures, the
+    // one with fewer runs (the higher rate) first.
+    bool top_failures(int32_t top, const StatsRange& range, std::vector<CommandFailures>* out,
+                      std::string* err) const;
 
     // damaged_message() for this file when `failure` (a message of this store or of a
     // search on its connection) says the file is damaged; none otherwise.

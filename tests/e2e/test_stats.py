@@ -54,7 +54,7 @@ def test_count_option_forms(tarvik, args, top):
     assert (result.status, result.out, result.err) == (0, table(top, shown), b"")
 
 
-USAGE = b"Usage: tarvik stats [-t N]\n"
+USAGE = b"Usage: tarvik stats [OPTIONS]\n"
 
 
 @pytest.mark.parametrize("args, diagnostic", [

@@ -199,9 +199,12 @@ void print_heat_map(const HeatMap& map, const Glyphs& glyphs) {
         return;
     }
     // Two columns an hour; the hours are labelled every three.
-    printf("    ");
-    for (int hour = 0; hour < kHours; hour += 3) printf("%-6d", hour);
-    printf("\n");
+    std::string labels = "    ";
+    for (int hour = 0; hour < kHours; hour += 3) {
+        std::string label = std::to_string(hour);
+        labels += label + (hour + 3 < kHours ? std::string(6 - label.size(), ' ') : "");
+    }
+    printf("%s\n", labels.c_str());
     for (int day = 0; day < kDays; day++) {
         std::string row = std::string(kDayNames[day]) + " ";
         for (int hour = 0; hour < kHours; hour++) {

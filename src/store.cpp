@@ -903,11 +903,18 @@ bool Store::top_commands(int32_t top, const StatsRange& range, std::vector<Comma
 bool Store::counts_by_quarter_hour(const StatsRange& range, std::vector<QuarterCount>* out,
                                    std::string* err) const {
     out->clear();
-    std::string sql = "SELECT timestamp / 900 * 900 AS quarter, COUNT(*) FROM history WHERE timestamp > 0" +
-                      range_condition(range, " AND") + " GROUP BY quarter ORDER BY quarter;";
+    // The time's index gives the seconds in order, so the quarters are counted as they
+    // pass: the engine's own GROUP BY would sort every row again.
+    std::string sql = "SELECT timestamp FROM history WHERE timestamp > 0" + range_condition(range, " AND") +
+                      " ORDER BY timestamp;";
+    constexpr int64_t kQuarterSeconds = 900;
     return stats_query(
         db_, sql, 0,
-        [&](sqlite3_stmt* row) { out->push_back({sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1)}); },
+        [&](sqlite3_stmt* row) {
+            int64_t quarter = sqlite3_column_int64(row, 0) / kQuarterSeconds * kQuarterSeconds;
+            if (out->empty() || out->back().start != quarter) out->push_back({quarter, 0});
+            out->back().count++;
+        },
         err);
 }
 

@@ -35,8 +35,8 @@ HELP = (VERSION
         + b"        --unique           One entry per command (its newest run), with how often it ran\n"
         + b"        --order ORDER      newest (default) or context\n"
         + b"        --match MATCH      substring (default) or fuzzy\n"
-        + b"  tarvik import [bash|zsh|auto] [-]\n"
-        + b"  tarvik stats [-t N]\n"
+        + b"  tarvik import [bash|zsh|fish|auto] [FILE|-]\n"
+        + b"  tarvik stats [OPTIONS]\n"
         + b"    -t, --top N            Show the N most frequent commands (default 10)\n"
         + b"  tarvik init [bash|zsh|fish]\n"
         + b"\n"
@@ -126,7 +126,7 @@ def test_handlers_parse_from_the_word_after_their_name(tarvik, args, program, st
 
 
 SEARCH_USAGE = b"Usage: tarvik search [OPTIONS] [QUERY]\n"
-STATS_USAGE = b"Usage: tarvik stats [-t N]\n"
+STATS_USAGE = b"Usage: tarvik stats [OPTIONS]\n"
 
 
 # A usage error names the command word (the program's name for options in its place),
@@ -147,7 +147,7 @@ STATS_USAGE = b"Usage: tarvik stats [-t N]\n"
     (["--bogus", "git"], b"tv: unrecognized option '--bogus'\n", SEARCH_USAGE),
     (["stats", "-t", "x"], b"stats: invalid number for --top: 'x'\n", STATS_USAGE),
     (["stats", "--top"], b"stats: option '--top' requires an argument\n", STATS_USAGE),
-    (["import", "--bogus"], b"import: unrecognized option '--bogus'\n", b"Usage: tarvik import [bash|zsh|auto] [-]\n"),
+    (["import", "--bogus"], b"import: unrecognized option '--bogus'\n", b"Usage: tarvik import [bash|zsh|fish|auto] [FILE|-]\n"),
     (["list", "--bogus"], b"list: unrecognized option '--bogus'\n", b"Usage: tarvik list\n"),
     (["delete", "--all"], b"delete: unrecognized option '--all'\n", b"Usage: tarvik delete\n"),
     (["config", "-x"], b"config: invalid option -- 'x'\n", b"Usage: tarvik config\n"),

@@ -51,7 +51,7 @@ const std::vector<Command>& table() {
          {"bash", "zsh", "fish", "auto"}},
         {"list", "List history entries", "", {}, cmd_list, true, false, true},
         {"stats", "Show statistics", "[OPTIONS]",
-         {{"top", 't', "N", "Show the N most frequent commands, directories, hosts, failures (default 10)", true},
+         {{"top", 't', "N", "Show N rows in each view but hours (default 10)", true},
           {"view", 0, "VIEW", "top, hours, directories, hosts, failures or all; a comma list, repeatable"},
           {"json", 0, nullptr, "The views as one JSON object"},
           {"after", 0, "WHEN", "Only commands run at or after WHEN"},

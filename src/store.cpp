@@ -892,9 +892,10 @@ bool Store::top_commands(int32_t top, const StatsRange& range, std::vector<Comma
                          std::string* err) const {
     out->clear();
     std::string sql = has_command_runs() && unbounded(range)
-                          ? "SELECT command, runs FROM command_runs ORDER BY runs DESC LIMIT ?1;"
+                          ? "SELECT command, runs FROM command_runs"
+                            " ORDER BY runs DESC, newest_time DESC, newest_order DESC, newest_id DESC LIMIT ?1;"
                           : "SELECT command, COUNT(*) AS c FROM history" + range_condition(range, " WHERE") +
-                                " GROUP BY command ORDER BY c DESC LIMIT ?1;";
+                                " GROUP BY command ORDER BY c DESC, MAX(timestamp) DESC, MAX(id) DESC LIMIT ?1;";
     return stats_query(
         db_, sql, top,
         [&](sqlite3_stmt* row) { out->push_back({column_text(row, 0), sqlite3_column_int64(row, 1)}); }, err);

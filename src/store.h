@@ -179,7 +179,8 @@ public:
                        std::string* err) const;
 
     // The statistics, each over the rows of `range`; each fails with "Stats query failed: ...".
-    // The `top` most frequent command texts, most frequent first.
+    // The `top` most frequent command texts, most frequent first; of equal counts, the one
+    // that ran last first.
     bool top_commands(int32_t top, const StatsRange& range, std::vector<CommandCount>* out,
                       std::string* err) const;
     // The rows with a time (not 0), per quarter of an hour, in time order.

@@ -37,7 +37,11 @@ HELP = (VERSION
         + b"        --match MATCH      substring (default) or fuzzy\n"
         + b"  tarvik import [bash|zsh|fish|auto] [FILE|-]\n"
         + b"  tarvik stats [OPTIONS]\n"
-        + b"    -t, --top N            Show the N most frequent commands (default 10)\n"
+        + b"    -t, --top N            Show N rows in each view but hours (default 10)\n"
+        + b"        --view VIEW        top, hours, directories, hosts, failures or all; a comma list, repeatable\n"
+        + b"        --json             The views as one JSON object\n"
+        + b"        --after WHEN       Only commands run at or after WHEN\n"
+        + b"        --before WHEN      Only commands run before WHEN\n"
         + b"  tarvik init [bash|zsh|fish]\n"
         + b"\n"
         + b"--help after search, import, stats, log or config shows that command's help.\n")

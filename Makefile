@@ -25,8 +25,14 @@ build: check-tools
 	@$(CONFIGURE) -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD_DIR) --target tarvik hookweave
 
+# Each prefix (below each DESTDIR) keeps the manifest of its own install, so that one
+# build installed to two places uninstalls from either.
+MANIFEST_DIR = $(BUILD_DIR)/install_manifests
+manifest_name = $(shell printf '%s' "$(DESTDIR)$(PREFIX)" | sed 's|/*$$||; s|%|%25|g; s|/|%2F|g').txt
+
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	@mkdir -p "$(MANIFEST_DIR)" && cp "$(BUILD_DIR)/install_manifest.txt" "$(MANIFEST_DIR)/$(manifest_name)"
 	@echo
 	@echo "tarvik is installed in $(PREFIX)/bin, its manual page (man tarvik) in $(PREFIX)/share/man"
 	@echo "and completions for bash, zsh and fish under $(PREFIX)/share. Add the line for your shell"
@@ -35,10 +41,13 @@ install: build
 	@echo '  zsh   (~/.zshrc):                    eval "$$($(PREFIX)/bin/tarvik init zsh)"'
 	@echo '  fish  (~/.config/fish/config.fish):  $(PREFIX)/bin/tarvik init fish | source'
 
-# Removes the files that the last `make install` from $(BUILD_DIR) listed in its manifest,
-# those under $(PREFIX) only, below $(DESTDIR) when given.
+# Removes the files that `make install` from $(BUILD_DIR) put under $(PREFIX) (below
+# $(DESTDIR) when given), as the manifest of that prefix lists them; an install made before
+# manifests were kept per prefix leaves only the last one's, which is read instead.
 uninstall:
-	@manifest="$(BUILD_DIR)/install_manifest.txt"; prefix="$(PREFIX)"; prefix="$${prefix%/}"; \
+	@manifest="$(MANIFEST_DIR)/$(manifest_name)"; \
+	[ -f "$$manifest" ] || manifest="$(BUILD_DIR)/install_manifest.txt"; \
+	prefix="$(PREFIX)"; prefix="$${prefix%/}"; \
 	destdir="$(DESTDIR)"; destdir="$${destdir%/}"; \
 	if [ ! -f "$$manifest" ]; then echo "Nothing to uninstall: $$manifest is missing" >&2; exit 1; fi; \
 	removed=0; \
@@ -48,15 +57,18 @@ uninstall:
 	  file="$$destdir$$file"; \
 	  if [ -e "$$file" ] || [ -L "$$file" ]; then rm -f -- "$$file" && echo "Removed $$file" && removed=1; fi; \
 	done < "$$manifest"; \
+	rm -f "$(MANIFEST_DIR)/$(manifest_name)"; \
 	[ $$removed = 1 ] || echo "Nothing of tarvik was found in $$destdir$$prefix"
 
 # tarvik_<version>_<arch>.deb in $(BUILD_DIR), installing under /usr. It is built in a tree
 # of its own that links SQLite and ncurses as the shared libraries of the system, declared
-# as the package's dependencies, so that their security updates reach tarvik.
+# as the package's dependencies, so that their security updates reach tarvik; it carries
+# the manual page and the changelog gzipped, and the copyright file.
 DEB_BUILD_DIR ?= $(BUILD_DIR)/deb
 deb: check-tools
-	@$(CONFIGURE) -B $(DEB_BUILD_DIR) --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DTARVIK_STATIC_LIBS=OFF >/dev/null
-	@cmake --build $(DEB_BUILD_DIR) --target tarvik
+	@$(CONFIGURE) -B $(DEB_BUILD_DIR) --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DTARVIK_STATIC_LIBS=OFF \
+	  -DTARVIK_DEB_LAYOUT=ON >/dev/null
+	@cmake --build $(DEB_BUILD_DIR) --target tarvik package_docs
 	@cd $(DEB_BUILD_DIR) && cpack -G DEB -B "$(abspath $(BUILD_DIR))" >/dev/null
 	@ls $(BUILD_DIR)/tarvik_*.deb
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times `tarvik import bash` on a generated history of 1,000,000 lines, the substring
-# index included, and the first search after it; beside them, the sqlite3 shell loading
+# index included, the first search after it, and the same file imported again (every
+# entry found already there, nothing stored); beside them, the sqlite3 shell loading
 # the same rows into the same empty store in one transaction and then building the same
 # index (the store's own trigram table, filled by one INSERT ... SELECT).
 # Usage: bench/import_bench.sh [path/to/tarvik]   (default: build/tarvik; ROUNDS=n for
@@ -69,7 +70,7 @@ since() { echo "$(now) - $1" | bc; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "Importing $(wc -l <"$history") lines ($(du -h "$history" | cut -f1)) with $tarvik, $rounds round(s)"
-: >"$work/import" >"$work/search" >"$work/baseline"
+: >"$work/import" >"$work/search" >"$work/again" >"$work/baseline"
 for ((round = 1; round <= rounds; round++)); do
     rm -rf "$home/.local"
     start=$(now)
@@ -80,6 +81,10 @@ for ((round = 1; round <= rounds; round++)); do
     start=$(now)
     HOME="$home" "$tarvik" search --cmd-only fsck >/dev/null
     since "$start" >>"$work/search"
+    start=$(now)
+    HOME="$home" "$tarvik" import bash >/dev/null
+    since "$start" >>"$work/again"
+    again_rows=$(sqlite3 "$store" 'SELECT count(*) FROM history')
 
     rm -f "$work/baseline.db" "$work/baseline.db-wal" "$work/baseline.db-shm"
     cp "$empty" "$work/baseline.db"
@@ -90,6 +95,7 @@ done
 
 printf 'tarvik import bash:                          %8.2f s\n' "$(median <"$work/import")"
 printf 'first search after it (search --cmd-only):   %8.2f s\n' "$(median <"$work/search")"
+printf 'the same file imported again:                %8.2f s\n' "$(median <"$work/again")"
 printf 'sqlite3 shell: same rows, then same index:   %8.2f s\n' "$(median <"$work/baseline")"
-echo "Rows stored: $(sqlite3 "$store" 'SELECT count(*) FROM history'), indexed when the import ended: $marked;" \
+echo "Rows stored: $again_rows after the second import, indexed when the first ended: $marked;" \
      "by the shell: $(sqlite3 "$work/baseline.db" 'SELECT (SELECT count(*) FROM history), (SELECT indexed_upto FROM history_fts_state)' | tr '|' ' ')"

@@ -26,6 +26,12 @@ SIZES = [10_000, 100_000, 1_000_000]
 LARGEST = SIZES[-1]
 USER = pwd.getpwuid(os.getuid()).pw_name
 STATS_QUERY = "SELECT command, COUNT(*) as c FROM history GROUP BY command ORDER BY c DESC LIMIT ?;"
+STATS_VIEWS_QUERY = (STATS_QUERY.replace("?", "10") +
+                     "SELECT timestamp / 900, COUNT(*) FROM history WHERE timestamp > 0 GROUP BY 1;"
+                     "SELECT cwd, COUNT(*) AS c FROM history WHERE cwd <> 'unknown' GROUP BY cwd ORDER BY c DESC LIMIT 10;"
+                     "SELECT hostname, COUNT(*) AS c FROM history GROUP BY hostname ORDER BY c DESC LIMIT 10;"
+                     "SELECT command, COUNT(*) AS runs, SUM(exit_code <> 0) AS failed FROM history GROUP BY command"
+                     " HAVING failed > 0 ORDER BY failed DESC LIMIT 10;")
 
 # (label, query, grep arguments doing the same case-insensitive substring match)
 QUERIES = [
@@ -396,6 +402,13 @@ def bench_stats(table, tarvik, rounds):
                                 rounds, 3)
     rss = peak_rss_mb([tarvik, "stats"], env)
     table.add("stats", "1000k", work, "sqlite3 shell, same query", base, "<= 1.1x", rss, work <= 1.1 * base)
+    # Every view, as JSON: against the engine's own GROUP BY of each view's rows.
+    every = [tarvik, "stats", "--view", "all", "--json"]
+    work, base = hyperfine_pair(shell_words(every), shell_words(["sqlite3", path, STATS_VIEWS_QUERY]), env,
+                                rounds, 3)
+    rss = peak_rss_mb(every, env)
+    table.add("stats, every view (--json)", "1000k", work, "sqlite3 shell, each view's GROUP BY", base, "<= 1.1x",
+              rss, work <= 1.1 * base)
 
 
 # A text that about 10,000 of the million rows hold ("docker ps -a": 9,997 of them).

@@ -74,13 +74,19 @@ _tarvik() {
         fi
         ;;
     import)
-        ((cword == 2)) && COMPREPLY=($(compgen -W "bash zsh auto" -- "$cur"))
+        ((cword == 2)) && COMPREPLY=($(compgen -W "bash zsh fish auto" -- "$cur"))
+        # The file to read, after a shell's name.
+        ((cword == 3)) && [[ $prev != auto ]] && COMPREPLY=($(compgen -f -- "$cur"))
         ;;
     stats)
         case $prev in
-        -t | --top) return ;;
+        -t | --top | --after | --before) return ;;
+        --view)
+            COMPREPLY=($(compgen -W "top hours directories hosts failures all" -- "$cur"))
+            return
+            ;;
         esac
-        [[ $cur == -* ]] && COMPREPLY=($(compgen -W "-t --top" -- "$cur"))
+        [[ $cur == -* ]] && COMPREPLY=($(compgen -W "-t --top --view --json --after --before" -- "$cur"))
         ;;
     init)
         ((cword == 2)) && COMPREPLY=($(compgen -W "bash zsh fish" -- "$cur"))
@@ -88,5 +94,5 @@ _tarvik() {
     esac
 }
 
-# No file names anywhere: every word is a command, an option or a value.
+# File names only for import's file: every other word is a command, an option or a value.
 complete -F _tarvik tarvik

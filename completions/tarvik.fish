@@ -41,9 +41,13 @@ complete -c tarvik -n $__tarvik_query -l print0 -d 'End each entry with a NUL'
 complete -c tarvik -n $__tarvik_query -l format -x -d 'Print each entry as this template ({id} {time} {command} ...)'
 complete -c tarvik -n $__tarvik_query -l json -d 'Print each entry as a JSON object'
 
-complete -c tarvik -n "__fish_seen_subcommand_from import; and __fish_is_nth_token 2" -a 'bash zsh auto' -d 'History source'
+complete -c tarvik -n "__fish_seen_subcommand_from import; and __fish_is_nth_token 2" -a 'bash zsh fish auto' -d 'History source'
 
-complete -c tarvik -n "__fish_seen_subcommand_from stats" -s t -l top -x -d 'Number of commands to show'
+complete -c tarvik -n "__fish_seen_subcommand_from stats" -s t -l top -x -d 'Number of rows each view shows'
+complete -c tarvik -n "__fish_seen_subcommand_from stats" -l view -x -a 'top hours directories hosts failures all' -d 'Views to show'
+complete -c tarvik -n "__fish_seen_subcommand_from stats" -l json -d 'The views as one JSON object'
+complete -c tarvik -n "__fish_seen_subcommand_from stats" -l after -x -d 'Only commands run at or after WHEN'
+complete -c tarvik -n "__fish_seen_subcommand_from stats" -l before -x -d 'Only commands run before WHEN'
 
 complete -c tarvik -n "__fish_seen_subcommand_from init; and __fish_is_nth_token 2" -a 'bash zsh fish' -d 'Shell'
 

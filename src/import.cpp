@@ -4,9 +4,17 @@
 // of the file. A line's text ends at its first zero byte, as a C string would. A stream
 // whose reading stops short (a line longer than kImportLineLimit, a failed read) leaves
 // none of its rows stored.
+//
+// An entry the store holds already is left out without a ledger of imports: the rows
+// imported before from the same shell are counted per (time, text) when a file's
+// transaction begins, and each entry of the file uses one of those up. So the k-th entry
+// of a file with a given time and text is there already exactly when the store holds more
+// than k such rows, which makes reading a file again add only what was appended to it.
 #include "import.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -29,13 +37,21 @@ std::string current_user_name() {
     return entry && entry->pw_name ? entry->pw_name : "unknown";
 }
 
+// This machine's name as gethostname gives it (as $HOSTNAME holds it), so that the host
+// scope finds imported rows; "localhost" where the system names none.
+std::string this_host_name() {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
+    return host;
+}
+
 // The fields every imported row shares; the readers fill in the rest. A history file
 // holds seconds at most, never an end time: an imported row's order key is its seconds,
 // and within them its id, given in the order of the file, keeps the file's order.
 Entry imported_entry(const char* shell) {
     Entry entry;
     entry.cwd = "unknown";
-    entry.hostname = "localhost";
+    entry.hostname = this_host_name();
     entry.username = current_user_name();
     entry.shell = shell;
     entry.session = "import";
@@ -217,6 +233,115 @@ private:
     std::vector<Entry> group_;
 };
 
+// A 128-bit digest of a row's time and text. Two different rows share one with a chance
+// far below one in 10^20 even among millions of rows, and the digests of a large history
+// take a fraction of the memory of its texts.
+struct RowKey {
+    uint64_t high = 0, low = 0;
+    auto operator<=>(const RowKey&) const = default;
+};
+
+uint64_t mix64(uint64_t value) {
+    value ^= value >> 33;
+    value *= 0xff51afd7ed558ccdULL;
+    value ^= value >> 33;
+    value *= 0xc4ceb9fe1a85ec53ULL;
+    value ^= value >> 33;
+    return value;
+}
+
+RowKey row_key(int64_t timestamp, std::string_view text) {
+    RowKey key{mix64(static_cast<uint64_t>(timestamp) ^ 0x9e3779b97f4a7c15ULL),
+               mix64(static_cast<uint64_t>(timestamp) + 0x632be59bd9b4e019ULL)};
+    for (size_t at = 0; at < text.size(); at += 8) {
+        uint64_t word = 0;
+        memcpy(&word, text.data() + at, std::min<size_t>(8, text.size() - at));
+        key.high = mix64(key.high ^ word) + 0x165667b19e3779f9ULL;
+        key.low = mix64(key.low + word * 0x27d4eb2f165667c5ULL) ^ 0x85ebca77c2b2ae63ULL;
+    }
+    key.high = mix64(key.high ^ text.size());
+    key.low = mix64(key.low + text.size() * 0x9e3779b97f4a7c15ULL);
+    return key;
+}
+
+// The rows imported before from one shell on this host, as how many there are of each
+// time and text, sorted for look-ups.
+class PresentRows {
+public:
+    bool load(const Store& store, const std::string& shell, const std::string& host, std::string* err) {
+        std::vector<RowKey> keys;
+        bool loaded = store.imported_rows(
+            shell, host, [&](int64_t timestamp, std::string_view text) { keys.push_back(row_key(timestamp, text)); },
+            err);
+        if (!loaded) return false;
+        std::sort(keys.begin(), keys.end());
+        for (const RowKey& key : keys) {
+            if (!counts_.empty() && counts_.back().first == key) {
+                counts_.back().second++;
+            } else {
+                counts_.emplace_back(key, 1);
+            }
+        }
+        return true;
+    }
+
+    // True when the store holds a row for this entry that no earlier entry used up.
+    bool take(const Entry& entry) {
+        if (counts_.empty()) return false;
+        RowKey key = row_key(entry.timestamp, entry.command);
+        auto found = std::lower_bound(counts_.begin(), counts_.end(), key,
+                                      [](const auto& count, const RowKey& wanted) { return count.first < wanted; });
+        if (found == counts_.end() || found->first != key || found->second == 0) return false;
+        found->second--;
+        return true;
+    }
+
+private:
+    std::vector<std::pair<RowKey, uint32_t>> counts_;
+};
+
+// Where a reader hands each entry of its file, in the file's order: what the store holds
+// already is counted and left out, the rest goes into the file's transaction.
+class ImportSink {
+public:
+    ImportSink(Store& store, const ImportEvents& events, const Entry& shared)
+        : transaction_(store, events) {
+        if (!transaction_.usable()) return;
+        // Without the rows that are there, every entry could be doubled: nothing is stored.
+        std::string err;
+        if (!present_.load(store, shared.shell, shared.hostname, &err)) {
+            if (events.error) events.error(err);
+            loaded_ = false;
+        }
+    }
+
+    // False when the store takes no rows at all.
+    bool usable() const { return transaction_.usable() && loaded_; }
+
+    void take(const Entry& entry) {
+        if (present_.take(entry)) {
+            present_count_++;
+            return;
+        }
+        transaction_.add(entry);
+    }
+
+    // Commits what was read, unless the reader stopped short: then none of it stays.
+    ImportCounts finish(const LineReader& reader, std::string* err) {
+        if (!reader.error().empty()) {
+            *err = reader.error();
+            return {transaction_.abandon(), 0};
+        }
+        return {transaction_.commit(), present_count_};
+    }
+
+private:
+    FileTransaction transaction_;
+    PresentRows present_;
+    bool loaded_ = true;
+    int32_t present_count_ = 0;
+};
+
 // "#" followed only by digits: the time of the next command, saturating at INT64_MAX.
 bool parse_bash_timestamp(const std::string& line, int64_t& value) {
     if (line.size() < 2 || line[0] != '#') return false;
@@ -286,20 +411,69 @@ void parse_zsh_line(const std::string& line, Entry& entry) {
     entry.command.assign(line, semicolon + 1);
 }
 
-// Commits what was read, unless the reader stopped short: then none of it stays.
-int32_t finish(FileTransaction& transaction, const LineReader& reader, std::string* err) {
-    if (reader.error().empty()) return transaction.commit();
-    *err = reader.error();
-    return transaction.abandon();
+// The lines of fish's history file that matter: "- cmd: TEXT" opens an entry, "when: N"
+// gives its time; "paths:" and the paths under it are left. fish has indented the keys
+// differently over its releases, and reads them at any indentation: so is this.
+enum class FishLine { kCommand, kWhen, kOther };
+
+FishLine fish_line_kind(const std::string& line, std::string_view* value) {
+    std::string_view text(line);
+    constexpr std::string_view kCommandKey = "- cmd:", kWhenKey = "when:";
+    size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return FishLine::kOther;
+    text.remove_prefix(start);
+    FishLine kind = FishLine::kOther;
+    if (text.starts_with(kCommandKey)) {
+        text.remove_prefix(kCommandKey.size());
+        kind = FishLine::kCommand;
+    } else if (text.starts_with(kWhenKey)) {
+        text.remove_prefix(kWhenKey.size());
+        kind = FishLine::kWhen;
+    } else {
+        return FishLine::kOther;
+    }
+    // One space separates the key from its value; a command keeps any further blanks.
+    if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    *value = text;
+    return kind;
+}
+
+// fish writes a newline inside a command as a backslash and "n", and a backslash as two;
+// any other backslash stands for itself, as fish reads it.
+std::string fish_unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size(); at++) {
+        if (text[at] == '\\' && at + 1 < text.size() && (text[at + 1] == '\\' || text[at + 1] == 'n')) {
+            out.push_back(text[++at] == 'n' ? '\n' : '\\');
+        } else {
+            out.push_back(text[at]);
+        }
+    }
+    return out;
+}
+
+// The seconds of a "when:" value, 0 for anything that is not digits alone, saturating at
+// INT64_MAX as bash's time lines do.
+int64_t fish_time(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.empty()) return 0;
+    int64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        int digit = c - '0';
+        result = result > (INT64_MAX - digit) / 10 ? INT64_MAX : result * 10 + digit;
+    }
+    return result;
 }
 
 }  // namespace
 
-int32_t import_bash(FILE* file, Store& store, const ImportEvents& events, std::string* err) {
+ImportCounts import_bash(FILE* file, Store& store, const ImportEvents& events, std::string* err) {
     err->clear();
     Entry entry = imported_entry("bash");
-    FileTransaction transaction(store, events);
-    if (!transaction.usable()) return 0;
+    ImportSink sink(store, events, entry);
+    if (!sink.usable()) return {};
     LineReader reader(file, events.lines_read);
     std::string line;
     int64_t pending_timestamp = 0;
@@ -309,16 +483,16 @@ int32_t import_bash(FILE* file, Store& store, const ImportEvents& events, std::s
         entry.command = line;
         entry.timestamp = pending_timestamp;
         pending_timestamp = 0;
-        transaction.add(entry);
+        sink.take(entry);
     }
-    return finish(transaction, reader, err);
+    return sink.finish(reader, err);
 }
 
-int32_t import_zsh(FILE* file, Store& store, const ImportEvents& events, std::string* err) {
+ImportCounts import_zsh(FILE* file, Store& store, const ImportEvents& events, std::string* err) {
     err->clear();
     Entry entry = imported_entry("zsh");
-    FileTransaction transaction(store, events);
-    if (!transaction.usable()) return 0;
+    ImportSink sink(store, events, entry);
+    if (!sink.usable()) return {};
     LineReader reader(file, events.lines_read);
     std::string line;
     std::string next;
@@ -336,7 +510,35 @@ int32_t import_zsh(FILE* file, Store& store, const ImportEvents& events, std::st
         // A decoded zero byte ends the text, as it does in a line as read.
         line.resize(strnlen(line.c_str(), line.size()));
         parse_zsh_line(line, entry);
-        transaction.add(entry);
+        sink.take(entry);
     }
-    return finish(transaction, reader, err);
+    return sink.finish(reader, err);
+}
+
+ImportCounts import_fish(FILE* file, Store& store, const ImportEvents& events, std::string* err) {
+    err->clear();
+    Entry entry = imported_entry("fish");
+    ImportSink sink(store, events, entry);
+    if (!sink.usable()) return {};
+    LineReader reader(file, events.lines_read);
+    std::string line;
+    bool have_entry = false;
+    while (reader.next(line)) {
+        std::string_view value;
+        switch (fish_line_kind(line, &value)) {
+        case FishLine::kCommand:
+            if (have_entry) sink.take(entry);
+            entry.command = fish_unescape(value);
+            entry.timestamp = 0;
+            have_entry = true;
+            break;
+        case FishLine::kWhen:
+            if (have_entry) entry.timestamp = fish_time(value);
+            break;
+        case FishLine::kOther:
+            break;
+        }
+    }
+    if (have_entry && reader.error().empty()) sink.take(entry);
+    return sink.finish(reader, err);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -71,6 +72,31 @@ struct EraseReport {
 struct CommandCount {
     std::string command;
     int64_t count = 0;
+};
+
+// The rows statistics count: those of a time range, in epoch milliseconds (after
+// inclusive, before exclusive), either end open when not given. A row's time is its
+// seconds, so a row counts when its second starts inside the range.
+struct StatsRange {
+    std::optional<int64_t> after_ms, before_ms;
+};
+
+// One directory or host and how many rows name it.
+struct NameCount {
+    std::string name;
+    int64_t count = 0;
+};
+
+// One command with how often it ran and how often it failed (an exit status other than 0).
+struct CommandFailures {
+    std::string command;
+    int64_t runs = 0, failed = 0;
+};
+
+// How many rows fell in one quarter of an hour, from `start` (epoch seconds) on: fine
+// enough to be put into the local hours of any time zone.
+struct QuarterCount {
+    int64_t start = 0, count = 0;
 };
 
 class Store {
@@ -145,6 +171,8 @@ public:
     // An explicit transaction around many adds (an import). A failed add may make the
     // engine roll the transaction back: in_transaction() then turns false. A failed
     // commit rolls back what is left.
+    // begin() takes the write lock at once, waiting for it as a write does, so that what is
+    // read inside the transaction stays true until its commit.
     bool begin(std::string* err);  // "Begin failed: <engine message>"
     // Takes the write lock only if it is free now, without waiting; false when it is not
     // (or the file is not written).
@@ -166,8 +194,29 @@ public:
     bool erase(const std::vector<int64_t>& ids, int lock_wait_ms, const std::string* state_directory,
                EraseReport* report, std::string* err);
 
-    // The `top` most frequent command texts, most frequent first. "Stats query failed: ...".
-    bool top_commands(int32_t top, std::vector<CommandCount>* out, std::string* err) const;
+    // Calls `each` with the time and text of every row an import stored from `shell` (the
+    // session "import") on `host` or, as releases before the host was known stored them, on
+    // "localhost". "Reading the imported rows failed: ...".
+    bool imported_rows(const std::string& shell, const std::string& host,
+                       const std::function<void(int64_t timestamp, std::string_view command)>& each,
+                       std::string* err) const;
+
+    // The statistics, each over the rows of `range`; each fails with "Stats query failed: ...".
+    // The `top` most frequent command texts, most frequent first; of equal counts, the one
+    // that ran last first.
+    bool top_commands(int32_t top, const StatsRange& range, std::vector<CommandCount>* out,
+                      std::string* err) const;
+    // The rows with a time (not 0), per quarter of an hour, in time order.
+    bool counts_by_quarter_hour(const StatsRange& range, std::vector<QuarterCount>* out, std::string* err) const;
+    // The `top` directories most rows ran in, leaving out "unknown" (an imported row's).
+    bool top_directories(int32_t top, const StatsRange& range, std::vector<NameCount>* out,
+                         std::string* err) const;
+    // The `top` hosts with the most rows.
+    bool top_hosts(int32_t top, const StatsRange& range, std::vector<NameCount>* out, std::string* err) const;
+    // The `top` commands that failed most often, with their runs; of equal failures, the
+    // one with fewer runs (the higher rate) first.
+    bool top_failures(int32_t top, const StatsRange& range, std::vector<CommandFailures>* out,
+                      std::string* err) const;
 
     // damaged_message() for this file when `failure` (a message of this store or of a
     // search on its connection) says the file is damaged; none otherwise.

@@ -43,7 +43,7 @@ HELP = (VERSION
         + b'        --print0           End each entry with a NUL, not a line feed (for xargs -0)\n'
         + b"        --format TEMPLATE  Print each entry as TEMPLATE, e.g. '{id} {exit} {command}' (fields: see the manual)\n"
         + b'        --json             Print each entry as one JSON object per line\n'
-        + b'  tarvik import [bash|zsh|auto] [-]\n'
+        + b'  tarvik import [bash|zsh|fish|auto] [FILE|-]\n'
         + b'  tarvik list [OPTIONS] [QUERY]\n'
         + b'    -e, --exit STATUS      Only entries with this exit status, 0-255 (-1: any; !N: any but N)\n'
         + b"        --failed           Only entries that failed (as --exit '!0')\n"
@@ -62,8 +62,12 @@ HELP = (VERSION
         + b'        --print0           End each entry with a NUL, not a line feed (for xargs -0)\n'
         + b"        --format TEMPLATE  Print each entry as TEMPLATE, e.g. '{id} {exit} {command}' (fields: see the manual)\n"
         + b'        --json             Print each entry as one JSON object per line\n'
-        + b'  tarvik stats [-t N]\n'
-        + b'    -t, --top N            Show the N most frequent commands (default 10)\n'
+        + b'  tarvik stats [OPTIONS]\n'
+        + b'    -t, --top N            Show N rows in each view but hours (default 10)\n'
+        + b'        --view VIEW        top, hours, directories, hosts, failures or all; a comma list, repeatable\n'
+        + b'        --json             The views as one JSON object\n'
+        + b'        --after WHEN       Only commands run at or after WHEN\n'
+        + b'        --before WHEN      Only commands run before WHEN\n'
         + b'  tarvik delete [OPTIONS] [QUERY]\n'
         + b'        --id LIST          Only the entries with these ids: 12,15-20\n'
         + b'    -e, --exit STATUS      Only entries with this exit status, 0-255 (-1: any; !N: any but N)\n'
@@ -175,7 +179,7 @@ def test_handlers_parse_from_the_word_after_their_name(tarvik, args, program, st
 
 
 SEARCH_USAGE = b"Usage: tarvik search [OPTIONS] [QUERY]\n"
-STATS_USAGE = b"Usage: tarvik stats [-t N]\n"
+STATS_USAGE = b"Usage: tarvik stats [OPTIONS]\n"
 
 
 # A usage error names the command word (the program's name for options in its place),
@@ -196,7 +200,7 @@ STATS_USAGE = b"Usage: tarvik stats [-t N]\n"
     (["--bogus", "git"], b"tv: unrecognized option '--bogus'\n", SEARCH_USAGE),
     (["stats", "-t", "x"], b"stats: invalid number for --top: 'x'\n", STATS_USAGE),
     (["stats", "--top"], b"stats: option '--top' requires an argument\n", STATS_USAGE),
-    (["import", "--bogus"], b"import: unrecognized option '--bogus'\n", b"Usage: tarvik import [bash|zsh|auto] [-]\n"),
+    (["import", "--bogus"], b"import: unrecognized option '--bogus'\n", b"Usage: tarvik import [bash|zsh|fish|auto] [FILE|-]\n"),
     (["list", "--bogus"], b"list: unrecognized option '--bogus'\n", b"Usage: tarvik list [OPTIONS] [QUERY]\n"),
     (["delete", "--bogus"], b"delete: unrecognized option '--bogus'\n", DELETE_USAGE),
     (["delete", "--id", "x"], b"delete: --id takes ids and ranges of ids, such as 12,15-20, not 'x'\n", DELETE_USAGE),

@@ -1,9 +1,10 @@
-"""Importing ~/.bash_history and ~/.zsh_history into the store."""
+"""Importing bash, zsh and fish history files into the store."""
 import contextlib
 import os
 import pwd
 import resource
 import signal
+import socket
 import sqlite3
 import struct
 import subprocess
@@ -13,22 +14,33 @@ import pytest
 
 from conftest import BIN, NOBODY_UID, check_sanitizers
 
-FILES = {"bash": ".bash_history", "zsh": ".zsh_history"}
+FILES = {"bash": ".bash_history", "zsh": ".zsh_history", "fish": ".local/share/fish/fish_history"}
+# Where each shell's history is looked for when no file is named, as the import names them.
+LOOKED = {"bash": [".bash_history"], "zsh": [".zsh_history", ".histfile"], "fish": [FILES["fish"]]}
 USER = pwd.getpwuid(os.getuid()).pw_name.encode()
+HOST = socket.gethostname().encode()
 
 
 def write_history(tarvik, shell, data):
-    (tarvik.home / FILES[shell]).write_bytes(data)
-
-
-def import_output(tarvik, shell, count):
     path = tarvik.home / FILES[shell]
-    return (f"Importing from {path}...\n"
-            f"Imported {count} entries from {shell} history.\n").encode()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+
+
+def counted(shell, new, present=0):
+    total = new + present
+    return (f"Imported {total} {'entry' if total == 1 else 'entries'} from {shell} history: "
+            f"{new} new, {present} already there.\n").encode()
+
+
+def import_output(tarvik, shell, count, present=0, path=None):
+    path = path or tarvik.home / FILES[shell]
+    return f"Importing from {path}...\n".encode() + counted(shell, count, present)
 
 
 def not_found(tarvik, shell):
-    return f"{shell.capitalize()} history file not found: {tarvik.home / FILES[shell]}\n".encode()
+    looked = " or ".join(str(tarvik.home / name) for name in LOOKED[shell])
+    return f"{shell.capitalize()} history file not found: {looked}\n".encode()
 
 
 def add_trigger(tarvik, sql):
@@ -49,28 +61,31 @@ def test_reader_prints_path_and_count_and_stores_fixed_fields(tarvik, shell, dat
     result = tarvik.run("import", shell)
     assert (result.status, result.out, result.err) == (0, import_output(tarvik, shell, count), b"")
     fixed = tarvik.rows("cwd, exit_code, hostname, username, shell, session")
-    assert fixed == [(b"unknown", 0, b"localhost", USER, shell.encode(), b"import")] * count
+    assert fixed == [(b"unknown", 0, HOST, USER, shell.encode(), b"import")] * count
+
+
+HISTORIES = {"bash": b"ls\npwd\n", "zsh": b"ls\npwd\n", "fish": b"- cmd: ls\n- cmd: pwd\n"}
 
 
 @pytest.mark.parametrize("args", [("import",), ("import", "auto")])
-@pytest.mark.parametrize("present", [(), ("bash",), ("zsh",), ("bash", "zsh")])
-def test_auto_runs_bash_then_zsh_each_with_its_own_messages(tarvik, args, present):
+@pytest.mark.parametrize("present", [(), ("bash",), ("zsh",), ("fish",), ("bash", "zsh", "fish")])
+def test_auto_runs_bash_zsh_then_fish_each_with_its_own_messages(tarvik, args, present):
     for shell in present:
-        write_history(tarvik, shell, b"ls\npwd\n")
+        write_history(tarvik, shell, HISTORIES[shell])
     result = tarvik.run(*args)
     expected = b"".join(import_output(tarvik, shell, 2) if shell in present else not_found(tarvik, shell)
-                        for shell in ("bash", "zsh"))
+                        for shell in ("bash", "zsh", "fish"))
     assert (result.status, result.out, result.err) == (0, expected, b"")
     assert tarvik.rows("shell") == [(shell.encode(),) for shell in present for _ in range(2)]
 
 
-@pytest.mark.parametrize("shell", ["bash", "zsh"])
+@pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
 def test_missing_file_is_named_with_its_full_path(tarvik, shell):
     result = tarvik.run("import", shell)
     assert (result.status, result.out, result.err) == (0, not_found(tarvik, shell), b"")
 
 
-@pytest.mark.parametrize("source", ["fish", "Bash", "AUTO", "", "bash2"])
+@pytest.mark.parametrize("source", ["tcsh", "Bash", "AUTO", "", "bash2"])
 def test_unknown_source_word_is_answered_and_stores_nothing(tarvik, source):
     write_history(tarvik, "bash", b"ls\n")
     result = tarvik.run("import", source)
@@ -79,15 +94,7 @@ def test_unknown_source_word_is_answered_and_stores_nothing(tarvik, source):
     assert tarvik.rows() == []
 
 
-def test_words_after_the_source_are_ignored(tarvik):
-    write_history(tarvik, "bash", b"ls\n")
-    write_history(tarvik, "zsh", b"pwd\n")
-    result = tarvik.run("import", "bash", "zsh")
-    assert result.out == import_output(tarvik, "bash", 1)
-    assert tarvik.rows() == [(b"ls",)]
-
-
-USAGE = b"Usage: tarvik import [bash|zsh|auto] [-]\n"
+USAGE = b"Usage: tarvik import [bash|zsh|fish|auto] [FILE|-]\n"
 
 
 @pytest.mark.parametrize("args", [("--help",), ("-h",), ("bash", "--help")])
@@ -250,13 +257,167 @@ def test_long_lines_stay_one_entry(tarvik, shell, prefix, length):
     assert tarvik.rows() == [(b"x" * (length - len(prefix)),), (b"ls",)]
 
 
-def test_importing_twice_doubles_the_rows(tarvik):
-    write_history(tarvik, "bash", b"ls\nls\n")
-    write_history(tarvik, "zsh", b": 1:0;ls\n")
-    for _ in range(2):
-        assert tarvik.run("import").status == 0
-    assert tarvik.rows("command, shell") == [(b"ls", b"bash")] * 2 + [(b"ls", b"zsh")] + \
-        [(b"ls", b"bash")] * 2 + [(b"ls", b"zsh")]
+@pytest.mark.parametrize("shell, first, appended, commands", [
+    # Without times, repeats in the file stay: the third "ls" is new, the first two are there.
+    ("bash", b"ls\nls\n", b"ls\npwd\n", [b"ls", b"ls", b"ls", b"pwd"]),
+    ("bash", b"#5\nls\n#5\nls\n", b"#6\nls\n", [b"ls", b"ls", b"ls"]),
+    ("zsh", b": 1:0;ls\n: 1:0;ls\n", b": 2:0;ls\n", [b"ls", b"ls", b"ls"]),
+    ("fish", b"- cmd: ls\n  when: 1\n", b"- cmd: ls\n  when: 1\n- cmd: make\n  when: 2\n", [b"ls", b"ls", b"make"]),
+])
+def test_importing_a_file_again_adds_only_its_new_entries(tarvik, shell, first, appended, commands):
+    write_history(tarvik, shell, first)
+    assert tarvik.run("import", shell).status == 0
+    write_history(tarvik, shell, first + appended)
+    result = tarvik.run("import", shell)
+    new = len(commands) - first.count(b"ls")
+    assert (result.status, result.out, result.err) == \
+        (0, import_output(tarvik, shell, new, present=first.count(b"ls")), b"")
+    assert tarvik.rows() == [(command,) for command in commands]
+    # Once more, nothing is new.
+    again = tarvik.run("import", shell)
+    assert again.out == import_output(tarvik, shell, 0, present=len(commands))
+    assert len(tarvik.rows()) == len(commands)
+
+
+def test_only_rows_imported_from_the_same_shell_count_as_there(tarvik):
+    tarvik.insert([{"command": "ls", "timestamp": 0, "session": "import", "shell": "zsh"},
+                   {"command": "ls", "timestamp": 0, "session": "1234", "shell": "bash"},
+                   # An import by a release that stored "localhost" counts as this host's.
+                   {"command": "pwd", "timestamp": 0, "session": "import", "shell": "bash",
+                    "hostname": "localhost"},
+                   {"command": "make", "timestamp": 0, "session": "import", "shell": "bash",
+                    "hostname": "elsewhere"}])
+    write_history(tarvik, "bash", b"ls\npwd\nmake\n")
+    result = tarvik.run("import", "bash")
+    assert result.out == import_output(tarvik, "bash", 2, present=1)
+    assert tarvik.rows("command, shell, session, hostname", where="WHERE id > 4") == \
+        [(b"ls", b"bash", b"import", HOST), (b"make", b"bash", b"import", HOST)]
+
+
+def test_imported_rows_are_found_by_the_host_scope(tarvik):
+    write_history(tarvik, "bash", b"ls\n")
+    assert tarvik.run("import", "bash").status == 0
+    result = tarvik.run("search", "--scope", "host", "--cmd-only", env={"HOSTNAME": HOST.decode()})
+    assert (result.status, result.out) == (0, b"ls\n")
+
+
+@pytest.mark.parametrize("data, line", [
+    (b"ls\n", b"Imported 1 entry from bash history: 1 new, 0 already there.\n"),
+    (b"ls\npwd\n", b"Imported 2 entries from bash history: 2 new, 0 already there.\n"),
+    (b"", b"Imported 0 entries from bash history: 0 new, 0 already there.\n"),
+])
+def test_the_count_line_says_entry_for_one(tarvik, data, line):
+    write_history(tarvik, "bash", data)
+    assert tarvik.run("import", "bash").out.endswith(line)
+
+
+@pytest.mark.parametrize("shell, data, rows", [
+    ("bash", b"#1700000000\nls\n", [(b"ls", 1700000000, b"bash")]),
+    ("zsh", b": 5:1;echo a\\\nb\n", [(b"echo a\nb", 5, b"zsh")]),
+    ("fish", b"- cmd: echo a\\nb\n  when: 7\n", [(b"echo a\nb", 7, b"fish")]),
+])
+def test_a_named_file_is_read_instead_of_the_usual_one(tarvik, shell, data, rows):
+    write_history(tarvik, shell, b"from the usual file\n")
+    path = tarvik.home / "kept" / "history"
+    path.parent.mkdir()
+    path.write_bytes(data)
+    result = tarvik.run("import", shell, str(path))
+    assert (result.status, result.out, result.err) == (0, import_output(tarvik, shell, 1, path=path), b"")
+    assert tarvik.rows("command, timestamp, shell") == rows
+
+
+def test_a_named_file_that_is_missing_fails(tarvik):
+    path = tarvik.home / "nowhere"
+    result = tarvik.run("import", "zsh", str(path))
+    assert (result.status, result.out, result.err) == (1, f"Zsh history file not found: {path}\n".encode(), b"")
+
+
+@pytest.mark.parametrize("args, diagnostic", [
+    (("auto", "some_file"), b"import: a file needs the name of its shell (bash, zsh or fish)\n"),
+    (("bash", "one", "two"), b"import: one file at most\n"),
+])
+def test_a_file_needs_its_shell_and_comes_alone(tarvik, args, diagnostic):
+    write_history(tarvik, "bash", b"ls\n")
+    result = tarvik.run("import", *args)
+    assert (result.status, result.out, result.err) == (2, b"", diagnostic + USAGE)
+    assert tarvik.rows() == []
+
+
+def test_zsh_reads_each_usual_file_there_is(tarvik):
+    (tarvik.home / ".zsh_history").write_bytes(b": 1:0;one\n")
+    (tarvik.home / ".histfile").write_bytes(b": 2:0;two\n")
+    zdotdir = tarvik.home / "zdot"
+    zdotdir.mkdir()
+    (zdotdir / ".zsh_history").write_bytes(b": 3:0;three\n")
+    result = tarvik.run("import", "zsh", env={"ZDOTDIR": str(zdotdir)})
+    assert result.out == b"".join(import_output(tarvik, "zsh", 1, path=path) for path in
+                                  (tarvik.home / ".zsh_history", tarvik.home / ".histfile", zdotdir / ".zsh_history"))
+    assert tarvik.rows() == [(b"one",), (b"two",), (b"three",)]
+
+
+def test_fish_history_is_looked_for_under_xdg_data_home(tarvik):
+    data = tarvik.home / "data"
+    (data / "fish").mkdir(parents=True)
+    (data / "fish" / "fish_history").write_bytes(b"- cmd: ls\n")
+    result = tarvik.run("import", "fish", env={"XDG_DATA_HOME": str(data)})
+    assert result.out == import_output(tarvik, "fish", 1, path=data / "fish" / "fish_history")
+
+
+@pytest.mark.parametrize("data, rows", [
+    (b"- cmd: ls -la\n  when: 1700000000\n  paths:\n    - -la\n- cmd: pwd\n",
+     [(b"ls -la", 1700000000), (b"pwd", 0)]),
+    # Older releases indented the keys otherwise; fish reads them at any indentation.
+    (b"- cmd: ls\n   when: 12\n- cmd: pwd\n\twhen: 13\n", [(b"ls", 12), (b"pwd", 13)]),
+    # "\\n" is a newline, "\\\\" one backslash; any other backslash stands for itself.
+    (b"- cmd: a\\nb\n- cmd: c\\\\nd\n- cmd: e\\tf\\\n", [(b"a\nb", 0), (b"c\\nd", 0), (b"e\\tf\\", 0)]),
+    (b"- cmd:   two spaces kept\n- cmd: x\n  when: soon\n", [(b"  two spaces kept", 0), (b"x", 0)]),
+    (b"paths:\n  - /tmp\n", []),
+])
+def test_fish_entries_their_escapes_and_times(tarvik, data, rows):
+    write_history(tarvik, "fish", data)
+    result = tarvik.run("import", "fish")
+    assert (result.status, result.err) == (0, b"")
+    assert tarvik.rows("command, timestamp") == rows
+
+
+FISH_SETUP = ("function fish_prompt; echo -n '$ '; end; set -g fish_greeting; "
+              "set -g fish_autosuggestion_enabled 0")
+
+
+def test_a_history_written_by_fish_reads_back_as_fish_shows_it(tarvik, tmp_path):
+    from terminal import Terminal, wait_for_file
+    home = tmp_path / "fish_home"
+    home.mkdir()
+    env = {"HOME": str(home), "XDG_DATA_HOME": str(home / "data"), "XDG_CONFIG_HOME": str(home / "config"),
+           "PATH": os.environ["PATH"], "TERM": "xterm-256color", "LANG": "C.UTF-8"}
+    term = Terminal(env).start(["fish", "-i", "-C", FISH_SETUP])
+    try:
+        term.wait_for("$")
+        for keys in (["echo one", "Enter"], ["echo 'two", "Enter", "lines'", "Enter"],
+                     [r"echo 'c:\dir\n' \\", "Enter"], ["exit", "Enter"]):
+            for key in keys:
+                (term.send_keys if key == "Enter" else term.type_text)(key)
+        history = home / "data" / "fish" / "fish_history"
+        wait_for_file(history)
+        deadline = time.monotonic() + 20
+        while not term.pane_dead() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert term.pane_dead()
+    finally:
+        term.close()
+    # fish shows no entry of the second it starts in (it takes those for another session's),
+    # so it is asked once the clock has passed the newest one.
+    newest = max(int(line.split(b":")[1]) for line in history.read_bytes().split(b"\n") if b"when:" in line)
+    while time.time() < newest + 1:
+        time.sleep(0.05)
+    shown = subprocess.run(["fish", "-c", "history search --null --show-time='%s;'"], env=env,
+                           capture_output=True, check=True).stdout
+    expected = [tuple(item.split(b";", 1)) for item in shown.split(b"\0") if item]
+    assert [command for _, command in expected] == \
+        [b"exit", b"echo 'c:\\dir\\n' \\\\", b"echo 'two\nlines'", b"echo one"]
+    result = tarvik.run("import", "fish", str(history))
+    assert (result.status, result.err) == (0, b"")
+    assert tarvik.rows("timestamp, command") == [(int(when), command) for when, command in reversed(expected)]
 
 
 @pytest.mark.parametrize("shell", ["bash", "zsh"])
@@ -311,7 +472,8 @@ def test_each_file_is_committed_once(tarvik):
         watcher.execute("BEGIN")
         watcher.execute("SELECT 1 FROM history").fetchall()
         result = tarvik.run("import")
-        assert result.out == import_output(tarvik, "bash", 500) + import_output(tarvik, "zsh", 500)
+        assert result.out == import_output(tarvik, "bash", 500) + import_output(tarvik, "zsh", 500) + \
+            not_found(tarvik, "fish")
         commits = wal_commits(tarvik.db_path.with_name("history.db-wal"))
         with contextlib.closing(tarvik.connect()) as reader:
             table_pages = {page for page, in reader.execute("SELECT pageno FROM dbstat WHERE name = 'history'")}
@@ -390,7 +552,8 @@ def test_auto_goes_on_to_the_next_file_after_one_that_stopped(tarvik):
     result = tarvik.run("import")
     bash = tarvik.home / FILES["bash"]
     assert result.status == 1
-    assert result.out == f"Importing from {bash}...\n".encode() + import_output(tarvik, "zsh", 1)
+    assert result.out == f"Importing from {bash}...\n".encode() + import_output(tarvik, "zsh", 1) + \
+        not_found(tarvik, "fish")
     assert result.err == stopped(bash, 2)
     assert tarvik.rows("command, shell") == [(b"pwd", b"zsh")]
 
@@ -417,7 +580,7 @@ def test_only_a_regular_file_is_read(tarvik, make):
     # A FIFO without a writer would block an open that waited for one.
     result = tarvik.run("import", timeout=30)
     assert result.status == 1
-    assert result.out == import_output(tarvik, "zsh", 1)
+    assert result.out == import_output(tarvik, "zsh", 1) + not_found(tarvik, "fish")
     assert result.err == f"{path}: not a regular file; nothing imported from it\n".encode()
     assert tarvik.rows("command, shell") == [(b"pwd", b"zsh")]
 
@@ -439,8 +602,8 @@ def test_a_dash_reads_the_history_from_standard_input(tarvik, shell, data, rows)
     # The file in the home directory is not read.
     write_history(tarvik, shell, b"from the file\n")
     result = tarvik.run("import", shell, "-", input=data)
-    expected = f"Importing from standard input...\nImported {len(rows)} entries from {shell} history.\n"
-    assert (result.status, result.out, result.err) == (0, expected.encode(), b"")
+    expected = b"Importing from standard input...\n" + counted(shell, len(rows))
+    assert (result.status, result.out, result.err) == (0, expected, b"")
     assert tarvik.rows("command, timestamp, shell") == rows
 
 
@@ -459,5 +622,5 @@ def test_standard_input_needs_the_shell_named(tarvik, args):
         assert (result.status, result.out) == (0, b"Shell import for '-' not implemented yet.\n")
     else:
         assert (result.status, result.out) == (2, b"")
-        assert result.err == b"import: standard input needs the name of its shell (bash or zsh)\n" + USAGE
+        assert result.err == b"import: standard input needs the name of its shell (bash, zsh or fish)\n" + USAGE
     assert tarvik.rows() == []

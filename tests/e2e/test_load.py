@@ -77,7 +77,7 @@ def test_large_import_while_shells_keep_recording(tarvik):
         finally:
             import_done.set()
         assert result.status == 0 and result.err == b"", result
-        assert result.out.endswith(f"Imported {IMPORT_LINES} entries from bash history.\n".encode())
+        assert result.out.endswith(f"Imported {IMPORT_LINES} entries from bash history: {IMPORT_LINES} new, 0 already there.\n".encode())
         return time.monotonic() - started
 
     def recorder(w):

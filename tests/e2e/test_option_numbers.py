@@ -2,7 +2,7 @@
 usage error for any other; and the lenient reading of record, which clamps instead."""
 import pytest
 
-USAGE = {"search": b"Usage: tarvik search [OPTIONS] [QUERY]\n", "stats": b"Usage: tarvik stats [-t N]\n"}
+USAGE = {"search": b"Usage: tarvik search [OPTIONS] [QUERY]\n", "stats": b"Usage: tarvik stats [OPTIONS]\n"}
 ROWS = 150
 # An exit status is exactly one of: c0 255, c1 1, the rest 0.
 EXIT_CODES = {0: 255, 1: 1}

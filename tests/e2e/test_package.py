@@ -5,6 +5,7 @@ The commands and options that the manual page and the completions must know are 
 the binary's own listing of its command table (`tarvik __commands`), so these tests follow
 the program.
 """
+import gzip
 import os
 import pathlib
 import re
@@ -60,7 +61,7 @@ def test_the_listing_was_read():
     assert "record" in COMMANDS and "record" not in HELP_COMMANDS
     assert {"--help", "-v"} <= set(DISPATCH_WORDS)
     assert {"search", "stats", "record"} <= set(OPTIONS)
-    assert INIT_SHELLS == ["bash", "zsh", "fish"] and IMPORT_SOURCES == ["bash", "zsh", "auto"]
+    assert INIT_SHELLS == ["bash", "zsh", "fish"] and IMPORT_SOURCES == ["bash", "zsh", "fish", "auto"]
 
 
 def test_the_help_lists_what_the_listing_does():
@@ -239,6 +240,22 @@ def test_make_uninstall_removes_what_make_install_put_in_place(build_dir, instal
     assert files_below(installed.prefix) == INSTALLED_FILES
 
 
+@pytest.mark.parametrize("first_out", [True, False], ids=["first-prefix-first", "second-prefix-first"])
+def test_make_uninstall_finds_each_of_two_prefixes(build_dir, tmp_path, first_out):
+    # One build installed to two prefixes: each keeps its manifest, whichever goes first.
+    root = tmp_path / "root"
+    prefixes = ["/opt/tarvik-one", "/opt/tarvik-two"]
+    for prefix in prefixes:
+        make("install", f"BUILD_DIR={build_dir}", f"PREFIX={prefix}", f"DESTDIR={root}")
+    order = prefixes if first_out else prefixes[::-1]
+    out = make("uninstall", f"BUILD_DIR={build_dir}", f"PREFIX={order[0]}", f"DESTDIR={root}")
+    assert "Nothing of tarvik" not in out
+    assert files_below(root / order[0].lstrip("/")) == set()
+    assert files_below(root / order[1].lstrip("/")) == INSTALLED_FILES
+    make("uninstall", f"BUILD_DIR={build_dir}", f"PREFIX={order[1]}", f"DESTDIR={root}")
+    assert files_below(root) == set()
+
+
 SEARCH_LONG, SEARCH_SHORT = OPTIONS["search"]
 
 
@@ -248,6 +265,7 @@ ARGUMENT_WORDS = {
     "SCOPE": {"all", "host", "session", "directory", "tree"},
     "ORDER": {"newest", "context"},
     "MATCH": {"substring", "fuzzy"},
+    "VIEW": {"top", "hours", "directories", "hosts", "failures", "all"},
 }
 
 
@@ -362,12 +380,21 @@ def package(build_dir):
     return path
 
 
-def test_package_holds_the_program_manual_page_and_completions(package):
+# What the package holds beside what `make install` puts in place: the manual page
+# compressed, and the documentation Debian asks every package for.
+PACKAGE_FILES = (INSTALLED_FILES - {"share/man/man1/tarvik.1"}) | {
+    "share/man/man1/tarvik.1.gz",
+    "share/doc/tarvik/copyright",
+    "share/doc/tarvik/changelog.gz",
+}
+
+
+def test_package_holds_the_program_manual_page_completions_and_documents(package):
     listing = subprocess.run(["dpkg-deb", "-c", str(package)], capture_output=True, text=True,
                              check=True).stdout
     files = {line.split()[-1].removeprefix("./usr/") for line in listing.splitlines()
              if not line.startswith("d")}
-    assert files == INSTALLED_FILES
+    assert files == PACKAGE_FILES
 
 
 @pytest.mark.parametrize("field, pattern", [
@@ -376,7 +403,10 @@ def test_package_holds_the_program_manual_page_and_completions(package):
     ("Depends", r"\blibc6\b"),
     ("Depends", r"\blibsqlite3-0\b"),
     ("Depends", r"\blibncurses"),
-    ("Maintainer", r"\S+ <\S+@\S+>"),
+    # What sync needs, named whether or not the binary loads it yet.
+    ("Depends", r"\blibsodium\d"),
+    ("Depends", r"\blibpq\d"),
+    ("Maintainer", r"^The tarvik project <\S+@\S+>$"),
     ("Description", r"\S"),
 ])
 def test_package_control_fields(package, field, pattern):
@@ -391,6 +421,23 @@ def test_program_unpacked_from_the_package_runs(package, tmp_path):
     done = subprocess.run([str(root / "usr/bin/tarvik"), "--version"], capture_output=True,
                           env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
     assert (done.returncode, done.stdout) == (0, b"tarvik 0.1.0\n")
-    for installed_path, source in [("usr/share/man/man1/tarvik.1", "doc/tarvik.1"),
-                                   ("usr/share/zsh/site-functions/_tarvik", "completions/_tarvik")]:
-        assert (root / installed_path).read_bytes() == (SOURCE / source).read_bytes()
+    assert gzip.decompress((root / "usr/share/man/man1/tarvik.1.gz").read_bytes()) == MAN_PAGE.read_bytes()
+    assert (root / "usr/share/zsh/site-functions/_tarvik").read_bytes() == \
+        (SOURCE / "completions/_tarvik").read_bytes()
+
+
+def test_package_documents_name_the_maintainer_of_the_control_file(package, tmp_path):
+    root = tmp_path / "root"
+    subprocess.run(["dpkg", "-x", str(package), str(root)], check=True)
+    maintainer = subprocess.run(["dpkg-deb", "-f", str(package), "Maintainer"], capture_output=True,
+                                text=True, check=True).stdout.strip()
+    docs = root / "usr/share/doc/tarvik"
+    copyright_text = (docs / "copyright").read_text()
+    assert copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+    assert f"Upstream-Contact: {maintainer}\n" in copyright_text
+    changelog = docs / "changelog"
+    changelog.write_bytes(gzip.decompress((docs / "changelog.gz").read_bytes()))
+    parsed = subprocess.run(["dpkg-parsechangelog", "-l", str(changelog)], capture_output=True, text=True,
+                            check=True).stdout
+    assert re.search(r"^Version: 0\.1\.0$", parsed, re.M)
+    assert f"Maintainer: {maintainer}\n" in parsed

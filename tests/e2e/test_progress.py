@@ -84,7 +84,7 @@ def test_progress_is_redrawn_in_place_and_cleared_at_the_end(tarvik, terminal, t
     assert not progress_rows(rows) and "Read " not in "\n".join(rows)
     assert [row for row in rows if row] == [
         "Importing from standard input...",
-        f"Imported {pipe.lines} entries from bash history.",
+        f"Imported {pipe.lines} entries from bash history: {pipe.lines} new, 0 already there.",
         "exit=0",
     ]
 
@@ -107,6 +107,6 @@ def test_no_progress_when_standard_error_is_a_file(tarvik, terminal, tmp_path):
     assert errors.read_bytes() == b""
     assert [row for row in rows if row] == [
         "Importing from standard input...",
-        f"Imported {pipe.lines} entries from bash history.",
+        f"Imported {pipe.lines} entries from bash history: {pipe.lines} new, 0 already there.",
         "exit=0",
     ]

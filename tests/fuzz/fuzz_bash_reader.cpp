@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file) return 0;
     Store& store = fuzz::memory_store();
     std::string err;
-    int32_t stored = import_bash(file, store, ImportEvents{}, &err);
+    int32_t stored = import_bash(file, store, ImportEvents{}, &err).added;
     fclose(file);
     if (stored < 0 || stored > static_cast<int32_t>(size)) abort();
     if (store.in_transaction()) abort();

@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file) return 0;
     Store& store = fuzz::memory_store();
     std::string err;
-    int32_t stored = import_zsh(file, store, ImportEvents{}, &err);
+    int32_t stored = import_zsh(file, store, ImportEvents{}, &err).added;
     fclose(file);
     // At most one row per line, and one for a last line without its line feed.
     size_t lines = 1;

@@ -106,11 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Parse, AUsageErrorEndsWithTheUsageLineAndHelpGoesToStdout) {
     Parsed error = parse("stats", {"stats", "-t", "x"});
-    EXPECT_EQ(error.err, "stats: invalid number for --top: 'x'\nUsage: tarvik stats [-t N]\n");
+    EXPECT_EQ(error.err, "stats: invalid number for --top: 'x'\nUsage: tarvik stats [OPTIONS]\n");
     EXPECT_EQ(error.out, "");
     Parsed help = parse("stats", {"stats", "--help"});
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.substr(0, help.out.find('\n') + 1), "Usage: tarvik stats [-t N]\n");
+    EXPECT_EQ(help.out.substr(0, help.out.find('\n') + 1), "Usage: tarvik stats [OPTIONS]\n");
     EXPECT_NE(help.out.find("-t, --top N"), std::string::npos) << help.out;
 }
 

@@ -38,12 +38,12 @@ protected:
     int64_t scalar(const char* sql) { return query_int(store_->connection(), sql).value_or(-1); }
     bool exec(const char* sql) { return sqlite3_exec(store_->connection(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-    using Reader = int32_t (*)(FILE*, Store&, const ImportEvents&, std::string*);
+    using Reader = ImportCounts (*)(FILE*, Store&, const ImportEvents&, std::string*);
     int32_t read_text(Reader reader, std::string text) {
         FILE* stream = fmemopen(text.empty() ? nullptr : text.data(), text.empty() ? 1 : text.size(), "r");
-        int32_t stored = reader(stream, *store_, events_, &read_error_);
+        ImportCounts counts = reader(stream, *store_, events_, &read_error_);
         fclose(stream);
-        return stored;
+        return counts.added;
     }
 
     std::string directory_;
@@ -55,7 +55,7 @@ protected:
 
 struct ReaderCase {
     const char* name;
-    int32_t (*reader)(FILE*, Store&, const ImportEvents&, std::string*);
+    ImportCounts (*reader)(FILE*, Store&, const ImportEvents&, std::string*);
     const char* text;  // two entries
 };
 
@@ -189,7 +189,7 @@ TEST_F(ImportStream, ALongLineIsNoticedWithoutReadingItWhole) {
         EndlessLine source{64 * kImportLineLimit};
         FILE* stream = source.open();
         ASSERT_NE(stream, nullptr);
-        EXPECT_EQ(entry.reader(stream, *store_, events_, &read_error_), 0);
+        EXPECT_EQ(entry.reader(stream, *store_, events_, &read_error_).added, 0);
         fclose(stream);
         EXPECT_EQ(read_error_, "line 3 is longer than 1 MiB");
         EXPECT_LT(source.served, 2 * kImportLineLimit);
@@ -203,7 +203,7 @@ TEST_F(ImportStream, AFailedReadRollsBackTheStream) {
         EndlessLine source{kImportLineLimit, 4096};
         FILE* stream = source.open();
         ASSERT_NE(stream, nullptr);
-        EXPECT_EQ(entry.reader(stream, *store_, events_, &read_error_), 0);
+        EXPECT_EQ(entry.reader(stream, *store_, events_, &read_error_).added, 0);
         fclose(stream);
         EXPECT_EQ(read_error_, "reading line 3 failed: Input/output error");
         EXPECT_FALSE(store_->in_transaction());

@@ -295,7 +295,7 @@ TEST_F(StoreTest, TopCommandsAreTheMostFrequentFirst) {
         ASSERT_TRUE(store->add(entry(command), &err));
     }
     std::vector<CommandCount> top;
-    ASSERT_TRUE(store->top_commands(2, &top, &err)) << err;
+    ASSERT_TRUE(store->top_commands(2, StatsRange{}, &top, &err)) << err;
     ASSERT_EQ(top.size(), 2u);
     EXPECT_EQ(top[0].command, "ls");
     EXPECT_EQ(top[0].count, 3);
@@ -534,7 +534,7 @@ TEST_F(StoreTest, AFileOfANewerVersionIsReadButNotWritten) {
     EXPECT_EQ(err, refusal);
     EXPECT_FALSE(store->in_transaction());
     std::vector<CommandCount> top;
-    ASSERT_TRUE(store->top_commands(10, &top, &err)) << err;
+    ASSERT_TRUE(store->top_commands(10, StatsRange{}, &top, &err)) << err;
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(top[0].command, "stored before");
     EXPECT_EQ(dump(store->connection(), "SELECT * FROM sqlite_master"), schema);

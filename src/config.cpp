@@ -40,7 +40,18 @@ struct Key {
     std::vector<const char*> choices;
     int (*get)(const Settings&);
     void (*set)(Settings*, int);
+    // A key of text has these instead of get and set; `check` says why a value is not
+    // allowed ("" when it is) and what it allows.
+    std::string (*get_text)(const Settings&) = nullptr;
+    void (*set_text)(Settings*, const std::string&) = nullptr;
+    std::string (*check)(const std::string&) = nullptr;
 };
+
+std::string any_text(const std::string&) { return ""; }
+
+std::string duration_check(const std::string& text) {
+    return text.empty() || config_parse_duration(text) ? "" : "a duration such as \"30m\", \"2h\" or \"1d\"";
+}
 
 const std::vector<Key>& keys() {
     static const std::vector<Key> table = {
@@ -56,6 +67,10 @@ const std::vector<Key>& keys() {
         {"picker", "match", {"substring", "fuzzy"},
          [](const Settings& s) { return static_cast<int>(s.picker.match); },
          [](Settings* s, int value) { s->picker.match = static_cast<Match>(value); }},
+        {"sync", "url", {}, nullptr, nullptr, [](const Settings& s) { return s.sync.url; },
+         [](Settings* s, const std::string& value) { s->sync.url = value; }, any_text},
+        {"sync", "interval", {}, nullptr, nullptr, [](const Settings& s) { return s.sync.interval; },
+         [](Settings* s, const std::string& value) { s->sync.interval = value; }, duration_check},
     };
     return table;
 }
@@ -74,6 +89,16 @@ std::string value_text(const Key& key, int value) {
     if (key.choices.empty()) return value ? "true" : "false";
     std::string text(1, '"');
     text += config_mask_url(key.choices[static_cast<size_t>(value)]);
+    return text += '"';
+}
+
+// A key of text as TOML writes it, a URL's password masked.
+std::string text_value(const std::string& value) {
+    std::string text(1, '"');
+    for (char c : config_mask_url(value)) {
+        if (c == '"' || c == '\\') text += '\\';
+        text += c;
+    }
     return text += '"';
 }
 
@@ -127,6 +152,17 @@ void read_section(const std::string& name, const toml::table& table, const std::
         }
         if (!known) {
             note(notes, path, word.source(), "unknown key " + shown(name + "." + std::string(word.str())) + ", ignored");
+            continue;
+        }
+        if (known->check) {
+            const toml::value<std::string>* word = node.as_string();
+            std::string problem = word ? known->check(word->get()) : "a string";
+            if (problem.empty()) {
+                known->set_text(settings, word->get());
+                settings->from_file.push_back(full_name(*known));
+            } else {
+                note(notes, path, node.source(), full_name(*known) + " must be " + problem + "; it keeps its default");
+            }
             continue;
         }
         if (std::optional<int> value = read_value(*known, node, path, notes)) {
@@ -278,11 +314,39 @@ std::string config_render(const Settings& settings) {
             section = key.section;
             text += std::string("[") + section + "]\n";
         }
-        text += std::string(key.name) + " = " + value_text(key, key.get(settings));
+        text += std::string(key.name) + " = " +
+                (key.check ? text_value(key.get_text(settings)) : value_text(key, key.get(settings)));
         if (!settings.is_from_file(full_name(key))) text += "  # default";
         text += "\n";
     }
     return text;
+}
+
+std::optional<int64_t> config_parse_duration(std::string_view text) {
+    int64_t total = 0;
+    size_t at = 0;
+    bool any = false;
+    while (at < text.size()) {
+        int64_t number = 0;
+        size_t digits = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 9; at++, digits++) {
+            number = number * 10 + (text[at] - '0');
+        }
+        if (digits == 0 || at >= text.size()) return std::nullopt;
+        int64_t unit = 0;
+        switch (text[at++]) {
+        case 's': unit = 1; break;
+        case 'm': unit = 60; break;
+        case 'h': unit = 3600; break;
+        case 'd': unit = 86400; break;
+        case 'w': unit = 7 * 86400; break;
+        default: return std::nullopt;
+        }
+        total += number * unit;
+        any = true;
+    }
+    if (!any || total <= 0) return std::nullopt;
+    return total;
 }
 
 std::string config_mask_url(std::string_view text) {

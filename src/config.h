@@ -2,6 +2,8 @@
 // values, reading it, and every message about it. Callers get the settings in force and
 // the messages; they decide where the messages go (stderr, or the failure log).
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +24,16 @@ struct PickerSettings {
     Match match = Match::kSubstring;
 };
 
+// The [sync] section: the server's URL and how often a record starts a sync in the
+// background ("" for either: none).
+struct SyncSettings {
+    std::string url;
+    std::string interval;
+};
+
 struct Settings {
     PickerSettings picker;
+    SyncSettings sync;
     // The keys ("picker.scope") whose value came from the file; the others hold their default.
     std::vector<std::string> from_file;
 
@@ -52,6 +62,10 @@ Settings config_load(std::vector<std::string>* messages);
 // Prints the settings in force as TOML, section by section, one `key = value` per line;
 // a key the file does not set ends in "  # default". Values are masked (config_mask_url).
 std::string config_render(const Settings& settings);
+
+// A duration such as "30m", "2h", "1d", "1h30m" (units s, m, h, d, w) in seconds; none for
+// any other text or for no time at all.
+std::optional<int64_t> config_parse_duration(std::string_view text);
 
 // `text` with the password of a URL in it replaced by "****"
 // ("postgresql://user:secret@host/db" -> "postgresql://user:****@host/db"); any other text

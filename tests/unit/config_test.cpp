@@ -118,10 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
              {"picker.scope"},
              {"3: unknown key picker.colour, ignored"}},
         Case{"UnknownTopLevelKey", "scope = \"host\"\n", kDefaults, {}, {"1: unknown key scope, ignored"}},
-        Case{"UnknownSection", "[sync]\nurl = \"x\"\n[picker]\nunique = true\n",
+        Case{"UnknownSection", "[colours]\nurl = \"x\"\n[picker]\nunique = true\n",
              {Scope::kAll, true, Order::kNewest, Match::kSubstring},
              {"picker.unique"},
-             {"1: unknown section [sync], ignored"}},
+             {"1: unknown section [colours], ignored"}},
         Case{"UnknownSubsection", "[picker.keys]\nup = 1\n", kDefaults, {}, {"1: unknown key picker.keys, ignored"}},
         Case{"KeysInFileOrder", "[picker]\nzz = 1\naa = 2\n", kDefaults, {},
              {"2: unknown key picker.zz, ignored", "3: unknown key picker.aa, ignored"}},
@@ -210,15 +210,22 @@ TEST(ConfigRender, MarksTheDefaultsAndShowsTheValuesInForce) {
               "scope = \"all\"  # default\n"
               "unique = false  # default\n"
               "order = \"newest\"  # default\n"
-              "match = \"substring\"  # default\n");
+              "match = \"substring\"  # default\n"
+              "\n[sync]\n"
+              "url = \"\"  # default\n"
+              "interval = \"\"  # default\n");
     settings.picker = {Scope::kTree, true, Order::kContext, Match::kFuzzy};
-    settings.from_file = {"picker.scope", "picker.unique", "picker.match"};
+    settings.sync = {"postgresql://me:secret@db/h", "30m"};
+    settings.from_file = {"picker.scope", "picker.unique", "picker.match", "sync.url", "sync.interval"};
     EXPECT_EQ(config_render(settings),
               "[picker]\n"
               "scope = \"tree\"\n"
               "unique = true\n"
               "order = \"context\"  # default\n"
-              "match = \"fuzzy\"\n");
+              "match = \"fuzzy\"\n"
+              "\n[sync]\n"
+              "url = \"postgresql://me:****@db/h\"\n"
+              "interval = \"30m\"\n");
 }
 
 TEST(ConfigNames, SpellTheValuesAsTheFileDoes) {

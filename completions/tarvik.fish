@@ -2,7 +2,7 @@
 
 # Every command word, so that none of them is followed by the command list; list and
 # delete are not offered until they work.
-set -l __tarvik_commands search import list stats log delete init config help version
+set -l __tarvik_commands search import list stats log delete init config sync help version
 
 # No file names anywhere: every word is a command, an option or a value.
 complete -c tarvik -f
@@ -13,6 +13,7 @@ complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a st
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a log -d 'Show the failure log'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a init -d 'Generate shell integration code'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a config -d 'Show the settings in force'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a sync -d 'Sync the history with the other machines'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a help -d 'Show this help'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a version -d 'Show version'
 
@@ -36,3 +37,7 @@ complete -c tarvik -n "__fish_seen_subcommand_from import; and __fish_is_nth_tok
 complete -c tarvik -n "__fish_seen_subcommand_from stats" -s t -l top -x -d 'Number of commands to show'
 
 complete -c tarvik -n "__fish_seen_subcommand_from init; and __fish_is_nth_token 2" -a 'bash zsh fish' -d 'Shell'
+
+complete -c tarvik -n "__fish_seen_subcommand_from sync; and __fish_is_nth_token 2" -a 'init key' -d 'What to do'
+complete -c tarvik -n "__fish_seen_subcommand_from sync" -l set -d 'With key: read the key from standard input'
+complete -c tarvik -n "__fish_seen_subcommand_from sync" -l background -d 'Run detached, as the hooks start it'

@@ -61,7 +61,7 @@ const std::vector<Command>& table() {
         {"sync", "Sync the history with the other machines through PostgreSQL", "[init | key [--set]]",
          {
              {"set", 0, nullptr, "With key: read the key from standard input (a prompt that does not echo)"},
-             {"background", 0, nullptr, "Run as a record starts it: print nothing, log failures"},
+             {"background", 0, nullptr, "Run detached, as the hooks start it: print nothing, log failures"},
          },
          cmd_sync, false, true, true, {"init", "key"}},
         {"record", "Store one finished command (run by the hook scripts)",

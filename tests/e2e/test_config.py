@@ -6,7 +6,12 @@ DEFAULTS = (b'[picker]\n'
             b'scope = "all"  # default\n'
             b'unique = false  # default\n'
             b'order = "newest"  # default\n'
-            b'match = "substring"  # default\n')
+            b'match = "substring"  # default\n'
+            b'\n'
+            b'[sync]\n'
+            b'url = ""  # default\n'
+            b'interval = ""  # default\n')
+SYNC_DEFAULTS = DEFAULTS[DEFAULTS.index(b'\n[sync]'):]
 
 
 def write_config(directory, text, mode=0o600):
@@ -32,7 +37,7 @@ def test_values_from_the_file_are_in_force_and_the_rest_marked_as_defaults(tarvi
     assert (result.status, result.err) == (0, b"")
     assert result.out == (b"# %s\n" % bytes(path)
                           + b'[picker]\nscope = "tree"\nunique = true\norder = "newest"  # default\n'
-                          + b'match = "substring"  # default\n')
+                          + b'match = "substring"  # default\n' + SYNC_DEFAULTS)
 
 
 @pytest.mark.parametrize("xdg, used", [
@@ -63,7 +68,8 @@ def test_a_file_with_problems_is_reported_on_stderr_and_the_good_keys_still_coun
         + b"tarvik: %s:3: picker.unique must be true or false; it keeps its default false\n" % name
         + b"tarvik: %s:4: unknown key picker.sort, ignored\n" % name)
     assert result.out.splitlines()[1:] == [b"[picker]", b'scope = "all"  # default', b"unique = false  # default",
-                                           b'order = "context"', b'match = "substring"  # default']
+                                           b'order = "context"', b'match = "substring"  # default',
+                                           *SYNC_DEFAULTS.splitlines()]
 
 
 def test_a_file_that_does_not_parse_is_reported_once_and_the_defaults_hold(tarvik):

@@ -18,6 +18,7 @@ HELP = (VERSION
         + b"  log      Show the failure log\n"
         + b"  init     Generate shell integration code\n"
         + b"  config   Show the settings in force\n"
+        + b"  sync     Sync the history with the other machines through PostgreSQL\n"
         + b"  help     Show this help\n"
         + b"  version  Show version\n"
         + b"\n"
@@ -39,13 +40,16 @@ HELP = (VERSION
         + b"  tarvik stats [-t N]\n"
         + b"    -t, --top N            Show the N most frequent commands (default 10)\n"
         + b"  tarvik init [bash|zsh|fish]\n"
+        + b"  tarvik sync [init | key [--set]]\n"
+        + b"        --set              With key: read the key from standard input (a prompt that does not echo)\n"
+        + b"        --background       Run detached, as the hooks start it: print nothing, log failures\n"
         + b"\n"
-        + b"--help after search, import, stats, log or config shows that command's help.\n")
+        + b"--help after search, import, stats, log, config or sync shows that command's help.\n")
 LIST = b"List command not implemented yet.\n"
 DELETE = b"Delete command not implemented yet.\n"
 # What config shows without a settings file, after the line that names where it would be.
 CONFIG = (b'[picker]\nscope = "all"  # default\nunique = false  # default\norder = "newest"  # default\n'
-          b'match = "substring"  # default\n')
+          b'match = "substring"  # default\n\n[sync]\nurl = ""  # default\ninterval = ""  # default\n')
 STORE_COMMANDS = [["search"], [], ["-r"], ["record"], ["import"], ["stats"], ["list"], ["delete"]]
 
 
@@ -170,7 +174,7 @@ OPTIONS = {name: [fields[2:] for fields in LISTING if fields[0] == "option" and 
 
 
 def test_the_listing_names_the_commands_a_person_types():
-    assert STRICT == ["search", "import", "list", "stats", "log", "delete", "config"]
+    assert STRICT == ["search", "import", "list", "stats", "log", "delete", "config", "sync"]
 
 
 # -h is the host option of search, so there only --help asks for help.

@@ -323,7 +323,8 @@ bool migrate_to_6(sqlite3* db, std::string* err) { return exec(db, kCommandRuns,
 // Each row's global id (16 random bytes), kept beside the history table so that a row's
 // sync state changes without touching the history table (whose every update rewrites the
 // row's entry in the substring index). A trigger gives every inserted row its id, whatever
-// path inserted it; the rows already there get theirs in the migration when they are few,
+// path inserted it, but for the rows a sync pulls (inside the pull's transaction, which
+// alone sees its 'pulling' mark, they come with the ids they have everywhere); the rows already there get theirs in the migration when they are few,
 // else in steps afterwards (store_number_rows), from 'unnumbered_from' up to
 // 'unnumbered_upto'. A deleted row leaves its global id (never its text) in
 // sync_tombstones, for the next sync to carry to the other machines.
@@ -332,7 +333,8 @@ constexpr const char* kRowIds =
     "CREATE INDEX idx_row_ids_unpushed ON row_ids(id) WHERE pushed = 0;"
     "CREATE TABLE sync_tombstones (global_id BLOB PRIMARY KEY) WITHOUT ROWID;"
     "CREATE TABLE sync_state (name TEXT PRIMARY KEY, value) WITHOUT ROWID;"
-    "CREATE TRIGGER row_ids_insert AFTER INSERT ON history BEGIN"
+    "CREATE TRIGGER row_ids_insert AFTER INSERT ON history"
+    " WHEN NOT EXISTS (SELECT 1 FROM sync_state WHERE name = 'pulling') BEGIN"
     " INSERT INTO row_ids (id, global_id) VALUES (new.id, randomblob(16)); END;"
     "CREATE TRIGGER row_ids_delete AFTER DELETE ON history BEGIN"
     " INSERT OR IGNORE INTO sync_tombstones (global_id) SELECT global_id FROM row_ids WHERE id = old.id;"

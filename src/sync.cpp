@@ -8,6 +8,9 @@
 #include "sync.h"
 
 #include <map>
+#include <sqlite3.h>
+#include <cstdio>
+#include "utils.h"
 
 #include "search_index.h"
 #include "sync_seal.h"
@@ -17,7 +20,9 @@
 namespace {
 
 constexpr size_t kPushBatch = 1000;
-constexpr int64_t kPullBatch = 2000;
+// Rows of one pull statement and one local transaction: the random global ids touch most
+// pages of their index in every transaction, so fewer, larger ones write far less.
+constexpr int64_t kPullBatch = 10000;
 constexpr const char* kCheckPlain = "tarvik sync key check 1";
 
 // Each statement of the schema, in one transaction under a lock of its own.
@@ -314,6 +319,9 @@ bool sync_run(Store& store, PgConnection& pg, const std::string& key, const Sync
     if (sync_state_text(store, "server") != server && !sync_reset_for_server(store, server, err)) return false;
     bool pulled_any = false;
     int64_t before = report->pulled;
+    // The random global ids land all over their index: a cache that holds it saves a read
+    // of the file for most rows of a long pull.
+    sqlite3_exec(store.connection(), "PRAGMA cache_size = -65536;", nullptr, nullptr, nullptr);
     if (!pull(store, pg, key, progress, report, err)) return false;
     pulled_any = report->pulled > before;
     if (report->deleted_here > 0 && !store_purge_deleted_text(store, err)) return false;

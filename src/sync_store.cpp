@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_set>
+
 #include "search_index.h"
 #include "sync_seal.h"
 #include "utils.h"
@@ -277,7 +279,7 @@ bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std
     sqlite3* db = store.connection();
     Statement known(db, "SELECT EXISTS (SELECT 1 FROM row_ids WHERE global_id = ?1)"
                         " OR EXISTS (SELECT 1 FROM sync_tombstones WHERE global_id = ?1);");
-    Statement name(db, "UPDATE row_ids SET global_id = ?1, pushed = 1 WHERE id = ?2;");
+    Statement name(db, "INSERT INTO row_ids (id, global_id, pushed) VALUES (?2, ?1, 1);");
     if (!known.ok() || !name.ok()) {
         *err = "Storing the pulled rows failed: " + engine_message(db);
         return false;
@@ -287,8 +289,12 @@ bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std
         store.rollback();
         return false;
     };
+    // The insert trigger leaves the rows of this transaction to the loop below.
+    if (!run(db, "INSERT INTO sync_state (name, value) VALUES ('pulling', 1);", err, "Storing the pulled rows failed")) {
+        return fail();
+    }
     std::vector<const SyncRow*> fresh;
-    std::vector<std::string> seen;  // a batch may name one id twice only if the server is broken
+    std::unordered_set<std::string> seen;  // a batch names one id twice only if the server is broken
     for (const SyncRow& row : rows) {
         sqlite3_bind_blob(known.get(), 1, row.global_id.data(), static_cast<int>(row.global_id.size()), SQLITE_STATIC);
         if (sqlite3_step(known.get()) != SQLITE_ROW) {
@@ -298,11 +304,10 @@ bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std
         }
         bool present = sqlite3_column_int(known.get(), 0) != 0;
         sqlite3_reset(known.get());
-        if (present || std::find(seen.begin(), seen.end(), row.global_id) != seen.end()) {
+        if (present || !seen.insert(row.global_id).second) {
             counts->present++;
             continue;
         }
-        seen.push_back(row.global_id);
         fresh.push_back(&row);
     }
     size_t chunk = store.rows_per_insert();
@@ -322,6 +327,7 @@ bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std
         }
         counts->stored += static_cast<int64_t>(entries.size());
     }
+    if (!run(db, "DELETE FROM sync_state WHERE name = 'pulling';", err, "Storing the pulled rows failed")) return fail();
     int64_t removed = 0;
     if (!store_forget_global_ids(store, tombstones, &removed, err)) return fail();
     if (!sync_state_set(store, "pull_cursor", cursor, err)) return fail();

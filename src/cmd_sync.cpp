@@ -103,7 +103,7 @@ private:
 std::optional<PgConnection> connect(const std::string& url, std::string* err) {
     std::optional<PgConnection> pg = PgConnection::open(url, kConnectTimeoutSeconds, err);
     if (pg && !sync_server_prepare(*pg, err)) return std::nullopt;
-    if (err && !pg) *err = sync_mask(*err);
+    if (err && !pg) *err = config_mask_url(*err);
     return pg;
 }
 
@@ -164,7 +164,7 @@ bool sync_once(bool on_terminal, std::string* say, std::vector<std::string>* war
     *say = "pushed " + counted(report.pushed) + ", pulled " + counted(report.pulled);
     if (report.deleted_here > 0) *say += ", deleted " + counted(report.deleted_here);
     if (report.deletions_sent > 0) *say += ", sent " + counted(report.deletions_sent) + " deletion(s)";
-    if (!done) *err = sync_mask(*err);
+    if (!done) *err = config_mask_url(*err);
     return done;
 }
 
@@ -178,6 +178,11 @@ int run_sync(bool background) {
     }
     std::string say;
     std::vector<std::string> warnings;
+    // A settings file without a server: a record started this sync, and nothing is wrong.
+    if (background && server_url(&err).empty()) {
+        sync_schedule_next();
+        return 0;
+    }
     bool done = sync_once(!background && isatty(STDERR_FILENO) == 1, &say, &warnings, &err);
     sync_schedule_next();
     if (background) {

@@ -252,6 +252,30 @@ bool password_of(std::string_view text, size_t* begin, size_t* end) {
     return *end > *begin;
 }
 
+// Where the value of the next "password=" parameter from `from` on lies: in a URL's query
+// (up to "&" or "#") or in a key=value connection string (up to a blank, or the closing
+// quote of a quoted value); false when there is none.
+bool password_parameter(std::string_view text, size_t from, size_t* begin, size_t* end) {
+    constexpr std::string_view kName = "password=";
+    for (size_t at = text.find(kName, from); at != std::string_view::npos; at = text.find(kName, at + 1)) {
+        if (at > 0 && text[at - 1] != '?' && text[at - 1] != '&' && text[at - 1] != ' ') continue;
+        *begin = at + kName.size();
+        size_t stop = *begin;
+        if (stop < text.size() && text[stop] == '\'') {
+            for (stop++; stop < text.size() && text[stop] != '\''; stop++) {
+                if (text[stop] == '\\') stop++;
+            }
+            stop = std::min(text.size(), stop + 1);
+        } else {
+            stop = text.find_first_of(" &#", *begin);
+            if (stop == std::string_view::npos) stop = text.size();
+        }
+        *end = stop;
+        if (*end > *begin) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool Settings::is_from_file(std::string_view key) const {
@@ -350,14 +374,20 @@ std::optional<int64_t> config_parse_duration(std::string_view text) {
 }
 
 std::string config_mask_url(std::string_view text) {
+    std::string masked(text);
     size_t begin, end;
-    if (!password_of(text, &begin, &end)) return std::string(text);
-    return std::string(text.substr(0, begin)) + "****" + std::string(text.substr(end));
+    if (password_of(masked, &begin, &end)) masked.replace(begin, end - begin, "****");
+    size_t from = 0;
+    while (password_parameter(masked, from, &begin, &end)) {
+        masked.replace(begin, end - begin, "****");
+        from = begin + 4;
+    }
+    return masked;
 }
 
 bool config_url_has_password(std::string_view text) {
     size_t begin, end;
-    return password_of(text, &begin, &end);
+    return password_of(text, &begin, &end) || password_parameter(text, 0, &begin, &end);
 }
 
 std::string config_exposure_warning(const std::string& path, unsigned mode, const std::vector<std::string>& strings) {

@@ -67,11 +67,12 @@ std::string config_render(const Settings& settings);
 // any other text or for no time at all.
 std::optional<int64_t> config_parse_duration(std::string_view text);
 
-// `text` with the password of a URL in it replaced by "****"
-// ("postgresql://user:secret@host/db" -> "postgresql://user:****@host/db"); any other text
-// as it is.
+// `text` with every password in it replaced by "****": a URL's
+// ("postgresql://user:secret@host/db" -> "postgresql://user:****@host/db") and the value of
+// a password= parameter, of a URL's query or of a key=value connection string; any other
+// text as it is.
 std::string config_mask_url(std::string_view text);
-// True when `text` is a URL that holds a password (a non-empty one after "user:").
+// True when `text` holds a password config_mask_url masks.
 bool config_url_has_password(std::string_view text);
 // The warning for a settings file `path` of mode `mode` that holds the string values
 // `strings`: "" unless its group or others may read it and one of them is a URL with a

@@ -219,34 +219,6 @@ std::string sync_hex(const std::string& bytes) {
     return text;
 }
 
-std::string sync_mask(const std::string& url) {
-    std::string text = config_mask_url(url);
-    // password=VALUE, in a query (up to & or #) or a key=value string (up to a blank, or
-    // the closing quote of a quoted value).
-    size_t at = 0;
-    while ((at = text.find("password=", at)) != std::string::npos) {
-        bool starts = at == 0 || text[at - 1] == '?' || text[at - 1] == '&' || text[at - 1] == ' ';
-        size_t begin = at + 9;
-        if (!starts) {
-            at = begin;
-            continue;
-        }
-        size_t end = begin;
-        if (end < text.size() && text[end] == '\'') {
-            for (end++; end < text.size() && text[end] != '\''; end++) {
-                if (text[end] == '\\') end++;
-            }
-            end = std::min(text.size(), end + 1);
-        } else {
-            end = text.find_first_of(" &#", begin);
-            if (end == std::string::npos) end = text.size();
-        }
-        text.replace(begin, end - begin, "****");
-        at = begin + 4;
-    }
-    return text;
-}
-
 bool sync_server_prepare(PgConnection& pg, std::string* err) {
     std::string reason;
     PgResult found;

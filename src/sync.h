@@ -16,10 +16,6 @@ constexpr int kServerSchemaVersion = 1;
 // How long a connection attempt waits for the server (unless the URL says otherwise).
 constexpr int kConnectTimeoutSeconds = 5;
 
-// `url` with every password in it masked: a URL's (user:****@), and a password=
-// parameter of a URL's query or of a key=value connection string.
-std::string sync_mask(const std::string& url);
-
 // Creates the server's tables (under an advisory lock, so that machines and users that
 // start together make them once) or checks their version; false with `err` set.
 bool sync_server_prepare(PgConnection& pg, std::string* err);

@@ -265,6 +265,11 @@ TEST_P(UrlCases, MaskThePasswordAndNothingElse) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UrlCases,
     testing::Values(UrlCase{"postgresql://user:secret@host/db", "postgresql://user:****@host/db", true},
+                    UrlCase{"postgresql://me@db/h?password=secret&sslmode=verify-full",
+                            "postgresql://me@db/h?password=****&sslmode=verify-full", true},
+                    UrlCase{"host=db password=secret dbname=h", "host=db password=**** dbname=h", true},
+                    UrlCase{"host=db password='se cr\\'et' dbname=h", "host=db password=**** dbname=h", true},
+                    UrlCase{"postgresql://me@db/h?nopassword=x", "postgresql://me@db/h?nopassword=x", false},
                     UrlCase{"https://user:secret@example.org:8443/path?q=1", "https://user:****@example.org:8443/path?q=1",
                             true},
                     UrlCase{"postgresql://user:secret@[::1]:5432/db", "postgresql://user:****@[::1]:5432/db", true},

@@ -143,24 +143,6 @@ TEST_F(SyncKeyFile, IsOwnerOnlyAndRefusedWhenOthersMayReadIt) {
     EXPECT_NE(err.find("tarvik sync init"), std::string::npos) << err;
 }
 
-struct MaskCase {
-    const char* url;
-    const char* shown;
-};
-
-class SyncMask : public testing::TestWithParam<MaskCase> {};
-
-TEST_P(SyncMask, HidesEveryPassword) { EXPECT_EQ(sync_mask(GetParam().url), GetParam().shown); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SyncMask,
-    testing::Values(MaskCase{"postgresql://me:s3cret@db/h", "postgresql://me:****@db/h"},
-                    MaskCase{"postgresql://me@db/h?password=s3cret&sslmode=verify-full",
-                             "postgresql://me@db/h?password=****&sslmode=verify-full"},
-                    MaskCase{"host=db password=s3cret dbname=h", "host=db password=**** dbname=h"},
-                    MaskCase{"host=db password='s 3\\'cret' dbname=h", "host=db password=**** dbname=h"},
-                    MaskCase{"postgresql://me@db/h", "postgresql://me@db/h"}));
-
 // A history of `rows` rows at schema version 6, as the last release before sync left it.
 class SyncStore : public testing::Test {
 protected:

@@ -45,7 +45,8 @@ bool bind(void* handle, const char* name, T* slot) {
 
 std::shared_ptr<PgLibrary> load(std::string* err) {
     auto library = std::make_shared<PgLibrary>();
-    library->handle = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+    // Never unloaded: the TLS library it brings registers handlers that run at exit.
+    library->handle = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!library->handle) {
         const char* why = dlerror();
         *err = std::string("Cannot load the PostgreSQL client library libpq.so.5 (install libpq5): ") +

@@ -12,7 +12,7 @@ _tarvik() {
     fi
 
     # The commands the help lists.
-    local commands="search import list stats log delete init config help version"
+    local commands="search import list stats log delete init config sync help version"
 
     # The command word is the first word; options in its place mean a search.
     local command=search
@@ -90,6 +90,13 @@ _tarvik() {
         ;;
     init)
         ((cword == 2)) && COMPREPLY=($(compgen -W "bash zsh fish" -- "$cur"))
+        ;;
+    sync)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--set --background" -- "$cur"))
+        elif ((cword == 2)); then
+            COMPREPLY=($(compgen -W "init key" -- "$cur"))
+        fi
         ;;
     esac
 }

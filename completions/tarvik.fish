@@ -1,7 +1,7 @@
 # fish completion for tarvik
 
 # Every command word, so that none of them is followed by the command list.
-set -l __tarvik_commands search import list stats log delete init config help version
+set -l __tarvik_commands search import list stats log delete init config sync help version
 
 # No file names anywhere: every word is a command, an option or a value.
 complete -c tarvik -f
@@ -14,6 +14,7 @@ complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a lo
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a delete -d 'Delete entries and every copy of their text'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a init -d 'Generate shell integration code'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a config -d 'Show the settings in force'
+complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a sync -d 'Sync the history with the other machines'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a help -d 'Show this help'
 complete -c tarvik -n "not __fish_seen_subcommand_from $__tarvik_commands" -a version -d 'Show version'
 
@@ -65,3 +66,7 @@ complete -c tarvik -n $__tarvik_delete -s y -l yes -d 'Delete without asking'
 complete -c tarvik -n $__tarvik_delete -s n -l dry-run -d 'Only show what would be deleted'
 complete -c tarvik -n $__tarvik_delete -l secrets -d 'Only entries whose command holds a secret'
 complete -c tarvik -n $__tarvik_delete -l all -d 'Delete every entry when nothing else is given'
+
+complete -c tarvik -n "__fish_seen_subcommand_from sync; and __fish_is_nth_token 2" -a 'init key' -d 'What to do'
+complete -c tarvik -n "__fish_seen_subcommand_from sync" -l set -d 'With key: read the key from standard input'
+complete -c tarvik -n "__fish_seen_subcommand_from sync" -l background -d 'Run detached, as the hooks start it'

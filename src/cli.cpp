@@ -97,6 +97,12 @@ const std::vector<Command>& table() {
         {"init", "Generate shell integration code", "[bash|zsh|fish]", {}, cmd_init, false, true, false,
          {"bash", "zsh", "fish"}},
         {"config", "Show the settings in force", "", {}, cmd_config, false, true, true},
+        {"sync", "Sync the history with the other machines through PostgreSQL", "[init | key [--set]]",
+         {
+             {"set", 0, nullptr, "With key: read the key from standard input (a prompt that does not echo)"},
+             {"background", 0, nullptr, "Run detached, as the hooks start it: print nothing, log failures"},
+         },
+         cmd_sync, false, true, true, {"init", "key"}},
         {"record", "Store one finished command (run by the hook scripts)",
          "--stdin | --command TEXT --cwd DIR [OPTIONS]",
          {

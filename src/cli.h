@@ -159,6 +159,7 @@ int cmd_init(int argc, char** argv);
 int cmd_list(int argc, char** argv);
 int cmd_delete(int argc, char** argv);
 int cmd_config(int argc, char** argv);
+int cmd_sync(int argc, char** argv);
 int cmd_help(int argc, char** argv);
 int cmd_version(int argc, char** argv);
 int cmd_log(int argc, char** argv);

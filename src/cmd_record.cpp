@@ -23,6 +23,8 @@
 #include "failure_log.h"
 #include "secrets.h"
 #include "spool.h"
+#include "sync_schedule.h"
+#include "sync_seal.h"
 #include "utils.h"
 
 namespace {
@@ -170,7 +172,11 @@ Entry entry_of(const RecordArgs& args, int64_t started_us) {
     return entry;
 }
 
-bool has_row(const RecordArgs& args) { return args.command && args.cwd && !is_blank(*args.command); }
+// A command line that holds a sync key (pasted in, piped into `tarvik sync key --set`) is
+// kept out: the history is synced, and the key must not travel with it.
+bool has_row(const RecordArgs& args) {
+    return args.command && args.cwd && !is_blank(*args.command) && !sync_text_holds_key(*args.command);
+}
 
 // What became of a row: stored, kept in the spool, or lost. `say` is what the user is told
 // ("" for nothing), `act` whether it is news the user must act on, not only a lock's wait.
@@ -255,12 +261,15 @@ void record_in_background(RecordArgs args, int64_t started_us) {
             once = !outcome.lost;
         }
     }
-    if (err.empty()) return;
-    std::optional<std::string> directory = state_dir();
-    std::string unlogged;
-    // Nothing more can be said: stderr is gone.
-    if (directory && once) failure_log_add_once(*directory, err, wall_clock_sec(), &unlogged);
-    else if (directory) failure_log_add(*directory, err, wall_clock_sec(), &unlogged);
+    if (!err.empty()) {
+        std::optional<std::string> directory = state_dir();
+        std::string unlogged;
+        // Nothing more can be said: stderr is gone.
+        if (directory && once) failure_log_add_once(*directory, err, wall_clock_sec(), &unlogged);
+        else if (directory) failure_log_add(*directory, err, wall_clock_sec(), &unlogged);
+    }
+    // Detached already, with the store closed: this process becomes the sync that is due.
+    if (sync_schedule_due()) sync_schedule_start();
 }
 
 }  // namespace

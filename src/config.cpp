@@ -60,6 +60,12 @@ bool is_when(const std::string& text) {
 constexpr const char* kWhenAllowed =
     "a time like \"2026-12-01\", \"2026-12-01 14:30\", \"yesterday\", \"30 days ago\" or \"2h\" (\"\": none)";
 
+bool any_text(const std::string&) { return true; }
+
+bool is_duration(const std::string& text) { return text.empty() || config_parse_duration(text).has_value(); }
+
+constexpr const char* kDurationAllowed = "a duration such as \"30m\", \"2h\" or \"1d\" (\"\": none)";
+
 const std::vector<Key>& keys() {
     static const std::vector<Key> table = {
         {"picker", "scope", {"all", "host", "session", "directory", "tree"},
@@ -80,6 +86,10 @@ const std::vector<Key>& keys() {
         {"picker", "before", {}, nullptr, nullptr, nullptr,
          [](const Settings& s) { return s.picker.before; },
          [](Settings* s, std::string value) { s->picker.before = std::move(value); }, is_when, kWhenAllowed},
+        {"sync", "url", {}, nullptr, nullptr, nullptr, [](const Settings& s) { return s.sync.url; },
+         [](Settings* s, std::string value) { s->sync.url = std::move(value); }, any_text, "a URL"},
+        {"sync", "interval", {}, nullptr, nullptr, nullptr, [](const Settings& s) { return s.sync.interval; },
+         [](Settings* s, std::string value) { s->sync.interval = std::move(value); }, is_duration, kDurationAllowed},
         {"record", "ignore", {}, nullptr, nullptr, &RecordSettings::ignore},
         {"record", "secret_patterns", {}, nullptr, nullptr, &RecordSettings::secret_patterns},
     };
@@ -340,6 +350,30 @@ bool password_of(std::string_view text, size_t* begin, size_t* end) {
     return *end > *begin;
 }
 
+// Where the value of the next "password=" parameter from `from` on lies: in a URL's query
+// (up to "&" or "#") or in a key=value connection string (up to a blank, or the closing
+// quote of a quoted value); false when there is none.
+bool password_parameter(std::string_view text, size_t from, size_t* begin, size_t* end) {
+    constexpr std::string_view kName = "password=";
+    for (size_t at = text.find(kName, from); at != std::string_view::npos; at = text.find(kName, at + 1)) {
+        if (at > 0 && text[at - 1] != '?' && text[at - 1] != '&' && text[at - 1] != ' ') continue;
+        *begin = at + kName.size();
+        size_t stop = *begin;
+        if (stop < text.size() && text[stop] == '\'') {
+            for (stop++; stop < text.size() && text[stop] != '\''; stop++) {
+                if (text[stop] == '\\') stop++;
+            }
+            stop = std::min(text.size(), stop + 1);
+        } else {
+            stop = text.find_first_of(" &#", *begin);
+            if (stop == std::string_view::npos) stop = text.size();
+        }
+        *end = stop;
+        if (*end > *begin) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool Settings::is_from_file(std::string_view key) const {
@@ -421,15 +455,48 @@ std::string config_render(const Settings& settings) {
     return text += line + "\n";
 }
 
+std::optional<int64_t> config_parse_duration(std::string_view text) {
+    int64_t total = 0;
+    size_t at = 0;
+    bool any = false;
+    while (at < text.size()) {
+        int64_t number = 0;
+        size_t digits = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 9; at++, digits++) {
+            number = number * 10 + (text[at] - '0');
+        }
+        if (digits == 0 || at >= text.size()) return std::nullopt;
+        int64_t unit = 0;
+        switch (text[at++]) {
+        case 's': unit = 1; break;
+        case 'm': unit = 60; break;
+        case 'h': unit = 3600; break;
+        case 'd': unit = 86400; break;
+        case 'w': unit = 7 * 86400; break;
+        default: return std::nullopt;
+        }
+        total += number * unit;
+        any = true;
+    }
+    if (!any || total <= 0) return std::nullopt;
+    return total;
+}
+
 std::string config_mask_url(std::string_view text) {
+    std::string masked(text);
     size_t begin, end;
-    if (!password_of(text, &begin, &end)) return std::string(text);
-    return std::string(text.substr(0, begin)) + "****" + std::string(text.substr(end));
+    if (password_of(masked, &begin, &end)) masked.replace(begin, end - begin, "****");
+    size_t from = 0;
+    while (password_parameter(masked, from, &begin, &end)) {
+        masked.replace(begin, end - begin, "****");
+        from = begin + 4;
+    }
+    return masked;
 }
 
 bool config_url_has_password(std::string_view text) {
     size_t begin, end;
-    return password_of(text, &begin, &end);
+    return password_of(text, &begin, &end) || password_parameter(text, 0, &begin, &end);
 }
 
 std::string config_exposure_warning(const std::string& path, unsigned mode, const std::vector<std::string>& strings) {

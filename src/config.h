@@ -2,6 +2,8 @@
 // values, reading it, and every message about it. Callers get the settings in force and
 // the messages; they decide where the messages go (stderr, or the failure log).
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +35,17 @@ struct RecordSettings {
     std::vector<std::string> secret_patterns;  // the user's own secrets, masked like the built-in ones
 };
 
+// The [sync] section: the server's URL and how often a record starts a sync in the
+// background ("" for either: none).
+struct SyncSettings {
+    std::string url;
+    std::string interval;
+};
+
 struct Settings {
     PickerSettings picker;
     RecordSettings record;
+    SyncSettings sync;
     // The keys ("picker.scope") whose value came from the file; the others hold their default.
     std::vector<std::string> from_file;
 
@@ -67,11 +77,16 @@ Settings config_load(std::vector<std::string>* messages);
 // The [record] section ends with the names of the built-in secret rules, always in force.
 std::string config_render(const Settings& settings);
 
-// `text` with the password of a URL in it replaced by "****"
-// ("postgresql://user:secret@host/db" -> "postgresql://user:****@host/db"); any other text
-// as it is.
+// A duration such as "30m", "2h", "1d", "1h30m" (units s, m, h, d, w) in seconds; none for
+// any other text or for no time at all.
+std::optional<int64_t> config_parse_duration(std::string_view text);
+
+// `text` with every password in it replaced by "****": a URL's
+// ("postgresql://user:secret@host/db" -> "postgresql://user:****@host/db") and the value of
+// a password= parameter, of a URL's query or of a key=value connection string; any other
+// text as it is.
 std::string config_mask_url(std::string_view text);
-// True when `text` is a URL that holds a password (a non-empty one after "user:").
+// True when `text` holds a password config_mask_url masks.
 bool config_url_has_password(std::string_view text);
 // The warning for a settings file `path` of mode `mode` that holds the string values
 // `strings`: "" unless its group or others may read it and one of them is a URL with a

@@ -322,6 +322,43 @@ constexpr const char* kCommandRuns =
 
 bool migrate_to_6(sqlite3* db, std::string* err) { return exec(db, kCommandRuns, err); }
 
+// Each row's global id (16 random bytes), kept beside the history table so that a row's
+// sync state changes without touching the history table (whose every update rewrites the
+// row's entry in the substring index). A trigger gives every inserted row its id, whatever
+// path inserted it, but for the rows a sync pulls (inside the pull's transaction, which
+// alone sees its 'pulling' mark, they come with the ids they have everywhere); the rows already there get theirs in the migration when they are few,
+// else in steps afterwards (store_number_rows), from 'unnumbered_from' up to
+// 'unnumbered_upto'. A deleted row leaves its global id (never its text) in
+// sync_tombstones, for the next sync to carry to the other machines.
+constexpr const char* kRowIds =
+    "CREATE TABLE row_ids (id INTEGER PRIMARY KEY, global_id BLOB NOT NULL UNIQUE, pushed INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX idx_row_ids_unpushed ON row_ids(id) WHERE pushed = 0;"
+    "CREATE TABLE sync_tombstones (global_id BLOB PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE TABLE sync_state (name TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+    "CREATE TRIGGER row_ids_insert AFTER INSERT ON history"
+    " WHEN NOT EXISTS (SELECT 1 FROM sync_state WHERE name = 'pulling') BEGIN"
+    " INSERT INTO row_ids (id, global_id) VALUES (new.id, randomblob(16)); END;"
+    "CREATE TRIGGER row_ids_delete AFTER DELETE ON history BEGIN"
+    " INSERT OR IGNORE INTO sync_tombstones (global_id) SELECT global_id FROM row_ids WHERE id = old.id;"
+    " DELETE FROM row_ids WHERE id = old.id; END;"
+    "INSERT INTO sync_state (name, value) VALUES ('unnumbered_from', 0),"
+    " ('unnumbered_upto', (SELECT coalesce(max(id), 0) FROM history));";
+
+// Up to this many rows get their global ids inside the migration's transaction (a few
+// milliseconds); a longer history gets them in steps, with the write lock free between.
+constexpr int64_t kRowsNumberedInMigration = 20000;
+
+bool migrate_to_7(sqlite3* db, std::string* err) {
+    if (!exec(db, kRowIds, err)) return false;
+    std::optional<int64_t> rows = query_int(db, "SELECT count(*) FROM history;");
+    if (!rows || *rows > kRowsNumberedInMigration) return true;
+    return exec(db,
+                "INSERT INTO row_ids (id, global_id) SELECT id, randomblob(16) FROM history;"
+                "UPDATE sync_state SET value = (SELECT value FROM sync_state WHERE name = 'unnumbered_upto')"
+                " WHERE name = 'unnumbered_from';",
+                err);
+}
+
 struct Migration {
     int version;
     const char* summary;
@@ -335,6 +372,7 @@ const Migration kMigrations[] = {
     {4, "the order key and the indexes in its order", migrate_to_4},
     {5, "the index of the host and the directory together", migrate_to_5},
     {6, "the table of distinct commands and the triggers that keep it", migrate_to_6},
+    {7, "each row's global id, the sync state and the tombstones of deleted rows", migrate_to_7},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 

@@ -43,8 +43,9 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 // the first release made them; 2: the substring index; 3: the indexes that keep a
 // filtered search in time order; 4: the order key (the column order_in_second beside the
 // seconds) and the indexes in its order; 5: the index of the host and the directory
-// together; 6: the table of distinct commands (command_runs), kept by triggers.
-constexpr int kSchemaVersion = 6;
+// together; 6: the table of distinct commands (command_runs), kept by triggers; 7: each
+// row's global id (row_ids), the sync state and the tombstones of deleted rows.
+constexpr int kSchemaVersion = 7;
 
 // Why the store could not open or take a row, where a caller acts on the cause: a record keeps
 // its row in the spool for all but kOther.
@@ -146,6 +147,8 @@ public:
     // The table of distinct commands (command, runs, newest run), from the sixth version;
     // a file of a newer version may keep it otherwise and is searched without it.
     bool has_command_runs() const { return version_ >= 6 && version_ <= kSchemaVersion; }
+    // Each row's global id and the sync state, from the seventh version.
+    bool has_row_ids() const { return version_ >= 7 && version_ <= kSchemaVersion; }
 
     // Inserts one row (its id is given by the database), at its place in the order: by its
     // end time and sequence when it has them, else by its seconds and then its id. On

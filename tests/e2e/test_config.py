@@ -18,7 +18,12 @@ DEFAULTS = (b'[picker]\n'
             b'match = "substring"  # default\n'
             b'after = ""  # default\n'
             b'before = ""  # default\n'
+            b'\n'
+            b'[sync]\n'
+            b'url = ""  # default\n'
+            b'interval = ""  # default\n'
             b'\n' + RECORD_DEFAULTS)
+SYNC_DEFAULTS = DEFAULTS[DEFAULTS.index(b'\n[sync]'):DEFAULTS.index(b'\n[record]')]
 
 
 def write_config(directory, text, mode=0o600):
@@ -44,8 +49,8 @@ def test_values_from_the_file_are_in_force_and_the_rest_marked_as_defaults(tarvi
     assert (result.status, result.err) == (0, b"")
     assert result.out == (b"# %s\n" % bytes(path)
                           + b'[picker]\nscope = "tree"\nunique = true\norder = "newest"  # default\n'
-                          + b'match = "substring"  # default\nafter = ""  # default\nbefore = ""  # default\n\n'
-                          + RECORD_DEFAULTS)
+                          + b'match = "substring"  # default\nafter = ""  # default\nbefore = ""  # default\n'
+                          + SYNC_DEFAULTS + b'\n' + RECORD_DEFAULTS)
 
 
 @pytest.mark.parametrize("xdg, used", [

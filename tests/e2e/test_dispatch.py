@@ -20,6 +20,7 @@ HELP = (VERSION
         + b'  delete   Delete entries and every copy of their text\n'
         + b'  init     Generate shell integration code\n'
         + b'  config   Show the settings in force\n'
+        + b'  sync     Sync the history with the other machines through PostgreSQL\n'
         + b'  help     Show this help\n'
         + b'  version  Show version\n'
         + b'\n'
@@ -83,14 +84,18 @@ HELP = (VERSION
         + b'        --secrets          Only entries that hold a secret, shown masked\n'
         + b'        --all              Delete every entry when no text, id or filter is given\n'
         + b'  tarvik init [bash|zsh|fish]\n'
+        + b'  tarvik sync [init | key [--set]]\n'
+        + b'        --set              With key: read the key from standard input (a prompt that does not echo)\n'
+        + b'        --background       Run detached, as the hooks start it: print nothing, log failures\n'
         + b'\n'
-        + b"--help after search, import, list, stats, log, delete or config shows that command's help.\n")
+        + b"--help after search, import, list, stats, log, delete, config or sync shows that command's help.\n")
 # An empty history lists nothing.
 LIST = b""
 DELETE_USAGE = b"Usage: tarvik delete [OPTIONS] [QUERY]\n"
 # What config shows without a settings file, after the line that names where it would be.
 CONFIG = (b'[picker]\nscope = "all"  # default\nunique = false  # default\norder = "newest"  # default\n'
           b'match = "substring"  # default\nafter = ""  # default\nbefore = ""  # default\n'
+          b'\n[sync]\nurl = ""  # default\ninterval = ""  # default\n'
           b'\n[record]\nignore = []  # default\nsecret_patterns = []  # default\n'
           b'# always in force, the built-in secret rules: private-key aws-access-key-id\n'
           b'# aws-secret-access-key google-api-key azure-storage-key url-signature github-token\n'
@@ -224,7 +229,7 @@ OPTIONS = {name: [fields[2:] for fields in LISTING if fields[0] == "option" and 
 
 
 def test_the_listing_names_the_commands_a_person_types():
-    assert STRICT == ["search", "import", "list", "stats", "log", "delete", "config"]
+    assert STRICT == ["search", "import", "list", "stats", "log", "delete", "config", "sync"]
 
 
 # -h is the host option of search, list and delete, so there only --help asks for help.

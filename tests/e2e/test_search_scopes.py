@@ -147,11 +147,13 @@ def test_a_file_before_the_table_of_commands_gets_it_with_its_counts(tarvik):
     with tarvik.connect() as connection:
         connection.executescript("DROP TRIGGER command_runs_insert; DROP TRIGGER command_runs_delete;"
                                  " DROP TRIGGER command_runs_update; DROP TABLE command_runs;"
+                                 " DROP TRIGGER row_ids_insert; DROP TRIGGER row_ids_delete; DROP TABLE row_ids;"
+                                 " DROP TABLE sync_tombstones; DROP TABLE sync_state;"
                                  " PRAGMA user_version = 5;")
     # The first search brings the file up to date, counting what the history holds.
     assert listed(tarvik.run("search", "--unique", "--cmd-only")) == ["pwd", "ls"]
     with tarvik.connect() as connection:
-        assert connection.execute("PRAGMA user_version").fetchone() == (6,)
+        assert connection.execute("PRAGMA user_version").fetchone() == (7,)
         assert connection.execute("SELECT command, runs FROM command_runs ORDER BY command").fetchall() == [
             (b"ls", 3), (b"pwd", 1)]
     assert [line.rsplit(" | ", 2)[1:] for line in listed(tarvik.run("search", "--unique"))] == [

@@ -47,11 +47,14 @@ INDEXES = [
     ("idx_host_order",
      "CREATE INDEX idx_host_order ON history(hostname, timestamp, order_in_second, id, exit_code, cwd)"),
     ("idx_order", "CREATE INDEX idx_order ON history(timestamp, order_in_second)"),
+    ("idx_row_ids_unpushed", "CREATE INDEX idx_row_ids_unpushed ON row_ids(id) WHERE pushed = 0"),
     ("idx_session_order", "CREATE INDEX idx_session_order ON history(session, timestamp, order_in_second)"),
     # Each distinct command once.
     ("sqlite_autoindex_command_runs_1", None),
+    # Each global id once.
+    ("sqlite_autoindex_row_ids_1", None),
 ]
-SCHEMA_VERSION = 6
+SCHEMA_VERSION = 7
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
 

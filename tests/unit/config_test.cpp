@@ -119,10 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
              {"picker.scope"},
              {"3: unknown key picker.colour, ignored"}},
         Case{"UnknownTopLevelKey", "scope = \"host\"\n", kDefaults, {}, {"1: unknown key scope, ignored"}},
-        Case{"UnknownSection", "[sync]\nurl = \"x\"\n[picker]\nunique = true\n",
+        Case{"UnknownSection", "[colours]\nurl = \"x\"\n[picker]\nunique = true\n",
              {Scope::kAll, true, Order::kNewest, Match::kSubstring},
              {"picker.unique"},
-             {"1: unknown section [sync], ignored"}},
+             {"1: unknown section [colours], ignored"}},
         Case{"UnknownSubsection", "[picker.keys]\nup = 1\n", kDefaults, {}, {"1: unknown key picker.keys, ignored"}},
         Case{"KeysInFileOrder", "[picker]\nzz = 1\naa = 2\n", kDefaults, {},
              {"2: unknown key picker.zz, ignored", "3: unknown key picker.aa, ignored"}},
@@ -285,16 +285,20 @@ TEST(ConfigRender, MarksTheDefaultsAndShowsTheValuesInForce) {
               "match = \"substring\"  # default\n"
               "after = \"\"  # default\n"
               "before = \"\"  # default\n"
+              "\n[sync]\n"
+              "url = \"\"  # default\n"
+              "interval = \"\"  # default\n"
               "\n"
               "[record]\n"
               "ignore = []  # default\n"
               "secret_patterns = []  # default\n" +
                   rules_comment());
     settings.picker = {Scope::kTree, true, Order::kContext, Match::kFuzzy, "30 days \"ago\"", ""};
+    settings.sync = {"postgresql://me:secret@db/h", "30m"};
     settings.record.ignore = {"^ls$", "it's"};
     settings.record.secret_patterns = {"a\\.b\"c\x01"};
-    settings.from_file = {"picker.scope", "picker.unique", "picker.match", "picker.after", "record.ignore",
-                          "record.secret_patterns"};
+    settings.from_file = {"picker.scope", "picker.unique", "picker.match", "picker.after", "sync.url",
+                          "sync.interval", "record.ignore", "record.secret_patterns"};
     // A pattern is written as a literal string where it can be, else escaped: what is
     // shown reads back as the same pattern.
     EXPECT_EQ(config_render(settings),
@@ -305,6 +309,9 @@ TEST(ConfigRender, MarksTheDefaultsAndShowsTheValuesInForce) {
               "match = \"fuzzy\"\n"
               "after = \"30 days \\\"ago\\\"\"\n"
               "before = \"\"  # default\n"
+              "\n[sync]\n"
+              "url = \"postgresql://me:****@db/h\"\n"
+              "interval = \"30m\"\n"
               "\n"
               "[record]\n"
               "ignore = ['^ls$', \"it's\"]\n"
@@ -349,6 +356,11 @@ TEST_P(UrlCases, MaskThePasswordAndNothingElse) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UrlCases,
     testing::Values(UrlCase{"postgresql://user:secret@host/db", "postgresql://user:****@host/db", true},
+                    UrlCase{"postgresql://me@db/h?password=secret&sslmode=verify-full",
+                            "postgresql://me@db/h?password=****&sslmode=verify-full", true},
+                    UrlCase{"host=db password=secret dbname=h", "host=db password=**** dbname=h", true},
+                    UrlCase{"host=db password='se cr\\'et' dbname=h", "host=db password=**** dbname=h", true},
+                    UrlCase{"postgresql://me@db/h?nopassword=x", "postgresql://me@db/h?nopassword=x", false},
                     UrlCase{"https://user:secret@example.org:8443/path?q=1", "https://user:****@example.org:8443/path?q=1",
                             true},
                     UrlCase{"postgresql://user:secret@[::1]:5432/db", "postgresql://user:****@[::1]:5432/db", true},

@@ -451,6 +451,10 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsAndTheirOrderIntact) {
         if (c.fixture) {
             EXPECT_GE(query_int(after.get(), "SELECT count(*) FROM command_runs"), 4);
         }
+        // Every row has a global id of its own, none pushed yet.
+        EXPECT_EQ(query_int(after.get(), "SELECT count(DISTINCT r.global_id) FROM history h JOIN row_ids r USING (id)"
+                                         " WHERE length(r.global_id) = 16 AND r.pushed = 0"),
+                  static_cast<int64_t>(rows.size()));
 
         auto store = open();
         ASSERT_TRUE(store);
@@ -518,14 +522,15 @@ TEST_F(StoreTest, AFileOfANewerVersionIsReadButNotWritten) {
         std::string err;
         ASSERT_TRUE(store->add(entry("stored before"), &err));
     }
-    Other(path_).exec("PRAGMA user_version = 7");
+    Other(path_).exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion + 1)).c_str());
     std::vector<std::string> schema = dump(Other(path_).get(), "SELECT * FROM sqlite_master");
     auto store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->version(), 7);
+    EXPECT_EQ(store->version(), kSchemaVersion + 1);
     EXPECT_FALSE(store->writable());
-    const char* refusal = "The history database is at schema version 7, newer than this tarvik's 6; it is read but "
-                          "not written. Update tarvik to record into it.";
+    std::string refusal = "The history database is at schema version " + std::to_string(kSchemaVersion + 1) +
+                          ", newer than this tarvik's " + std::to_string(kSchemaVersion) +
+                          "; it is read but not written. Update tarvik to record into it.";
     std::string err;
     EXPECT_FALSE(store->add(entry("refused"), &err));
     EXPECT_EQ(err, refusal);
@@ -538,7 +543,7 @@ TEST_F(StoreTest, AFileOfANewerVersionIsReadButNotWritten) {
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(top[0].command, "stored before");
     EXPECT_EQ(dump(store->connection(), "SELECT * FROM sqlite_master"), schema);
-    EXPECT_EQ(query_int(store->connection(), "PRAGMA user_version"), 7);
+    EXPECT_EQ(query_int(store->connection(), "PRAGMA user_version"), kSchemaVersion + 1);
 }
 
 // An older file is migrated only by a command that can have the write lock at once and

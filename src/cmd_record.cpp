@@ -320,8 +320,9 @@ public:
                 at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
                 if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) return false;
                 std::string_view name = event->len ? event->name : "";
-                if (name.substr(0, prefix.size()) == prefix &&
-                    name.find(kSpoolPromptSuffix) != std::string_view::npos) {
+                // Events lost to a full queue may have been the session's.
+                if ((event->mask & IN_Q_OVERFLOW) ||
+                    (name.substr(0, prefix.size()) == prefix && name.find(kSpoolPromptSuffix) != std::string_view::npos)) {
                     *written = true;
                 }
             }

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import IS_ROOT, NOBODY_UID
+from test_hooks_background import lock_holder  # noqa: F401 (fixture)
 from test_shells import ROW_TIMEOUT, bin_dir, shell, watchers  # noqa: F401 (fixtures)
 
 
@@ -66,6 +67,24 @@ def test_exit_right_after_a_command_keeps_its_row_and_the_watcher_ends_after_it(
     sh.term.type_text("exit")
     sh.term.send_keys("Enter")
     assert sh.wait_commands(2) == ["echo last", "exit"]
+    wait_until(lambda: watcher not in watchers(tarvik))
+    assert fish_files(tarvik) == []
+
+
+def test_rows_of_a_shell_that_exited_while_the_lock_was_held_arrive_once_it_is_free(shell, tarvik, lock_holder):
+    sh = shell("fish")
+    sh.run("echo first")
+    sh.wait_rows(1)
+    watcher = the_watcher(tarvik)
+    holder = lock_holder()
+    sh.run("echo while-locked")
+    sh.run("exit")
+    wait_until(sh.term.pane_dead)
+    # The shell is gone; its watcher waits for the lock with the rows still in the spool.
+    assert watchers(tarvik) == [watcher] and len(fish_files(tarvik)) == 2
+    assert len(tarvik.rows()) == 1
+    holder.release()
+    assert sh.wait_commands(3) == ["echo first", "echo while-locked", "exit"]
     wait_until(lambda: watcher not in watchers(tarvik))
     assert fish_files(tarvik) == []
 

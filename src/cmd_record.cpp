@@ -389,6 +389,8 @@ int watch_shell(const RecordArgs& args) {
     }
     setsid();
     dup2(watch.spool_fd(), kWatcherMarkFd);
+    // Out of the shell's directory, which it would otherwise keep from being unmounted.
+    if (chdir("/") != 0) _exit(1);
     // The hook reads the launcher's output to its end, which comes once this holds it no more.
     leave_the_terminal();
     std::string prefix = args.session.value_or("") + "-";

@@ -2,8 +2,8 @@
 // holds it. Such a file is written whole under a temporary name (".tmp-..."), synced, and only then
 // linked under its final name, which never replaces another file; so a crash leaves either
 // no row or a whole one, and what spool_add reported kept is on disk. Readers list ".row"
-// names only, and a file whose content is not one whole row as written below is never read
-// as a row.
+// and ".fish" names only, and a file whose content is not one whole row as written below is
+// never read as a row.
 //
 // Moving rows in: one transaction inserts every spooled row that the history does not hold
 // yet and commits, and only then are the files removed. A row is "held" when a row equal in

@@ -59,8 +59,10 @@ constexpr const char* kPromptHeader = "tarvik fish 1";
 constexpr const char* kPromptTrailer = "end";
 // The header, the seven fields and the trailer, each ended by a NUL.
 constexpr size_t kPromptParts = 9;
-// While a mover waits for the write lock, it looks again this often.
+// While a mover waits for the write lock, it looks again after this pause, which doubles
+// up to the longest one: a lock held for minutes costs a few looks a second.
 constexpr int64_t kLockLookMs = 10;
+constexpr int64_t kLongestLockLookMs = 250;
 constexpr const char* kTempPrefix = ".tmp-";
 // A row's file larger than this is no row tarvik wrote (a command of many megabytes is
 // still far below it).
@@ -449,9 +451,10 @@ int spool_move_in(const std::string& state_directory, Store& store, std::string*
     // the lock only for a transaction that reads first and may then fail to write.
     int64_t deadline = monotonic_ms() + std::max(wait_ms, 0);
     std::string reason;
-    while (!store.begin_at_once(&reason)) {
-        if (monotonic_ms() >= deadline) return 0;
-        struct timespec pause {0, kLockLookMs * 1000000};
+    for (int64_t look = kLockLookMs; !store.begin_at_once(&reason); look = std::min(look * 2, kLongestLockLookMs)) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return 0;
+        struct timespec pause {0, static_cast<long>(std::min(look, left) * 1000000)};
         nanosleep(&pause, nullptr);
     }
     for (const SpooledRow& row : rows) {

@@ -9,9 +9,10 @@ included (they keep running after the shell is gone, as they would beside a user
     prompt_bench.py SHELL hook|plain TARVIK COMMANDS [slow-sync]
     prompt_bench.py settle
 
-`settle` returns once no tarvik process runs on this machine: run before each timed run,
-it keeps the records of one run from going on beside the next (a user types slower than
-this script, and a backlog of hundreds of records is no prompt's state).
+`settle` returns once no tarvik process of this HOME runs (the records of bash and zsh,
+fish's watcher): run before each timed run, it keeps the records of one run from going on
+beside the next (a user types slower than this script, and a backlog of hundreds of records
+is no prompt's state). Other users of the machine's tarvik processes are not waited for.
 
 With slow-sync the shell and everything it starts run under strace, which makes each
 fsync and fdatasync take 200 ms more (only those calls stop in the tracer). The tracer runs
@@ -41,19 +42,24 @@ FISH_QUIET = "set -g fish_greeting; function fish_prompt; echo -n '$ '; end; set
 
 
 def settle():
+    home = b"HOME=" + os.environb.get(b"HOME", b"") + b"\0"
     while True:
         running = False
         for entry in os.listdir("/proc"):
             try:
                 with open("/proc/%s/stat" % entry) as stat:
                     fields = stat.read()
+                name = fields[fields.find("(") + 1:fields.rfind(")")]
+                state = fields[fields.rfind(")") + 2:][:1]
+                if name != "tarvik" or state == "Z":
+                    continue
+                with open("/proc/%s/environ" % entry, "rb") as environ:
+                    if home not in environ.read():
+                        continue
             except (OSError, ValueError):
                 continue
-            name = fields[fields.find("(") + 1:fields.rfind(")")]
-            state = fields[fields.rfind(")") + 2:][:1]
-            if name == "tarvik" and state != "Z":
-                running = True
-                break
+            running = True
+            break
         if not running:
             return
         time.sleep(0.01)

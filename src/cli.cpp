@@ -117,6 +117,7 @@ const std::vector<Command>& table() {
              {"ended", 0, "SECONDS.MICROS", "When it finished (default: when record starts)"},
              {"seq", 0, "N", "Its number in the session, for commands that end together"},
              {"background", 0, nullptr, "Run beside the shell: print nothing, log failures"},
+             {"watch", 0, "PID", "Move the fish hook's rows in while the shell PID runs (--session's)"},
          },
          cmd_record, true, false},
         {"help", "Show this help", "", {}, cmd_help, false, true, false, {}, {"--help", "-h"}},

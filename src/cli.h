@@ -145,6 +145,8 @@ struct RecordArgs {
     bool background = false;
     // --ended in microseconds (0: not given) and --seq (0: none).
     int64_t ended_us = 0, seq = 0;
+    // --watch: the fish shell whose rows this process moves in while it runs (0: none).
+    int64_t watch = 0;
 };
 // The record command's lenient parsing: never fails, numbers are read like strtol and
 // kept to the 32-bit range.

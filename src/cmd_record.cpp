@@ -9,8 +9,17 @@
 // tarvik may not write) is kept in the spool, which the next command that can write moves
 // in: such a record has lost nothing, and says so once, or in the background says only what
 // the user must act on (a damaged, foreign or newer file), and logs when the spool fails.
+//
+// With --watch, record is the fish hook's watcher instead: the hook writes each row into the
+// spool itself, and the watcher moves the rows of its session in as fish closes their files,
+// waiting for the lock as long as it is held while the shell runs. It outlives the shell
+// until every whole file of the session is moved in (or, the lock still held, for as long as
+// a record would wait); whatever it leaves, the next command that can write moves in.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -272,6 +281,161 @@ void record_in_background(RecordArgs args, int64_t started_us) {
     if (sync_schedule_due()) sync_schedule_start();
 }
 
+// The descriptor on which the watcher keeps the spool open, for the hook to look at: a live
+// watcher has a directory there, a process that ended or another one with its number has not.
+constexpr int kWatcherMarkFd = 3;
+// Descriptors the watcher opens are moved above this, clear of the mark.
+constexpr int kWatcherFdFloor = 10;
+// While the lock is held, the watcher looks for its end this long before it looks at the
+// shell again.
+constexpr int kWatcherLockLookMs = 1000;
+
+// `fd` moved to a number from kWatcherFdFloor up (the original closed); -1 stays -1.
+int above_mark(int fd) {
+    if (fd < 0) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, kWatcherFdFloor);
+    close(fd);
+    return moved;
+}
+
+// What the watcher holds: the spool, its inotify watch, and a descriptor for the shell
+// (a pidfd, readable once the shell has ended; -1 where the kernel has none, and the shell
+// is looked for by its number). Each is closed with the object.
+class Watch {
+public:
+    Watch(const std::string& spool, pid_t shell)
+        : spool_fd_(above_mark(open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))),
+          inotify_fd_(above_mark(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))),
+          shell_fd_(above_mark(static_cast<int>(syscall(SYS_pidfd_open, shell, 0)))),
+          shell_(shell) {
+        if (inotify_fd_ >= 0) inotify_add_watch(inotify_fd_, spool.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
+    }
+    ~Watch() {
+        for (int fd : {spool_fd_, inotify_fd_, shell_fd_}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    bool ok() const { return spool_fd_ >= 0 && inotify_fd_ >= 0 && (shell_fd_ >= 0 || shell_alive()); }
+    int spool_fd() const { return spool_fd_; }
+    bool shell_alive() const {
+        if (shell_fd_ < 0) return kill(shell_, 0) == 0 || errno == EPERM;
+        struct pollfd look {shell_fd_, POLLIN, 0};
+        return poll(&look, 1, 0) == 0;
+    }
+
+    // Waits up to `timeout_ms` (-1: without end) for a file of `prefix` to be written whole,
+    // for the shell to end, or for the spool to go; false when the spool went.
+    bool wait(const std::string& prefix, int timeout_ms, bool* written) {
+        *written = false;
+        struct pollfd looks[2] = {{inotify_fd_, POLLIN, 0}, {shell_fd_, POLLIN, 0}};
+        // Without a pidfd the shell's end is looked for once a second.
+        int timeout = shell_fd_ < 0 && (timeout_ms < 0 || timeout_ms > 1000) ? 1000 : timeout_ms;
+        if (poll(looks, shell_fd_ >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return false;
+        alignas(struct inotify_event) char buffer[16384];
+        for (;;) {
+            ssize_t got = read(inotify_fd_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) return false;
+                std::string_view name = event->len ? event->name : "";
+                // Events lost to a full queue may have been the session's.
+                if ((event->mask & IN_Q_OVERFLOW) ||
+                    (name.substr(0, prefix.size()) == prefix && name.find(kSpoolPromptSuffix) != std::string_view::npos)) {
+                    *written = true;
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    int spool_fd_, inotify_fd_, shell_fd_;
+    pid_t shell_;
+};
+
+// How many whole rows of the session (by the name's prefix) are in the spool.
+size_t rows_of(const std::string& state, const std::string& prefix) {
+    std::vector<SpooledRow> rows;
+    std::string ignored;
+    spool_read(state, &rows, &ignored);
+    size_t count = 0;
+    for (const SpooledRow& row : rows) count += row.name.rfind(prefix, 0) == 0;
+    return count;
+}
+
+// One pass: opening the store moves in whatever it can at once; the session's rows still
+// there wait for the lock up to `wait_ms`. True when none of the session's rows is left.
+bool move_rows(const std::string& state, const std::string& prefix, int wait_ms, std::string* last_err) {
+    std::string err;
+    StoreFault fault = StoreFault::kNone;
+    std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, &err, &fault);
+    // A warning of a store that opened is no failure, as for a record.
+    if (store) err.clear();
+    if (store && !store->writable()) {
+        err = "The history database cannot be written; the fish hook's rows are kept in the spool (" +
+              join_path(state, kSpoolName) + ")";
+    } else if (store && rows_of(state, prefix) > 0) {
+        spool_move_in(state, *store, &err, wait_ms);
+    }
+    if (err.empty()) {
+        last_err->clear();
+    } else if (err != *last_err) {
+        // Said once, not on every prompt while it lasts; the rows stay in the spool.
+        std::string unlogged;
+        failure_log_add_once(state, err, wall_clock_sec(), &unlogged);
+        *last_err = err;
+    }
+    return rows_of(state, prefix) == 0;
+}
+
+// --watch: the launcher makes the spool and the watch, prints the watcher's process id and
+// the spool's path, each ended by a NUL, and exits; the watcher goes on in a session of its
+// own, deaf to the terminal, until the shell has ended and its rows are in.
+int watch_shell(const RecordArgs& args) {
+    for (int signal_number : kIgnoredSignals) signal(signal_number, SIG_IGN);
+    std::optional<std::string> state = state_dir();
+    std::string err;
+    std::optional<std::string> spool = state ? spool_prepare(*state, &err) : std::nullopt;
+    if (!spool || args.watch <= 0 || args.watch > INT32_MAX) return 1;
+    Watch watch(*spool, static_cast<pid_t>(args.watch));
+    if (!watch.ok()) return 1;
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+        printf("%d%c%s%c", static_cast<int>(child), '\0', spool->c_str(), '\0');
+        return 0;
+    }
+    setsid();
+    dup2(watch.spool_fd(), kWatcherMarkFd);
+    // Out of the shell's directory, which it would otherwise keep from being unmounted.
+    if (chdir("/") != 0) _exit(1);
+    // The hook reads the launcher's output to its end, which comes once this holds it no more.
+    leave_the_terminal();
+    std::string prefix = args.session.value_or("") + "-";
+    std::string last_err;
+    bool written = true;
+    for (;;) {
+        bool alive = watch.shell_alive();
+        bool done = !written || move_rows(*state, prefix, kWatcherLockLookMs, &last_err);
+        if (!alive) break;
+        // Rows left: the lock is held (look again at once) or the store refused them (at the
+        // next row).
+        if (!watch.wait(prefix, done || !last_err.empty() ? -1 : 0, &written)) break;
+        written = written || !done;
+    }
+    // The shell has ended: its files are closed, and what is whole goes in, waiting for the
+    // lock as a record would.
+    int64_t give_up = monotonic_ms() + kRecordBusyTimeoutMs;
+    while (!move_rows(*state, prefix, kWatcherLockLookMs, &last_err) && last_err.empty() && monotonic_ms() < give_up) {
+    }
+    _exit(0);
+}
+
 }  // namespace
 
 RecordArgs record_parse(int argc, char** argv) {
@@ -303,6 +467,8 @@ RecordArgs record_parse(int argc, char** argv) {
             args.ended_us = parse_ended(value.c_str());
         } else if (name == "seq") {
             args.seq = parse_seq(value.c_str());
+        } else if (name == "watch") {
+            args.watch = parse_seq(value.c_str());
         }
     }
     return args;
@@ -312,6 +478,7 @@ int cmd_record(int argc, char** argv) {
     // Without --ended, the command finished about now: read the clock before any wait.
     int64_t started_us = wall_clock_us();
     RecordArgs args = parse_silently(argc, argv);
+    if (args.watch) return watch_shell(args);
     if (args.background) {
         record_in_background(std::move(args), started_us);
         return 0;

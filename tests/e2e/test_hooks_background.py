@@ -108,10 +108,10 @@ def test_the_row_arrives_when_the_shell_goes_away_at_once(shell, name, leave):
         while records_still_starting(sh.tarvik) and time.monotonic() < deadline:
             time.sleep(0.01)
         sh.term.close()
-    # fish reports `exit` to its handlers too, a moment later: with no clock of its own,
-    # it leaves the time to records that may start in either order.
+    # fish reports `exit` to its handlers too; its hook's files keep the order they were
+    # written in.
     last = ["echo last", "exit"] if (name, leave) == ("fish", "exit") else ["echo last"]
-    assert sorted(sh.wait_commands(len(last))) == last
+    assert sh.wait_commands(len(last)) == last
 
 
 @pytest.fixture

@@ -109,9 +109,46 @@ class Shell:
         return listed.out.decode().splitlines()
 
 
+def watchers(tarvik):
+    """The fish hook's watchers (`tarvik record --watch`) of this test's home that still run."""
+    home = b"HOME=" + bytes(tarvik.home) + b"\0"
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                if b"\0--watch\0" not in cmdline.read():
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if home not in environ.read():
+                    continue
+            with open(f"/proc/{entry}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+        except OSError:
+            continue
+        found.append(int(entry))
+    return found
+
+
 @pytest.fixture
 def shell(terminal, tarvik, bin_dir):
-    return lambda name, **kwargs: Shell(terminal, tarvik, bin_dir, name, **kwargs)
+    made = []
+
+    def make(name, **kwargs):
+        made.append(Shell(terminal, tarvik, bin_dir, name, **kwargs))
+        return made[-1]
+
+    yield make
+    # A watcher ends once its shell has and its rows are in; none outlives the test.
+    for sh in made:
+        sh.term.close()
+    deadline = time.monotonic() + ROW_TIMEOUT
+    while watchers(tarvik) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for pid in watchers(tarvik):
+        os.kill(pid, 9)
 
 
 VARIANTS = [

@@ -254,12 +254,11 @@ def test_a_tampered_row_is_refused_and_the_rest_synced(machines, pg):
 
 def test_a_deleted_row_is_gone_from_the_other_machines_and_from_the_server(machines, pg):
     alpha, beta, gamma = machines
-    alpha.add("keep this", "rm -rf oops --password=hunter2")
+    alpha.add("keep this", "rm -rf oops-hunter2")
     for machine in machines:
         machine.sync()
     assert len(beta.history()) == 2
-    with alpha.connect() as connection:
-        connection.execute("DELETE FROM history WHERE command LIKE 'rm -rf%'")
+    assert alpha.run("delete", "--yes", "rm -rf oops").status == 0
     assert b"sent 1 deletion" in alpha.sync().out
     # The server keeps the id alone.
     assert [row[2] for row in server_rows(pg)] == ["f", "t"]
@@ -267,6 +266,7 @@ def test_a_deleted_row_is_gone_from_the_other_machines_and_from_the_server(machi
         assert b"deleted 1" in machine.sync().out
         assert [row[0] for row in machine.history()] == [b"keep this"]
         assert b"hunter2" not in machine.db_path.read_bytes()
+    assert b"hunter2" not in alpha.db_path.read_bytes()
     # A machine that never had it does not get it.
     late = Machine(alpha.home.parent / "delta", "delta", pg.url())
     assert late.run("sync", "key", "--set", input=alpha.run("sync", "key").out).status == 0

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sqlite3.h>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -143,6 +149,111 @@ TEST_F(SpoolTest, RowsMoveInOnlyWhenTheLockIsFreeAtOnce) {
     EXPECT_TRUE(read().empty());
     EXPECT_EQ(spool_move_in(state_, *store, &err), 0);
     EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 2);
+}
+
+// What the fish hook's printf writes for one command.
+std::string prompt_file(const std::string& command, const std::string& directory, const std::string& seq = "7") {
+    std::string parts[] = {"tarvik fish 1", "2", "41", seq, "S1==", "box", directory, command, "end"};
+    std::string out;
+    for (const std::string& part : parts) out += part + '\0';
+    return out;
+}
+
+class PromptFileTest : public SpoolTest {
+protected:
+    // Writes `data` as the fish hook's file `name`, last written at `seconds`.`micros`.
+    void write(const std::string& name, const std::string& data, time_t seconds = 1797000000, long micros = 250000) {
+        std::string err;
+        ASSERT_TRUE(spool_prepare(state_, &err)) << err;
+        std::string path = spool_dir() + "/" + name;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+        struct timespec times[2] = {{seconds, micros * 1000}, {seconds, micros * 1000}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+};
+
+// Bytes no shell field could hold as text in a record's file: newlines, the other
+// format's markers, bytes that are no UTF-8.
+TEST_F(PromptFileTest, EveryFieldComesBackWithTheFilesTimeAsTheEndTime) {
+    std::string command = "printf '%s\\n' 'a\nend\n' \xff\xfe\ntarvik spool 1\n";
+    write("S1==-7.fish", prompt_file(command, "/src/new\nline dir"));
+    std::vector<SpooledRow> rows = read();
+    ASSERT_EQ(rows.size(), 1u);
+    const Entry& entry = rows[0].entry;
+    EXPECT_EQ(entry.command, command);
+    EXPECT_EQ(entry.cwd, "/src/new\nline dir");
+    EXPECT_EQ(std::tuple(entry.exit_code, entry.duration, entry.seq), std::tuple(2, 41, int64_t{7}));
+    EXPECT_EQ(std::tuple(entry.session, entry.hostname, entry.shell), std::tuple("S1==", "box", "fish"));
+    EXPECT_EQ(entry.ended_us, 1797000000250000);
+    EXPECT_EQ(entry.timestamp, 1797000000);
+    EXPECT_FALSE(rows[0].blank);
+}
+
+// fish writes the file in place: until its last byte it is no row, and no mover removes it.
+TEST_F(PromptFileTest, AFileNotWrittenToItsEndIsNoRowAndStays) {
+    std::string whole = prompt_file("make -j8", "/src");
+    std::string err;
+    auto store = Store::open(dir_ + "/history.db", Store::Migrate::kIfLockFree, &err);
+    ASSERT_TRUE(store) << err;
+    for (size_t size = 0; size < whole.size(); size++) {
+        write("S1==-7.fish", whole.substr(0, size), time(nullptr));
+        EXPECT_TRUE(read().empty()) << size;
+        EXPECT_EQ(spool_move_in(state_, *store, &err), 0) << size;
+        EXPECT_TRUE(std::ifstream(spool_dir() + "/S1==-7.fish").good()) << size;
+    }
+    write("S1==-7.fish", whole + "x");
+    EXPECT_TRUE(read().empty());
+    write("S1==-7.fish", whole);
+    EXPECT_EQ(spool_move_in(state_, *store, &err), 1) << err;
+    EXPECT_FALSE(std::ifstream(spool_dir() + "/S1==-7.fish").good());
+    EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 1);
+}
+
+TEST_F(PromptFileTest, AFileLeftUnfinishedForTenMinutesIsRemoved) {
+    std::string err;
+    auto store = Store::open(dir_ + "/history.db", Store::Migrate::kIfLockFree, &err);
+    ASSERT_TRUE(store) << err;
+    std::string whole = prompt_file("ls", "/src");
+    write("S1==-8.fish", whole.substr(0, whole.size() - 1), time(nullptr) - 601);
+    EXPECT_EQ(spool_move_in(state_, *store, &err), 0);
+    EXPECT_FALSE(std::ifstream(spool_dir() + "/S1==-8.fish").good());
+}
+
+// The files of several shells go in by their end times; a file read again (a watcher
+// stopped between the commit and the removal) is the same row, which is not stored twice;
+// a blank command is only removed.
+TEST_F(PromptFileTest, RowsMoveInByEndTimeOnceAndABlankOneIsOnlyRemoved) {
+    std::string err;
+    auto store = Store::open(dir_ + "/history.db", Store::Migrate::kIfLockFree, &err);
+    ASSERT_TRUE(store) << err;
+    write("S1==-2.fish", prompt_file("second", "/src", "2"), 1797000000, 300000);
+    write("S2==-1.fish", prompt_file("first", "/src", "1"), 1797000000, 200000);
+    write("S1==-3.fish", prompt_file(" \t", "/src", "3"), 1797000000, 400000);
+    std::vector<SpooledRow> rows = read();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[2].blank);
+    std::string kept = spool_dir() + "/kept";
+    ASSERT_EQ(link((spool_dir() + "/S1==-2.fish").c_str(), kept.c_str()), 0);
+    EXPECT_EQ(spool_move_in(state_, *store, &err), 3) << err;
+    EXPECT_TRUE(read().empty());
+    ASSERT_EQ(rename(kept.c_str(), (spool_dir() + "/S1==-2.fish").c_str()), 0);
+    EXPECT_EQ(spool_move_in(state_, *store, &err), 1) << err;
+    Statement listed(store->connection(), "SELECT command FROM history ORDER BY id");
+    std::vector<std::string> commands;
+    while (sqlite3_step(listed.get()) == SQLITE_ROW) {
+        commands.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(listed.get(), 0)));
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(PromptFileTest, ThePreparedSpoolIsTheOwnersAloneAlsoWhereItWasWider) {
+    std::string err;
+    ASSERT_TRUE(spool_prepare(state_, &err)) << err;
+    ASSERT_EQ(chmod(spool_dir().c_str(), 0777), 0);
+    ASSERT_TRUE(spool_prepare(state_, &err)) << err;
+    struct stat info {};
+    ASSERT_EQ(stat(spool_dir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 }  // namespace

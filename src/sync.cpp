@@ -294,7 +294,16 @@ bool sync_run(Store& store, PgConnection& pg, const std::string& key, const Sync
     // The random global ids land all over their index: a cache that holds it saves a read
     // of the file for most rows of a long pull.
     sqlite3_exec(store.connection(), "PRAGMA cache_size = -65536;", nullptr, nullptr, nullptr);
-    if (!pull(store, pg, key, progress, report, err)) return false;
+    // A pulled batch commits with the cursor that follows it: one lost to a crash of the
+    // machine is pulled again, so its commit need not wait for the disk.
+    std::optional<int64_t> synchronous = query_int(store.connection(), "PRAGMA synchronous;");
+    sqlite3_exec(store.connection(), "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+    bool pulled = pull(store, pg, key, progress, report, err);
+    if (synchronous) {
+        std::string restore = "PRAGMA synchronous = " + std::to_string(*synchronous) + ";";
+        sqlite3_exec(store.connection(), restore.c_str(), nullptr, nullptr, nullptr);
+    }
+    if (!pulled) return false;
     pulled_any = report->pulled > before;
     if (report->deleted_here > 0 && !store_purge_deleted_text(store, err)) return false;
     if (!push_tombstones(store, pg, report, err)) return false;

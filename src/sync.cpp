@@ -105,16 +105,24 @@ bool pull(Store& store, PgConnection& pg, const std::string& key, const SyncProg
     }
     int64_t total = counted.rows() > 0 ? counted.int64(0, 0) : 0;
     int64_t done = 0;
+    const char* next_batch = "SELECT id, seq, sealed FROM tarvik_rows WHERE owner = current_user AND seq > $1::bigint"
+                             " ORDER BY seq LIMIT $2::bigint;";
+    auto ask = [&](int64_t after) {
+        if (pg.send(next_batch, {{std::to_string(after)}, {std::to_string(kPullBatch)}}, &reason, true)) return true;
+        *err = "Pulling from the sync server failed: " + reason;
+        return false;
+    };
+    if (!ask(cursor)) return false;
     for (;;) {
         PgResult batch;
-        if (!pg.exec("SELECT id, seq, sealed FROM tarvik_rows WHERE owner = current_user AND seq > $1::bigint"
-                     " ORDER BY seq LIMIT $2::bigint;",
-                     {{std::to_string(cursor)}, {std::to_string(kPullBatch)}}, &batch, &reason, true)) {
+        if (!pg.receive(&batch, &reason)) {
             *err = "Pulling from the sync server failed: " + reason;
             return false;
         }
         int rows = batch.rows();
         if (rows == 0) return true;
+        // The server reads the next batch while this one is opened and stored.
+        if (!ask(batch.int64(rows - 1, 1))) return false;
         std::vector<SyncRow> opened;
         std::vector<std::string> tombstones;
         int64_t last = cursor;

@@ -105,16 +105,24 @@ bool pull(Store& store, PgConnection& pg, const std::string& key, const SyncProg
     }
     int64_t total = counted.rows() > 0 ? counted.int64(0, 0) : 0;
     int64_t done = 0;
+    const char* next_batch = "SELECT id, seq, sealed FROM tarvik_rows WHERE owner = current_user AND seq > $1::bigint"
+                             " ORDER BY seq LIMIT $2::bigint;";
+    auto ask = [&](int64_t after) {
+        if (pg.send(next_batch, {{std::to_string(after)}, {std::to_string(kPullBatch)}}, &reason, true)) return true;
+        *err = "Pulling from the sync server failed: " + reason;
+        return false;
+    };
+    if (!ask(cursor)) return false;
     for (;;) {
         PgResult batch;
-        if (!pg.exec("SELECT id, seq, sealed FROM tarvik_rows WHERE owner = current_user AND seq > $1::bigint"
-                     " ORDER BY seq LIMIT $2::bigint;",
-                     {{std::to_string(cursor)}, {std::to_string(kPullBatch)}}, &batch, &reason, true)) {
+        if (!pg.receive(&batch, &reason)) {
             *err = "Pulling from the sync server failed: " + reason;
             return false;
         }
         int rows = batch.rows();
         if (rows == 0) return true;
+        // The server reads the next batch while this one is opened and stored.
+        if (!ask(batch.int64(rows - 1, 1))) return false;
         std::vector<SyncRow> opened;
         std::vector<std::string> tombstones;
         int64_t last = cursor;
@@ -294,7 +302,16 @@ bool sync_run(Store& store, PgConnection& pg, const std::string& key, const Sync
     // The random global ids land all over their index: a cache that holds it saves a read
     // of the file for most rows of a long pull.
     sqlite3_exec(store.connection(), "PRAGMA cache_size = -65536;", nullptr, nullptr, nullptr);
-    if (!pull(store, pg, key, progress, report, err)) return false;
+    // A pulled batch commits with the cursor that follows it: one lost to a crash of the
+    // machine is pulled again, so its commit need not wait for the disk.
+    std::optional<int64_t> synchronous = query_int(store.connection(), "PRAGMA synchronous;");
+    sqlite3_exec(store.connection(), "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+    bool pulled = pull(store, pg, key, progress, report, err);
+    if (synchronous) {
+        std::string restore = "PRAGMA synchronous = " + std::to_string(*synchronous) + ";";
+        sqlite3_exec(store.connection(), restore.c_str(), nullptr, nullptr, nullptr);
+    }
+    if (!pulled) return false;
     pulled_any = report->pulled > before;
     if (report->deleted_here > 0 && !store_purge_deleted_text(store, err)) return false;
     if (!push_tombstones(store, pg, report, err)) return false;

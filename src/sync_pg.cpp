@@ -19,6 +19,8 @@ struct PgLibrary {
     decltype(&PQfinish) finish = nullptr;
     decltype(&PQexec) exec = nullptr;
     decltype(&PQexecParams) exec_params = nullptr;
+    decltype(&PQsendQueryParams) send_query_params = nullptr;
+    decltype(&PQgetResult) get_result = nullptr;
     decltype(&PQresultStatus) result_status = nullptr;
     decltype(&PQresultErrorMessage) result_error_message = nullptr;
     decltype(&PQresultErrorField) result_error_field = nullptr;
@@ -57,6 +59,8 @@ std::shared_ptr<PgLibrary> load(std::string* err) {
     bool ok = bind(h, "PQconnectdbParams", &library->connectdb_params) && bind(h, "PQstatus", &library->status) &&
               bind(h, "PQerrorMessage", &library->error_message) && bind(h, "PQfinish", &library->finish) &&
               bind(h, "PQexec", &library->exec) && bind(h, "PQexecParams", &library->exec_params) &&
+              bind(h, "PQsendQueryParams", &library->send_query_params) &&
+              bind(h, "PQgetResult", &library->get_result) &&
               bind(h, "PQresultStatus", &library->result_status) &&
               bind(h, "PQresultErrorMessage", &library->result_error_message) &&
               bind(h, "PQresultErrorField", &library->result_error_field) && bind(h, "PQclear", &library->clear) &&
@@ -142,8 +146,10 @@ std::optional<PgConnection> PgConnection::open(const std::string& url, int timeo
 }
 
 PgConnection::PgConnection(PgConnection&& other) noexcept
-    : library_(std::move(other.library_)), connection_(other.connection_), state_(std::move(other.state_)) {
+    : library_(std::move(other.library_)), connection_(other.connection_), state_(std::move(other.state_)),
+      pending_(other.pending_) {
     other.connection_ = nullptr;
+    other.pending_ = false;
 }
 
 PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
@@ -152,7 +158,9 @@ PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
         library_ = std::move(other.library_);
         connection_ = other.connection_;
         state_ = std::move(other.state_);
+        pending_ = other.pending_;
         other.connection_ = nullptr;
+        other.pending_ = false;
     }
     return *this;
 }
@@ -163,21 +171,56 @@ PgConnection::~PgConnection() {
 
 bool PgConnection::exec(const std::string& sql, const std::vector<PgParam>& params, PgResult* result, std::string* err,
                         bool binary_results) {
-    state_.clear();
-    pg_result* raw = nullptr;
     if (params.empty() && !binary_results) {
-        raw = library_->exec(connection_, sql.c_str());
-    } else {
-        std::vector<const char*> values;
-        std::vector<int> lengths, formats;
-        for (const PgParam& param : params) {
-            values.push_back(param.value ? param.value->data() : nullptr);
-            lengths.push_back(param.value ? static_cast<int>(param.value->size()) : 0);
-            formats.push_back(param.binary ? 1 : 0);
-        }
-        raw = library_->exec_params(connection_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                                    lengths.data(), formats.data(), binary_results ? 1 : 0);
+        drain();
+        state_.clear();
+        return finish(library_->exec(connection_, sql.c_str()), result, err);
     }
+    return send(sql, params, err, binary_results) && receive(result, err);
+}
+
+bool PgConnection::send(const std::string& sql, const std::vector<PgParam>& params, std::string* err,
+                        bool binary_results) {
+    drain();
+    state_.clear();
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const PgParam& param : params) {
+        values.push_back(param.value ? param.value->data() : nullptr);
+        lengths.push_back(param.value ? static_cast<int>(param.value->size()) : 0);
+        formats.push_back(param.binary ? 1 : 0);
+    }
+    if (!library_->send_query_params(connection_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                     values.data(), lengths.data(), formats.data(), binary_results ? 1 : 0)) {
+        *err = tidy(library_->error_message(connection_));
+        return false;
+    }
+    pending_ = true;
+    return true;
+}
+
+bool PgConnection::receive(PgResult* result, std::string* err) {
+    if (!pending_) {
+        *err = "no statement was sent";
+        return false;
+    }
+    pending_ = false;
+    pg_result* raw = library_->get_result(connection_);
+    // The statement's end: libpq takes no other statement until it has been read.
+    for (pg_result* more = raw ? library_->get_result(connection_) : nullptr; more;
+         more = library_->get_result(connection_)) {
+        library_->clear(more);
+    }
+    return finish(raw, result, err);
+}
+
+void PgConnection::drain() {
+    if (!pending_) return;
+    pending_ = false;
+    while (pg_result* left = library_->get_result(connection_)) library_->clear(left);
+}
+
+bool PgConnection::finish(pg_result* raw, PgResult* result, std::string* err) {
     PgResult owned(library_.get(), raw);
     ExecStatusType status = raw ? library_->result_status(raw) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {

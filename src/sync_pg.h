@@ -59,13 +59,22 @@ public:
     bool exec(const std::string& sql, const std::vector<PgParam>& params, PgResult* result, std::string* err,
               bool binary_results = false);
     bool exec(const std::string& sql, std::string* err) { return exec(sql, {}, nullptr, err); }
+    // The same in two halves, so that the server works on one statement while this process
+    // does something else: send() one statement, then receive() its result. A statement sent
+    // and never received is read and dropped by the next send() or exec().
+    bool send(const std::string& sql, const std::vector<PgParam>& params, std::string* err,
+              bool binary_results = false);
+    bool receive(PgResult* result, std::string* err);
     // The server's SQLSTATE of the last failure ("" when none).
     const std::string& last_state() const { return state_; }
 
 private:
     PgConnection(std::shared_ptr<PgLibrary> library, pg_conn* connection)
         : library_(std::move(library)), connection_(connection) {}
+    void drain();
+    bool finish(pg_result* raw, PgResult* result, std::string* err);
     std::shared_ptr<PgLibrary> library_;
     pg_conn* connection_ = nullptr;
     std::string state_;
+    bool pending_ = false;  // a statement sent, its result not read yet
 };

@@ -274,6 +274,22 @@ bool store_purge_deleted_text(Store& store, std::string* err) {
     return run(db, "PRAGMA wal_checkpoint(TRUNCATE);", err, "Checkpointing the history failed");
 }
 
+namespace {
+
+// Indexes the rows above the substring index's mark and moves the mark to the top, inside
+// the caller's transaction. Only when few rows were above the mark before the batch: a
+// long lag left by another program is the catch-up's, in its short steps.
+bool index_batch(Store& store, std::optional<int64_t> lag_before, std::string* err) {
+    if (!store.has_search_index() || !lag_before || *lag_before > kSearchIndexLagAllowed) return true;
+    return run(store.connection(),
+               "INSERT INTO history_fts(rowid, command) SELECT id, command || char(1, 1) FROM history"
+               " WHERE id > (SELECT indexed_upto FROM history_fts_state);"
+               "UPDATE history_fts_state SET indexed_upto = (SELECT coalesce(max(id), 0) FROM history);",
+               err, "Indexing the pulled rows failed");
+}
+
+}  // namespace
+
 bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std::vector<std::string>& tombstones,
                        int64_t cursor, PullCounts* counts, std::string* err) {
     sqlite3* db = store.connection();
@@ -289,6 +305,7 @@ bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std
         store.rollback();
         return false;
     };
+    std::optional<int64_t> lag_before = store.has_search_index() ? search_index_lag(db) : std::nullopt;
     // The insert trigger leaves the rows of this transaction to the loop below.
     if (!run(db, "INSERT INTO sync_state (name, value) VALUES ('pulling', 1);", err, "Storing the pulled rows failed")) {
         return fail();
@@ -328,6 +345,7 @@ bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std
         counts->stored += static_cast<int64_t>(entries.size());
     }
     if (!run(db, "DELETE FROM sync_state WHERE name = 'pulling';", err, "Storing the pulled rows failed")) return fail();
+    if (!index_batch(store, lag_before, err)) return fail();
     int64_t removed = 0;
     if (!store_forget_global_ids(store, tombstones, &removed, err)) return fail();
     if (!sync_state_set(store, "pull_cursor", cursor, err)) return fail();

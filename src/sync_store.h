@@ -1,7 +1,8 @@
 // The local side of sync, in the history database (schema version 7 on): the rows this
 // machine has not pushed yet, the tombstones of deleted rows, the pull cursor, storing the
-// rows pulled (through the store's insert, so that they reach the substring index and the
-// table of distinct commands like any row), and giving older rows their global ids in steps.
+// rows pulled (through the store's insert, so that they reach the table of distinct
+// commands like any row, and into the substring index in the batch's own transaction), and
+// giving older rows their global ids in steps.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -56,7 +57,8 @@ struct PullCounts {
 };
 
 // In one transaction: stores the rows whose global ids are new here and not deleted here,
-// removes the rows named by `tombstones` (store_forget_global_ids), and sets the pull
+// indexes them for search (with the few rows above the index's mark before them; a longer
+// lag is left to search_index_catch_up), removes the rows named by `tombstones` (store_forget_global_ids), and sets the pull
 // cursor to `cursor`. All or nothing: a failure leaves the store as it was.
 bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std::vector<std::string>& tombstones,
                        int64_t cursor, PullCounts* counts, std::string* err);

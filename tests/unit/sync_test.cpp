@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "search.h"
+#include "search_index.h"
 #include "sync_seal.h"
 #include "sync_store.h"
 
@@ -248,6 +249,39 @@ TEST_F(SyncStore, APulledRowIsStoredOnceAndATombstoneRemovesIt) {
     ASSERT_EQ(sqlite3_exec(store->connection(), "DELETE FROM history;", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_TRUE(sync_store_pulled(*store, {row}, {}, 11, &counts, &err)) << err;
     EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 0);
+}
+
+// A pulled batch leaves the substring index covering it (and the few rows recorded before
+// it), so that the first search after a long pull indexes nothing; a long lag that another
+// program left stays for the catch-up's short steps.
+TEST_F(SyncStore, APulledBatchIsIndexedInItsOwnTransactionUnlessTheIndexLaggedFarBehind) {
+    struct Case {
+        int recorded_before;
+        int64_t lag_after;
+    };
+    for (const Case& c : {Case{0, 0}, Case{5, 0}, Case{kSearchIndexLagAllowed + 1, kSearchIndexLagAllowed + 1 + 300}}) {
+        std::system(("rm -f '" + path_ + "'*").c_str());
+        auto store = open();
+        std::string err;
+        for (int i = 0; i < c.recorded_before; i++) ASSERT_TRUE(store->add(sample(), &err)) << err;
+        std::vector<SyncRow> rows(300);
+        for (size_t i = 0; i < rows.size(); i++) {
+            rows[i].global_id = std::string(kGlobalIdBytes - 4, 'g') + std::to_string(1000 + i);
+            rows[i].entry = sample();
+            rows[i].entry.command = "pulled-" + std::to_string(i) + " --flag";
+        }
+        PullCounts counts;
+        ASSERT_TRUE(sync_store_pulled(*store, rows, {}, 1, &counts, &err)) << err;
+        EXPECT_EQ(counts.stored, 300) << c.recorded_before;
+        EXPECT_EQ(search_index_lag(store->connection()), c.lag_after) << c.recorded_before;
+        if (c.lag_after > 0) continue;
+        // Every row is in the index itself, not only read beside it.
+        EXPECT_EQ(query_int(store->connection(),
+                            "SELECT count(*) FROM history_fts WHERE history_fts MATCH '\"ed-\" AND \"fla\"'"),
+                  300);
+        EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history_fts WHERE history_fts MATCH '\"gre\"'"),
+                  c.recorded_before);
+    }
 }
 
 }  // namespace

@@ -159,12 +159,13 @@ bool replay(const Options& options, const std::vector<Recall>& recalls, const Se
         working.order = setting.order;
         working.match = setting.match;
         working.here = recall.here;
+        SearchKept kept;
         PickerSearch search = [&](const std::string& query, int32_t offset, int32_t limit, std::vector<Entry>* rows,
                                   std::string* search_err) {
             working.query = query;
             working.offset = offset;
             working.limit = limit;
-            return search_run(*store, working, rows, search_err);
+            return search_run_kept(*store, working, &kept, rows, search_err);
         };
         PickerState state = picker_open("", TextMode::kUtf8);
         state.fuzzy = setting.match == SearchMatch::kFuzzy;
@@ -181,6 +182,8 @@ bool replay(const Options& options, const std::vector<Recall>& recalls, const Se
             auto pressed = std::chrono::steady_clock::now();
             picker_step(&state, PickerInput{PickerKey::kInsert, std::string(1, c)}, search);
             figures->keys.push_back(since_ms(pressed));
+            if (getenv("KEYS_SLOW") && figures->keys.back() > atof(getenv("KEYS_SLOW")))
+                fprintf(stderr, "slow %.1f ms '%s' rows %zu dir %s\n", figures->keys.back(), state.query.c_str(), state.rows.size(), recall.here.directory.c_str());
             if (!state.error.empty()) figures->failures++;
             if (!state.counted) {
                 auto counting = std::chrono::steady_clock::now();

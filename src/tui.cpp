@@ -779,12 +779,14 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err
     }
 
     SearchRequest working = request;
+    // What one key's search leaves for the next: the picker's own connection reads it all.
+    SearchKept kept;
     PickerSearch search = [&](const std::string& query, int32_t offset, int32_t limit, std::vector<Entry>* rows,
                               std::string* search_err) {
         working.query = query;
         working.offset = request.offset + offset;
         working.limit = limit;
-        return search_run(store, working, rows, search_err);
+        return search_run_kept(store, working, &kept, rows, search_err);
     };
     // "scope: host", then the ways the rows differ from every run newest first.
     auto settings_line = [&] {

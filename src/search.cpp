@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <set>
@@ -141,10 +142,9 @@ std::string order_text(const Bound& bound, const std::string& table) {
 
 // Binds the parameters in the order of the statement: the candidates when there are
 // some, the filter texts, the exit status, the pattern, the limit and the offset.
-void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string* candidates, int64_t limit,
-                  int64_t offset) {
+// The conditions' parameters from `index` on; returns the number after the last.
+int bind_conditions(sqlite3_stmt* statement, const Bound& bound, const std::string* candidates, int index) {
     const SearchRequest& request = bound.request;
-    int index = 1;
     auto text = [&](const std::string& value) {
         sqlite3_bind_text(statement, index++, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     };
@@ -167,6 +167,12 @@ void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string
     if (request.after_ms) sqlite3_bind_int64(statement, index++, row_seconds_from(*request.after_ms));
     if (request.before_ms) sqlite3_bind_int64(statement, index++, row_seconds_from(*request.before_ms));
     if (!bound.pattern.empty()) text(bound.pattern);
+    return index;
+}
+
+void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string* candidates, int64_t limit,
+                  int64_t offset) {
+    int index = bind_conditions(statement, bound, candidates, 1);
     sqlite3_bind_int64(statement, index++, limit);
     sqlite3_bind_int64(statement, index++, offset);
 }
@@ -190,7 +196,9 @@ Entry read_entry(sqlite3_stmt* statement) {
     entry.session = column_text(statement, 8);
     entry.timestamp = sqlite3_column_int64(statement, 9);
     // A search for one row per command reads how often each ran after the row.
-    if (sqlite3_column_count(statement) > 10) entry.runs = sqlite3_column_int64(statement, 10);
+    if (sqlite3_column_count(statement) > 10 && strcmp(sqlite3_column_name(statement, 10), "runs") == 0) {
+        entry.runs = sqlite3_column_int64(statement, 10);
+    }
     return entry;
 }
 
@@ -694,6 +702,79 @@ bool tree_ids(sqlite3* db, const std::string& tree, std::vector<int64_t>* ids, b
     return true;
 }
 
+// A tree of at most this many directories is read as their rows merged in time order,
+// each directory's along its index: the tree's rows alone, where the walk in time order
+// reads every row of the history and checks its directory.
+constexpr size_t kMostTreeDirectories = 64;
+
+// The directories of the tree that hold rows, one seek of the directory's index each, when
+// there are at most kMostTreeDirectories of them (`few`).
+bool tree_directories(sqlite3* db, const std::string& tree, std::vector<std::string>* directories, bool* few,
+                      std::string* err) {
+    TreeRange range = tree_range(tree);
+    Statement own(db, "SELECT 1 FROM history INDEXED BY idx_cwd_order WHERE cwd = ?1 LIMIT 1;");
+    // The first at or after the range's start ("D/"), then the first past each one found.
+    Statement first(db, "SELECT cwd FROM history INDEXED BY idx_cwd_order WHERE cwd >= ?1 AND cwd < ?2"
+                        " ORDER BY cwd LIMIT 1;");
+    Statement next(db, "SELECT cwd FROM history INDEXED BY idx_cwd_order WHERE cwd > ?1 AND cwd < ?2"
+                       " ORDER BY cwd LIMIT 1;");
+    if (!own.ok() || !first.ok() || !next.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    sqlite3_bind_text(own.get(), 1, tree.data(), static_cast<int>(tree.size()), SQLITE_STATIC);
+    int step = sqlite3_step(own.get());
+    if (step == SQLITE_ROW) directories->push_back(tree);
+    std::string after = range.low;
+    for (Statement* seek = &first; step == SQLITE_ROW || step == SQLITE_DONE; seek = &next) {
+        if (directories->size() > kMostTreeDirectories) break;
+        sqlite3_bind_text(seek->get(), 1, after.data(), static_cast<int>(after.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(seek->get(), 2, range.high.data(), static_cast<int>(range.high.size()), SQLITE_STATIC);
+        step = sqlite3_step(seek->get());
+        if (step != SQLITE_ROW) break;
+        after = column_text(seek->get(), 0);
+        sqlite3_reset(seek->get());
+        // The root's own rows ("/") are in its range too.
+        if (after != tree) directories->push_back(after);
+    }
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+        *err = engine_error(db, "Search failed");
+        return false;
+    }
+    *few = directories->size() <= kMostTreeDirectories;
+    return true;
+}
+
+// The search of a tree (no other directory filter) over its few `directories`: a statement
+// for each directory's rows along its index, merged in the result's order.
+bool search_tree_merged(sqlite3* db, const Bound& bound, const std::vector<std::string>& directories,
+                        std::vector<Entry>* out, std::string* err) {
+    std::vector<SearchRequest> arms(directories.size(), bound.request);
+    std::string sql;
+    for (size_t i = 0; i < directories.size(); i++) {
+        arms[i].cwd = directories[i];
+        Bound arm{arms[i], bound.pattern, bound.limit, bound.offset, bound.keyed};
+        if (i > 0) sql += " UNION ALL ";
+        sql += std::string("SELECT ") + kColumns + ", order_in_second AS place FROM history INDEXED BY idx_cwd_order" +
+               where_text(arm, "");
+    }
+    std::string direction = bound.request.reverse ? " ASC" : " DESC";
+    sql += " ORDER BY timestamp" + direction + ", place" + direction + ", id" + direction + " LIMIT ? OFFSET ?;";
+    Statement statement(db, sql.c_str());
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    int index = 1;
+    for (const SearchRequest& request : arms) {
+        Bound arm{request, bound.pattern, bound.limit, bound.offset, bound.keyed};
+        index = bind_conditions(statement.get(), arm, nullptr, index);
+    }
+    sqlite3_bind_int64(statement.get(), index++, bound.limit);
+    sqlite3_bind_int64(statement.get(), index++, bound.offset);
+    return read_rows(statement.get(), nullptr, out, err) == Walk::kDone;
+}
+
 // Rows of the plain search read for one page of one row per command, at most: beyond, the
 // statement that groups every matching row is the shorter way.
 constexpr int64_t kMostRowsForUnique = 4000;
@@ -983,6 +1064,9 @@ bool search_newest(const Store& store, const SearchRequest& asked, std::vector<E
         bool few = false;
         if (!tree_ids(db, tree, &ids, &few, err)) return false;
         if (few) return search_candidates(db, bound, json_ids(ids), out, err, false);
+        std::vector<std::string> directories;
+        if (!tree_directories(db, tree, &directories, &few, err)) return false;
+        if (few) return search_tree_merged(db, bound, directories, out, err);
     }
     WalkIndex index = walk_index(db, store.version(), request);
     std::string sql = std::string("SELECT ") + kColumns + " FROM history" + indexed_by(index.name) +

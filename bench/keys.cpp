@@ -182,8 +182,6 @@ bool replay(const Options& options, const std::vector<Recall>& recalls, const Se
             auto pressed = std::chrono::steady_clock::now();
             picker_step(&state, PickerInput{PickerKey::kInsert, std::string(1, c)}, search);
             figures->keys.push_back(since_ms(pressed));
-            if (getenv("KEYS_SLOW") && figures->keys.back() > atof(getenv("KEYS_SLOW")))
-                fprintf(stderr, "slow %.1f ms '%s' rows %zu dir %s\n", figures->keys.back(), state.query.c_str(), state.rows.size(), recall.here.directory.c_str());
             if (!state.error.empty()) figures->failures++;
             if (!state.counted) {
                 auto counting = std::chrono::steady_clock::now();

@@ -127,7 +127,7 @@ bool search_each(const Store& store, const SearchRequest& request, const std::fu
 // cd does along $PWD). Empty text stays empty (the rows of no directory).
 std::string search_directory_named(std::string_view text, const std::string& here, const std::string& home);
 
-// What ran next, in the same session, after each of the newest runs (up to 200,000 rows back)
+// What ran next, in the same session, after each of the newest runs (up to 50,000 rows back)
 // of `previous`'s stem (command_stem): the context order's followers. False with `err` set
 // when the rows cannot be read.
 bool search_followers(const Store& store, const std::string& previous, Followers* followers, std::string* err);

@@ -749,14 +749,17 @@ bool tree_directories(sqlite3* db, const std::string& tree, std::vector<std::str
 // for each directory's rows along its index, merged in the result's order.
 bool search_tree_merged(sqlite3* db, const Bound& bound, const std::vector<std::string>& directories,
                         std::vector<Entry>* out, std::string* err) {
-    std::vector<SearchRequest> arms(directories.size(), bound.request);
+    // The statement binds their texts in place: requests and bounds live as long as it does.
+    std::vector<SearchRequest> requests(directories.size(), bound.request);
+    std::vector<Bound> arms;
+    arms.reserve(directories.size());
     std::string sql;
     for (size_t i = 0; i < directories.size(); i++) {
-        arms[i].cwd = directories[i];
-        Bound arm{arms[i], bound.pattern, bound.limit, bound.offset, bound.keyed};
+        requests[i].cwd = directories[i];
+        arms.push_back(Bound{requests[i], bound.pattern, bound.limit, bound.offset, bound.keyed});
         if (i > 0) sql += " UNION ALL ";
         sql += std::string("SELECT ") + kColumns + ", order_in_second AS place FROM history INDEXED BY idx_cwd_order" +
-               where_text(arm, "");
+               where_text(arms.back(), "");
     }
     std::string direction = bound.request.reverse ? " ASC" : " DESC";
     sql += " ORDER BY timestamp" + direction + ", place" + direction + ", id" + direction + " LIMIT ? OFFSET ?;";
@@ -766,10 +769,7 @@ bool search_tree_merged(sqlite3* db, const Bound& bound, const std::vector<std::
         return false;
     }
     int index = 1;
-    for (const SearchRequest& request : arms) {
-        Bound arm{request, bound.pattern, bound.limit, bound.offset, bound.keyed};
-        index = bind_conditions(statement.get(), arm, nullptr, index);
-    }
+    for (const Bound& arm : arms) index = bind_conditions(statement.get(), arm, nullptr, index);
     sqlite3_bind_int64(statement.get(), index++, bound.limit);
     sqlite3_bind_int64(statement.get(), index++, bound.offset);
     return read_rows(statement.get(), nullptr, out, err) == Walk::kDone;

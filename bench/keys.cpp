@@ -159,12 +159,13 @@ bool replay(const Options& options, const std::vector<Recall>& recalls, const Se
         working.order = setting.order;
         working.match = setting.match;
         working.here = recall.here;
+        SearchKept kept;
         PickerSearch search = [&](const std::string& query, int32_t offset, int32_t limit, std::vector<Entry>* rows,
                                   std::string* search_err) {
             working.query = query;
             working.offset = offset;
             working.limit = limit;
-            return search_run(*store, working, rows, search_err);
+            return search_run_kept(*store, working, &kept, rows, search_err);
         };
         PickerState state = picker_open("", TextMode::kUtf8);
         state.fuzzy = setting.match == SearchMatch::kFuzzy;

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <set>
@@ -141,10 +142,9 @@ std::string order_text(const Bound& bound, const std::string& table) {
 
 // Binds the parameters in the order of the statement: the candidates when there are
 // some, the filter texts, the exit status, the pattern, the limit and the offset.
-void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string* candidates, int64_t limit,
-                  int64_t offset) {
+// The conditions' parameters from `index` on; returns the number after the last.
+int bind_conditions(sqlite3_stmt* statement, const Bound& bound, const std::string* candidates, int index) {
     const SearchRequest& request = bound.request;
-    int index = 1;
     auto text = [&](const std::string& value) {
         sqlite3_bind_text(statement, index++, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     };
@@ -167,6 +167,12 @@ void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string
     if (request.after_ms) sqlite3_bind_int64(statement, index++, row_seconds_from(*request.after_ms));
     if (request.before_ms) sqlite3_bind_int64(statement, index++, row_seconds_from(*request.before_ms));
     if (!bound.pattern.empty()) text(bound.pattern);
+    return index;
+}
+
+void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string* candidates, int64_t limit,
+                  int64_t offset) {
+    int index = bind_conditions(statement, bound, candidates, 1);
     sqlite3_bind_int64(statement, index++, limit);
     sqlite3_bind_int64(statement, index++, offset);
 }
@@ -190,7 +196,9 @@ Entry read_entry(sqlite3_stmt* statement) {
     entry.session = column_text(statement, 8);
     entry.timestamp = sqlite3_column_int64(statement, 9);
     // A search for one row per command reads how often each ran after the row.
-    if (sqlite3_column_count(statement) > 10) entry.runs = sqlite3_column_int64(statement, 10);
+    if (sqlite3_column_count(statement) > 10 && strcmp(sqlite3_column_name(statement, 10), "runs") == 0) {
+        entry.runs = sqlite3_column_int64(statement, 10);
+    }
     return entry;
 }
 
@@ -694,6 +702,79 @@ bool tree_ids(sqlite3* db, const std::string& tree, std::vector<int64_t>* ids, b
     return true;
 }
 
+// A tree of at most this many directories is read as their rows merged in time order,
+// each directory's along its index: the tree's rows alone, where the walk in time order
+// reads every row of the history and checks its directory.
+constexpr size_t kMostTreeDirectories = 64;
+
+// The directories of the tree that hold rows, one seek of the directory's index each, when
+// there are at most kMostTreeDirectories of them (`few`).
+bool tree_directories(sqlite3* db, const std::string& tree, std::vector<std::string>* directories, bool* few,
+                      std::string* err) {
+    TreeRange range = tree_range(tree);
+    Statement own(db, "SELECT 1 FROM history INDEXED BY idx_cwd_order WHERE cwd = ?1 LIMIT 1;");
+    // The first at or after the range's start ("D/"), then the first past each one found.
+    Statement first(db, "SELECT cwd FROM history INDEXED BY idx_cwd_order WHERE cwd >= ?1 AND cwd < ?2"
+                        " ORDER BY cwd LIMIT 1;");
+    Statement next(db, "SELECT cwd FROM history INDEXED BY idx_cwd_order WHERE cwd > ?1 AND cwd < ?2"
+                       " ORDER BY cwd LIMIT 1;");
+    if (!own.ok() || !first.ok() || !next.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    sqlite3_bind_text(own.get(), 1, tree.data(), static_cast<int>(tree.size()), SQLITE_STATIC);
+    int step = sqlite3_step(own.get());
+    if (step == SQLITE_ROW) directories->push_back(tree);
+    std::string after = range.low;
+    for (Statement* seek = &first; step == SQLITE_ROW || step == SQLITE_DONE; seek = &next) {
+        if (directories->size() > kMostTreeDirectories) break;
+        sqlite3_bind_text(seek->get(), 1, after.data(), static_cast<int>(after.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(seek->get(), 2, range.high.data(), static_cast<int>(range.high.size()), SQLITE_STATIC);
+        step = sqlite3_step(seek->get());
+        if (step != SQLITE_ROW) break;
+        after = column_text(seek->get(), 0);
+        sqlite3_reset(seek->get());
+        // The root's own rows ("/") are in its range too.
+        if (after != tree) directories->push_back(after);
+    }
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+        *err = engine_error(db, "Search failed");
+        return false;
+    }
+    *few = directories->size() <= kMostTreeDirectories;
+    return true;
+}
+
+// The search of a tree (no other directory filter) over its few `directories`: a statement
+// for each directory's rows along its index, merged in the result's order.
+bool search_tree_merged(sqlite3* db, const Bound& bound, const std::vector<std::string>& directories,
+                        std::vector<Entry>* out, std::string* err) {
+    // The statement binds their texts in place: requests and bounds live as long as it does.
+    std::vector<SearchRequest> requests(directories.size(), bound.request);
+    std::vector<Bound> arms;
+    arms.reserve(directories.size());
+    std::string sql;
+    for (size_t i = 0; i < directories.size(); i++) {
+        requests[i].cwd = directories[i];
+        arms.push_back(Bound{requests[i], bound.pattern, bound.limit, bound.offset, bound.keyed});
+        if (i > 0) sql += " UNION ALL ";
+        sql += std::string("SELECT ") + kColumns + ", order_in_second AS place FROM history INDEXED BY idx_cwd_order" +
+               where_text(arms.back(), "");
+    }
+    std::string direction = bound.request.reverse ? " ASC" : " DESC";
+    sql += " ORDER BY timestamp" + direction + ", place" + direction + ", id" + direction + " LIMIT ? OFFSET ?;";
+    Statement statement(db, sql.c_str());
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    int index = 1;
+    for (const Bound& arm : arms) index = bind_conditions(statement.get(), arm, nullptr, index);
+    sqlite3_bind_int64(statement.get(), index++, bound.limit);
+    sqlite3_bind_int64(statement.get(), index++, bound.offset);
+    return read_rows(statement.get(), nullptr, out, err) == Walk::kDone;
+}
+
 // Rows of the plain search read for one page of one row per command, at most: beyond, the
 // statement that groups every matching row is the shorter way.
 constexpr int64_t kMostRowsForUnique = 4000;
@@ -983,6 +1064,9 @@ bool search_newest(const Store& store, const SearchRequest& asked, std::vector<E
         bool few = false;
         if (!tree_ids(db, tree, &ids, &few, err)) return false;
         if (few) return search_candidates(db, bound, json_ids(ids), out, err, false);
+        std::vector<std::string> directories;
+        if (!tree_directories(db, tree, &directories, &few, err)) return false;
+        if (few) return search_tree_merged(db, bound, directories, out, err);
     }
     WalkIndex index = walk_index(db, store.version(), request);
     std::string sql = std::string("SELECT ") + kColumns + " FROM history" + indexed_by(index.name) +
@@ -1061,7 +1145,7 @@ bool previous_commands(sqlite3* db, const SearchPlace& here, RankContext* contex
 // read once in the order of their ids, each session's last row kept in mind: a row follows
 // that one when it was of the stem. (A statement with a look-up of the next row for each
 // run of the stem walked a session's rows for each: seconds for "git" in 1M rows.)
-constexpr int64_t kFollowerWindow = 200000;
+constexpr int64_t kFollowerWindow = 50000;
 
 }  // namespace
 
@@ -1110,7 +1194,83 @@ namespace {
 // kContextCandidates rows that can match (every run: the context order learns from the runs),
 // order them, and keep the page asked for. The bound keeps a key's time flat at any size; the
 // help line and the manual say that these orders look at the newest rows only.
-bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<Entry>* out, std::string* err) {
+// Whether two requests differ in their query, limit and offset alone.
+bool same_but_query(const SearchRequest& a, const SearchRequest& b) {
+    return a.cwd == b.cwd && a.hostname == b.hostname && a.session == b.session && a.exit_code == b.exit_code &&
+           a.exit_code_not == b.exit_code_not && a.after_ms == b.after_ms && a.before_ms == b.before_ms &&
+           a.id_ranges == b.id_ranges && a.reverse == b.reverse && a.scope == b.scope &&
+           a.here.hostname == b.here.hostname && a.here.session == b.here.session &&
+           a.here.directory == b.here.directory && a.unique == b.unique && a.order == b.order &&
+           a.match == b.match && a.literal == b.literal;
+}
+
+// Every command that matches the pattern `longer` matches `shorter` too when `longer` is
+// `shorter` without its last "%" and then more ("%git%" and "%git c%", "%git%c%"): LIKE
+// matches a whole text, so the part that matched what follows can match "%" instead.
+bool pattern_narrows(const std::string& shorter, const std::string& longer) {
+    if (shorter.empty()) return true;
+    if (shorter.back() != '%') return false;
+    return longer.compare(0, shorter.size() - 1, shorter, 0, shorter.size() - 1) == 0;
+}
+
+// The database as this connection sees it now: changed by another connection when
+// data_version moved, by this one when its count of changes did.
+std::pair<int64_t, int64_t> database_stamp(sqlite3* db) {
+    return {query_int(db, "PRAGMA data_version;").value_or(-2), sqlite3_total_changes64(db)};
+}
+
+// The rows of search_newest for `request` (no literal text), from the kept result of a
+// search that held every match of a shorter query when there is one: its rows that match
+// this pattern, through the engine's own LIKE. Keeps this result when it holds every match.
+bool newest_kept(const Store& store, const SearchRequest& request, SearchKept* kept, std::vector<Entry>* out,
+                 std::string* err) {
+    std::string pattern = search_pattern(request.query);
+    int64_t limit = request.limit < 1 ? kDefaultLimit : request.limit;
+    int64_t offset = std::max<int32_t>(request.offset, 0);
+    out->clear();
+    if (kept && kept->has_whole && !request.literal && same_but_query(kept->whole, request) &&
+        pattern_narrows(search_pattern(kept->whole.query), pattern)) {
+        sqlite3* db = store.connection();
+        Statement like(db, "SELECT ?1 LIKE ?2;");
+        if (!like.ok()) {
+            *err = engine_error(db, "Search prepare failed");
+            return false;
+        }
+        sqlite3_bind_text(like.get(), 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+        std::vector<Entry> matching;
+        for (const Entry& row : kept->rows) {
+            bool matches = pattern.empty();
+            if (!matches) {
+                sqlite3_reset(like.get());
+                sqlite3_bind_text(like.get(), 1, row.command.data(), static_cast<int>(row.command.size()),
+                                  SQLITE_STATIC);
+                if (sqlite3_step(like.get()) != SQLITE_ROW) {
+                    *err = engine_error(db, "Search failed");
+                    return false;
+                }
+                matches = sqlite3_column_int(like.get(), 0) != 0;
+            }
+            if (matches) matching.push_back(row);
+        }
+        for (size_t i = static_cast<size_t>(offset); i < matching.size(); i++) {
+            if (static_cast<int64_t>(out->size()) == limit) break;
+            out->push_back(matching[i]);
+        }
+        kept->whole = request;
+        kept->rows = std::move(matching);
+        return true;
+    }
+    if (!search_newest(store, request, out, err, SearchPath::kAuto)) return false;
+    if (kept && !request.literal && offset == 0 && static_cast<int64_t>(out->size()) < limit) {
+        kept->has_whole = true;
+        kept->whole = request;
+        kept->rows = *out;
+    }
+    return true;
+}
+
+bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<Entry>* out, std::string* err,
+                   SearchKept* kept = nullptr) {
     bool fuzzy = asked.match == SearchMatch::kFuzzy;
     SearchRequest candidates = asked;
     candidates.order = SearchOrder::kNewest;
@@ -1121,18 +1281,33 @@ bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<E
     candidates.limit = static_cast<int32_t>(kContextCandidates);
     if (fuzzy) candidates.query = fuzzy_candidates_query(asked.query);
     std::vector<Entry> rows;
-    if (!search_newest(store, candidates, &rows, err, SearchPath::kAuto)) return false;
+    if (!newest_kept(store, candidates, kept, &rows, err)) return false;
     if (asked.order == SearchOrder::kContext) {
         RankContext context;
         context.cwd = asked.here.directory;
         context.session = asked.here.session.value_or("");
         context.now = wall_clock_sec();
         Followers followers;
-        if (!previous_commands(store.connection(), asked.here, &context, err) ||
-            !search_followers(store, context.previous_command, &followers, err)) {
-            return false;
+        const Followers* known = &followers;
+        if (kept && kept->has_context && kept->context_session == asked.here.session) {
+            context.previous_command = kept->previous_command;
+            context.before_previous = kept->before_previous;
+            known = &kept->followers;
+        } else {
+            if (!previous_commands(store.connection(), asked.here, &context, err) ||
+                !search_followers(store, context.previous_command, &followers, err)) {
+                return false;
+            }
+            if (kept) {
+                kept->has_context = true;
+                kept->context_session = asked.here.session;
+                kept->previous_command = context.previous_command;
+                kept->before_previous = context.before_previous;
+                kept->followers = std::move(followers);
+                known = &kept->followers;
+            }
         }
-        rows = context_order(std::move(rows), context, followers, asked.query, fuzzy);
+        rows = context_order(std::move(rows), context, *known, asked.query, fuzzy);
     } else {
         rows = fuzzy_order(std::move(rows), asked.query);
     }
@@ -1167,6 +1342,22 @@ bool search_run(const Store& store, const SearchRequest& request, std::vector<En
         return search_newest(store, request, out, err, path);
     }
     return search_ranked(store, request, out, err);
+}
+
+bool search_run_kept(const Store& store, const SearchRequest& request, SearchKept* kept, std::vector<Entry>* out,
+                     std::string* err) {
+    out->clear();
+    auto [data_version, changes] = database_stamp(store.connection());
+    if (data_version != kept->data_version || changes != kept->changes) {
+        *kept = SearchKept{};
+        kept->data_version = data_version;
+        kept->changes = changes;
+    }
+    if (request.literal) return search_newest(store, request, out, err, SearchPath::kAuto);
+    if (request.order == SearchOrder::kNewest && request.match == SearchMatch::kSubstring) {
+        return newest_kept(store, request, kept, out, err);
+    }
+    return search_ranked(store, request, out, err, kept);
 }
 
 bool search_each(const Store& store, const SearchRequest& request, const std::function<bool(const Entry&)>& each,

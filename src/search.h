@@ -88,6 +88,30 @@ enum class SearchPath { kAuto, kPlain, kIndex, kIndexAlong };
 bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
                 SearchPath path = SearchPath::kAuto);
 
+// What the picker keeps from one search to the next while it is open, so that a key repeats
+// no work whose answer cannot have changed: the context order's inputs (the session's previous
+// commands and what ran after that command elsewhere) and the last result that held every
+// match of its query (fewer rows than asked for), which holds every match of a query that
+// extends it (a character typed at the end). All of it holds while no connection has changed
+// the database since it was read; search_run_kept checks that at each search and forgets
+// what went stale. Opaque to the caller: a default value is an empty one.
+struct SearchKept {
+    int64_t data_version = -1;  // PRAGMA data_version and this connection's changes when read
+    int64_t changes = -1;
+    bool has_context = false;
+    std::optional<std::string> context_session;
+    std::string previous_command, before_previous;
+    Followers followers;
+    bool has_whole = false;
+    SearchRequest whole;        // the search whose every match `rows` holds, in its order
+    std::vector<Entry> rows;
+};
+
+// search_run (kAuto) with what `kept` holds from the searches before, the same rows as a
+// fresh search_run; `kept` takes what this search read.
+bool search_run_kept(const Store& store, const SearchRequest& request, SearchKept* kept, std::vector<Entry>* out,
+                     std::string* err);
+
 // The same rows as search_run without the request's limit and offset (every row of the
 // result), handed to `each` one at a time as the statement reads them, in the result's
 // order, so that a listing of the whole history holds one row at a time; `each` returns
@@ -103,7 +127,7 @@ bool search_each(const Store& store, const SearchRequest& request, const std::fu
 // cd does along $PWD). Empty text stays empty (the rows of no directory).
 std::string search_directory_named(std::string_view text, const std::string& here, const std::string& home);
 
-// What ran next, in the same session, after each of the newest runs (up to 200,000 rows back)
+// What ran next, in the same session, after each of the newest runs (up to 50,000 rows back)
 // of `previous`'s stem (command_stem): the context order's followers. False with `err` set
 // when the rows cannot be read.
 bool search_followers(const Store& store, const std::string& previous, Followers* followers, std::string* err);

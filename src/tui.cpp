@@ -614,7 +614,8 @@ int draw_query(const PickerState& state, int row, int cols) {
 // From the top: the rows, the help line, the status line, the query. A short window gives
 // up the help line first, then the status line. `settings` names the scope and the ways
 // that are not the defaults, before the count.
-void draw(PickerState* state, bool history_empty, const Look& look, const std::string& settings) {
+void draw(PickerState* state, bool history_empty, const Look& look, const std::string& settings,
+          const std::string& help_text) {
     wclear(stdscr);
     int rows = getmaxy(stdscr);
     int cols = getmaxx(stdscr);
@@ -632,7 +633,7 @@ void draw(PickerState* state, bool history_empty, const Look& look, const std::s
     for (int i = state->top; i < count && i - state->top < visible; i++) {
         draw_entry(state->rows[i], *state, i - state->top, cols, i == state->selection, look);
     }
-    if (help) draw_segments(rows - 3, 0, {{cut(kHelp, cols - 1, state->mode), A_DIM}});
+    if (help) draw_segments(rows - 3, 0, {{cut(help_text, cols - 1, state->mode), A_DIM}});
     if (status) {
         draw_status(*state, rows - 2, cols, look, settings);
     } else if ((!state->error.empty() || !state->question.empty()) && rows >= 2) {
@@ -779,12 +780,14 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err
     }
 
     SearchRequest working = request;
+    // What one key's search leaves for the next: the picker's own connection reads it all.
+    SearchKept kept;
     PickerSearch search = [&](const std::string& query, int32_t offset, int32_t limit, std::vector<Entry>* rows,
                               std::string* search_err) {
         working.query = query;
         working.offset = request.offset + offset;
         working.limit = limit;
-        return search_run(store, working, rows, search_err);
+        return search_run_kept(store, working, &kept, rows, search_err);
     };
     // "scope: host", then the ways the rows differ from every run newest first.
     auto settings_line = [&] {
@@ -793,6 +796,14 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err
         if (working.order == SearchOrder::kContext) line += "  by context";
         if (working.match == SearchMatch::kFuzzy) line += "  fuzzy";
         return line;
+    };
+    // The ranked orders look at the newest matches only (kContextCandidates): the help
+    // line says so while one is on.
+    auto help_line = [&] {
+        if (working.order == SearchOrder::kNewest && working.match == SearchMatch::kSubstring) {
+            return std::string(kHelp);
+        }
+        return "ranks the newest " + picker_count(static_cast<int64_t>(kContextCandidates)) + " matches  " + kHelp;
     };
     // The shell's edit line, handed over by the hook, where no query was given.
     std::string query = request.query;
@@ -807,7 +818,7 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err
     std::string failure = state.error;
     int failed_reads = 0;
     for (;;) {
-        draw(&state, history_empty, look, settings_line());
+        draw(&state, history_empty, look, settings_line(), help_line());
         wint_t key = 0;
         int status = ERR;
         if (!state.counted) {

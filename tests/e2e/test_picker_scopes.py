@@ -68,6 +68,8 @@ def test_the_settings_file_gives_the_pickers_defaults_and_ctrl_o_ctrl_f_toggle_t
     assert [row.split()[-2] for row in run.term.screen()[:2]] == ["2x", "1x"]
     run.term.send_keys("C-o")
     run.term.wait_for(lambda screen: screen[run.height - 2].endswith("one per command  by context  2 of 2"))
+    # A ranked order looks at the newest matches only, and the help line says how many.
+    assert run.term.screen()[run.height - 3].startswith("ranks the newest 1,000 matches  ^R scope")
     run.term.send_keys("C-f")
     run.term.type_text("gst")
     run.term.wait_for(lambda screen: screen[run.height - 2].endswith("by context  fuzzy  1 of 1")

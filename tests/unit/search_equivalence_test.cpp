@@ -560,6 +560,116 @@ TEST_P(SearchEquivalence, followers_are_what_ran_next_in_the_same_session) {
     }
 }
 
+// Typing with what the picker keeps from one key to the next gives each key the rows of a
+// fresh search, in every scope, view, order and matching: a query that extends one whose
+// every match was read, a query that does not (a character removed, one typed inside), and
+// rows added between keys by this connection and by another one, and removed by this one.
+TEST_P(SearchEquivalence, typing_with_what_the_picker_keeps_returns_the_rows_of_a_fresh_search) {
+    const SearchScope scopes[] = {SearchScope::kAll, SearchScope::kHost, SearchScope::kSession,
+                                  SearchScope::kDirectory, SearchScope::kTree};
+    const char* words[] = {"fsck --fast", "git -m", "a_c x", "ls", "caf\xc3\xa9 E", "zzz", "Compose logs"};
+    std::string path = dir_ + "/history.db";
+    for (int round = 0; round < 40; round++) {
+        SearchRequest request;
+        request.scope = scopes[rng() % std::size(scopes)];
+        request.here.hostname = kHosts[rng() % std::size(kHosts)];
+        request.here.session = kSessions[rng() % std::size(kSessions)];
+        request.here.directory = kDirs[rng() % std::size(kDirs)];
+        request.unique = rng() % 2 == 0;
+        if (GetParam() >= 4) {
+            request.order = rng() % 2 ? SearchOrder::kContext : SearchOrder::kNewest;
+            request.match = rng() % 3 == 0 ? SearchMatch::kFuzzy : SearchMatch::kSubstring;
+        }
+        request.limit = rng() % 2 ? 20 : 100;
+        std::string word = words[rng() % std::size(words)];
+        // The keys: each prefix in turn, then one character taken off the end, then the
+        // query with its first character gone.
+        std::vector<std::string> typed;
+        for (size_t k = 0; k <= word.size(); k++) typed.push_back(word.substr(0, k));
+        typed.push_back(word.substr(0, word.size() - 1));
+        typed.push_back(word.substr(1));
+        SearchKept kept;
+        for (size_t key = 0; key < typed.size(); key++) {
+            request.query = typed[key];
+            SCOPED_TRACE(std::string("round ") + std::to_string(round) + " scope " + search_scope_name(request.scope) +
+                         (request.unique ? " unique" : "") + " query '" + request.query + "'");
+            if (key == 3) {
+                // A matching row recorded here between keys.
+                Entry entry;
+                entry.command = word;
+                entry.cwd = request.here.directory;
+                entry.hostname = request.here.hostname;
+                entry.username = "u";
+                entry.shell = "bash";
+                entry.session = *request.here.session;
+                entry.timestamp = 4000;
+                std::string err;
+                ASSERT_TRUE(store_->add(entry, &err)) << err;
+            } else if (key == 5) {
+                // One by another connection.
+                sqlite3* other = nullptr;
+                ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+                std::string sql = "INSERT INTO history (command, cwd, exit_code, duration, hostname, username, shell,"
+                                  " session, timestamp) VALUES ('" + word + "', '" + request.here.directory +
+                                  "', 0, 1, '" + request.here.hostname + "', 'u', 'bash', '" + *request.here.session +
+                                  "', 4001);";
+                EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+                sqlite3_close(other);
+            } else if (key == 7) {
+                std::string sql = "DELETE FROM history WHERE id = (SELECT max(id) FROM history);";
+                ASSERT_EQ(sqlite3_exec(store_->connection(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            }
+            std::vector<Entry> fresh, typing;
+            std::string err;
+            ASSERT_TRUE(search_run(*store_, request, &fresh, &err)) << err;
+            ASSERT_TRUE(search_run_kept(*store_, request, &kept, &typing, &err)) << err;
+            std::vector<std::pair<int64_t, int64_t>> expected, found;
+            for (const Entry& entry : fresh) expected.emplace_back(entry.id, entry.runs);
+            for (const Entry& entry : typing) found.emplace_back(entry.id, entry.runs);
+            ASSERT_EQ(found, expected);
+        }
+    }
+}
+
+// A tree of more rows than are read at once by id, of a few directories beside others
+// whose names begin alike ("/w!", "/w-x", "/wx", "/w0"), returns the rows of the plain
+// statement: its directories' rows merged in time order.
+TEST_P(SearchEquivalence, a_tree_of_many_rows_returns_the_rows_of_the_plain_statement) {
+    const char* dirs[] = {"/w", "/w/a", "/w/a/b", "/w!", "/w-x", "/wx", "/w0", "/w/b c", "/"};
+    std::string err;
+    ASSERT_TRUE(store_->begin(&err)) << err;
+    for (int i = 0; i < 4000; i++) {
+        Entry entry;
+        entry.command = random_command(rng);
+        entry.cwd = dirs[rng() % std::size(dirs)];
+        entry.exit_code = static_cast<int32_t>(rng() % 3);
+        entry.hostname = kHosts[rng() % std::size(kHosts)];
+        entry.username = "u";
+        entry.shell = "bash";
+        entry.session = kSessions[rng() % std::size(kSessions)];
+        entry.timestamp = rng() % 10 == 0 ? 0 : 3000 + static_cast<int64_t>(rng() % 50);
+        ASSERT_TRUE(store_->add(entry, &err)) << err;
+    }
+    ASSERT_TRUE(store_->commit(&err)) << err;
+    for (const char* tree : {"/w", "/w/a", "/"}) {
+        for (const char* query : {"", "git", "fsck", "x", "e_3", "zzzz"}) {
+            SearchRequest request;
+            request.query = query;
+            request.scope = SearchScope::kTree;
+            request.here.directory = tree;
+            request.limit = rng() % 2 ? 20 : 250;
+            request.offset = rng() % 3 == 0 ? 5 : 0;
+            request.reverse = rng() % 3 == 0;
+            if (rng() % 3 == 0) request.exit_code = 1;
+            SCOPED_TRACE(std::string(tree) + " '" + query + "'");
+            SearchRequest reference = request;
+            reference.scope = SearchScope::kAll;
+            EXPECT_EQ(ids_of(*store_, request, SearchPath::kAuto),
+                      reference_ids(store_->connection(), reference, store_->has_order_key(), tree));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, 3, 4, 5, kSchemaVersion),
                          [](const testing::TestParamInfo<int>& info) {
                              return "version_" + std::to_string(info.param);

@@ -888,6 +888,59 @@ private:
     std::optional<int64_t> saved_;
 };
 
+// The triggers a removal from the history table fires, by name, in the schema this program
+// makes: erase does their work itself, one statement over all the rows for each, when the
+// file has exactly these.
+constexpr const char* kDeleteTriggers = "command_runs_delete,history_fts_delete,row_ids_delete";
+
+// Turns the connection's triggers off for the object's lifetime. A trigger makes a removal of
+// many rows inside a transaction keep a statement journal (the old content of every page it
+// changes, in a temporary file) and run its statements row by row.
+class TriggersOff {
+public:
+    explicit TriggersOff(sqlite3* db) : db_(db) {
+        int enabled = 1;
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &enabled);
+        off_ = enabled == 0;
+    }
+    ~TriggersOff() { sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr); }
+    bool off() const { return off_; }
+    TriggersOff(const TriggersOff&) = delete;
+    TriggersOff& operator=(const TriggersOff&) = delete;
+
+private:
+    sqlite3* db_;
+    bool off_ = false;
+};
+
+// What the three triggers do for each removed row, for all the rows of the ids in ?1 (JSON):
+// before the rows go, the substring index's entries of the covered ones, the runs in the
+// table of distinct commands (and the texts left with none), the rows' global ids (into the
+// tombstones); after, the newest run of each text whose newest run went.
+constexpr const char* kBeforeRemoval[] = {
+    "INSERT INTO history_fts(history_fts, rowid, command) SELECT 'delete', id, command || char(1, 1) FROM history"
+    " WHERE id IN (SELECT value FROM json_each(?1)) AND id <= (SELECT indexed_upto FROM history_fts_state);",
+    "UPDATE command_runs SET runs = command_runs.runs - gone.removed FROM (SELECT command, count(*) AS removed FROM history"
+    " WHERE id IN (SELECT value FROM json_each(?1)) GROUP BY command) AS gone WHERE command_runs.command = gone.command;",
+    "DELETE FROM command_runs WHERE runs <= 0 AND command IN (SELECT command FROM history"
+    " WHERE id IN (SELECT value FROM json_each(?1)));",
+    "INSERT OR IGNORE INTO sync_tombstones (global_id) SELECT global_id FROM row_ids"
+    " WHERE id IN (SELECT value FROM json_each(?1));",
+    "DELETE FROM row_ids WHERE id IN (SELECT value FROM json_each(?1));",
+};
+constexpr const char* kAfterRemoval =
+    "UPDATE command_runs SET (newest_id, newest_time, newest_order) = (SELECT id, timestamp, order_in_second"
+    " FROM history WHERE command = command_runs.command ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 1)"
+    " WHERE newest_id IN (SELECT value FROM json_each(?1));";
+
+// Runs `sql` with the JSON array `json` as ?1.
+bool exec_with_ids(sqlite3* db, const char* sql, const std::string& json) {
+    Statement statement(db, sql);
+    if (!statement.ok()) return false;
+    sqlite3_bind_text(statement.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+    return sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
 }  // namespace
 
 // The rows go in one transaction with the rewrite of the substring index: a crash leaves
@@ -943,14 +996,32 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
             report->texts.emplace_back(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(texts.get(), 0)));
         }
         if (step != SQLITE_DONE) return failed("Delete failed: ");
-        // In the order of the ids: a command's newest run goes last, when the table of
-        // distinct commands has already dropped the text, so that its trigger seldom has to
-        // look for the newest run left.
+        Statement triggers(db_, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
+                                " WHERE type = 'trigger' AND tbl_name = 'history'"
+                                " AND sql LIKE '% AFTER DELETE ON history %' ORDER BY name);");
+        const unsigned char* names = nullptr;
+        if (triggers.ok() && sqlite3_step(triggers.get()) == SQLITE_ROW) names = sqlite3_column_text(triggers.get(), 0);
+        std::optional<TriggersOff> quiet;
+        if (names && std::string_view(reinterpret_cast<const char*>(names)) == kDeleteTriggers) quiet.emplace(db_);
+        triggers = Statement();
+        if (quiet && quiet->off()) {
+            for (const char* sql : kBeforeRemoval) {
+                if (!exec_with_ids(db_, sql, json)) return failed("Delete failed: ");
+            }
+        } else {
+            quiet.reset();
+        }
+        // In the order of the ids, so that the table's pages are met in order; with the
+        // triggers, a command's newest run goes last, when the table of distinct commands
+        // has already dropped the text, so that its trigger seldom has to look for the
+        // newest run left.
         Statement remove(db_, "DELETE FROM history WHERE id IN (SELECT value FROM json_each(?1) ORDER BY value);");
         if (!remove.ok()) return failed("Delete failed: ");
         sqlite3_bind_text(remove.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
         if (sqlite3_step(remove.get()) != SQLITE_DONE) return failed("Delete failed: ");
         report->removed = sqlite3_changes64(db_);
+        if (quiet && !exec_with_ids(db_, kAfterRemoval, json)) return failed("Delete failed: ");
+        quiet.reset();
         if (report->removed > 0 && has_search_index() &&
             !exec(db_, "INSERT INTO history_fts(history_fts) VALUES ('optimize');", nullptr)) {
             return failed("Rewriting the search index failed: ");

@@ -862,8 +862,13 @@ bool Store::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_);
 namespace {
 
 // Pages kept in memory while rows are erased: the removal of rows spread over a large
-// history touches pages all over every index, each of them read and written once.
+// history touches pages all over every index, each of them read and written once (10,000
+// rows of a million: some 55,000 pages, 216 MB); the cache grows only as far as the work
+// needs. Below this a page changed twice is written to the log twice.
 constexpr int kEraseCacheKib = 262144;
+// The file is read through a mapping while rows are erased: pages all over it are read
+// once each, without a copy through a system call for each.
+constexpr int64_t kEraseMapBytes = int64_t{1} << 30;
 // How long the log may stay held by readers before it is left for the next checkpoint,
 // and the pause between tries.
 constexpr int64_t kEmptyLogWaitMs = 2000;
@@ -976,6 +981,7 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
     {
         PragmaFor secure(db_, "secure_delete", 1);
         PragmaFor cache(db_, "cache_size", -kEraseCacheKib);
+        PragmaFor mapped(db_, "mmap_size", kEraseMapBytes);
         // One checkpoint at the end, not one in the middle of the commit.
         PragmaFor checkpoints(db_, "wal_autocheckpoint", 0);
         sqlite3_busy_timeout(db_, lock_wait_ms);

@@ -925,8 +925,9 @@ private:
 constexpr const char* kBeforeRemoval[] = {
     "INSERT INTO history_fts(history_fts, rowid, command) SELECT 'delete', id, command || char(1, 1) FROM history"
     " WHERE id IN (SELECT value FROM json_each(?1)) AND id <= (SELECT indexed_upto FROM history_fts_state);",
-    "UPDATE command_runs SET runs = command_runs.runs - gone.removed FROM (SELECT command, count(*) AS removed FROM history"
-    " WHERE id IN (SELECT value FROM json_each(?1)) GROUP BY command) AS gone WHERE command_runs.command = gone.command;",
+    "UPDATE command_runs SET runs = command_runs.runs - gone.removed FROM (SELECT command, count(*) AS removed"
+    " FROM history WHERE id IN (SELECT value FROM json_each(?1)) GROUP BY command) AS gone"
+    " WHERE command_runs.command = gone.command;",
     "DELETE FROM command_runs WHERE runs <= 0 AND command IN (SELECT command FROM history"
     " WHERE id IN (SELECT value FROM json_each(?1)));",
     "INSERT OR IGNORE INTO sync_tombstones (global_id) SELECT global_id FROM row_ids"
@@ -951,12 +952,16 @@ bool exec_with_ids(sqlite3* db, const char* sql, const std::string& json) {
 // The rows go in one transaction with the rewrite of the substring index: a crash leaves
 // the rows and every copy of their text, or neither. Deleting a row from the index only
 // adds a tombstone beside the segments that hold its terms, and only a merge into the
-// oldest segment drops both; 'optimize' merges every segment into one (some hundred
-// milliseconds for a million rows, the index being a tenth of the file). The freed pages
-// and cells are overwritten as they are freed (secure_delete). The log holds the pages
-// the rows were written with (and, until a checkpoint, the new ones): a TRUNCATE
-// checkpoint copies it into the file and cuts it to nothing, once no reader still
-// reads from it.
+// oldest segment drops both; 'optimize' merges every segment into one (0.7 to 1 s for a
+// million rows, the index being a twentieth of the file). A 'merge' would rewrite no less:
+// rows spread over the history have terms in every segment. The freed pages and cells are
+// overwritten as they are freed (secure_delete on; "fast" leaves the pages it puts on the
+// free list as they were, and writes no fewer). With the schema's own triggers, their work
+// is done for all the rows at once: row by row it took longer than the removal itself, and
+// the removal kept a statement journal, the old content of every page it changed (the
+// deleted text too) in a temporary file. The log holds the pages the rows were written with
+// (and, until a checkpoint, the new ones): a TRUNCATE checkpoint copies it into the file
+// and cuts it to nothing, once no reader still reads from it.
 bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std::string* state_directory,
                   EraseReport* report, std::string* err) {
     *report = EraseReport{};

@@ -1037,6 +1037,15 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
             !exec(db_, "INSERT INTO history_fts(history_fts) VALUES ('optimize');", nullptr)) {
             return failed("Rewriting the search index failed: ");
         }
+        // Rebalancing an index's pages as its entries go copies cells between pages and leaves
+        // the old bytes in the unused middle of the pages it rebuilt, where secure_delete does
+        // not reach: the one index that carries the command is built anew, its old pages freed
+        // (and so overwritten). One row alone leaves no copy: the cells moved are others.
+        std::optional<int64_t> carries = query_int(
+            db_, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_exit_order';");
+        if (report->removed > 1 && carries.value_or(0) > 0 && !exec(db_, "REINDEX idx_exit_order;", nullptr)) {
+            return failed("Rewriting an index failed: ");
+        }
         if (!exec(db_, "COMMIT;", nullptr)) return failed("Delete failed: ");
     }
     if (report->removed == 0) return true;

@@ -114,9 +114,6 @@ def test_a_deleted_text_is_gone_from_every_file_and_from_the_index(tarvik, idle_
     assert found.out == b"make target-2599 --jobs 7\nmake target-2598 --jobs 6\nmake target-2597 --jobs 5\n"
 
 
-@pytest.mark.xfail(strict=True, reason="SQLite's rebalancing of an index's pages while the rows go copies"
-                   " cells still to be deleted to other pages and leaves the old bytes in the unused"
-                   " middle of the page it rebuilt, which secure delete does not overwrite")
 def test_pages_that_a_run_of_deleted_rows_empties_keep_none_of_their_text(tarvik):
     # Rows of the secret next to each other fill whole pages of the table and of the indexes
     # that carry the command: emptied, those pages go to the file's free list, where only a

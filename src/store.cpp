@@ -862,8 +862,13 @@ bool Store::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_);
 namespace {
 
 // Pages kept in memory while rows are erased: the removal of rows spread over a large
-// history touches pages all over every index, each of them read and written once.
+// history touches pages all over every index, each of them read and written once (10,000
+// rows of a million: some 55,000 pages, 216 MB); the cache grows only as far as the work
+// needs. Below this a page changed twice is written to the log twice.
 constexpr int kEraseCacheKib = 262144;
+// The file is read through a mapping while rows are erased: pages all over it are read
+// once each, without a copy through a system call for each.
+constexpr int64_t kEraseMapBytes = int64_t{1} << 30;
 // How long the log may stay held by readers before it is left for the next checkpoint,
 // and the pause between tries.
 constexpr int64_t kEmptyLogWaitMs = 2000;
@@ -888,17 +893,75 @@ private:
     std::optional<int64_t> saved_;
 };
 
+// The triggers a removal from the history table fires, by name, in the schema this program
+// makes: erase does their work itself, one statement over all the rows for each, when the
+// file has exactly these.
+constexpr const char* kDeleteTriggers = "command_runs_delete,history_fts_delete,row_ids_delete";
+
+// Turns the connection's triggers off for the object's lifetime. A trigger makes a removal of
+// many rows inside a transaction keep a statement journal (the old content of every page it
+// changes, in a temporary file) and run its statements row by row.
+class TriggersOff {
+public:
+    explicit TriggersOff(sqlite3* db) : db_(db) {
+        int enabled = 1;
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &enabled);
+        off_ = enabled == 0;
+    }
+    ~TriggersOff() { sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr); }
+    bool off() const { return off_; }
+    TriggersOff(const TriggersOff&) = delete;
+    TriggersOff& operator=(const TriggersOff&) = delete;
+
+private:
+    sqlite3* db_;
+    bool off_ = false;
+};
+
+// What the three triggers do for each removed row, for all the rows of the ids in ?1 (JSON):
+// before the rows go, the substring index's entries of the covered ones, the runs in the
+// table of distinct commands (and the texts left with none), the rows' global ids (into the
+// tombstones); after, the newest run of each text whose newest run went.
+constexpr const char* kBeforeRemoval[] = {
+    "INSERT INTO history_fts(history_fts, rowid, command) SELECT 'delete', id, command || char(1, 1) FROM history"
+    " WHERE id IN (SELECT value FROM json_each(?1)) AND id <= (SELECT indexed_upto FROM history_fts_state);",
+    "UPDATE command_runs SET runs = command_runs.runs - gone.removed FROM (SELECT command, count(*) AS removed"
+    " FROM history WHERE id IN (SELECT value FROM json_each(?1)) GROUP BY command) AS gone"
+    " WHERE command_runs.command = gone.command;",
+    "DELETE FROM command_runs WHERE runs <= 0 AND command IN (SELECT command FROM history"
+    " WHERE id IN (SELECT value FROM json_each(?1)));",
+    "INSERT OR IGNORE INTO sync_tombstones (global_id) SELECT global_id FROM row_ids"
+    " WHERE id IN (SELECT value FROM json_each(?1));",
+    "DELETE FROM row_ids WHERE id IN (SELECT value FROM json_each(?1));",
+};
+constexpr const char* kAfterRemoval =
+    "UPDATE command_runs SET (newest_id, newest_time, newest_order) = (SELECT id, timestamp, order_in_second"
+    " FROM history WHERE command = command_runs.command ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 1)"
+    " WHERE newest_id IN (SELECT value FROM json_each(?1));";
+
+// Runs `sql` with the JSON array `json` as ?1.
+bool exec_with_ids(sqlite3* db, const char* sql, const std::string& json) {
+    Statement statement(db, sql);
+    if (!statement.ok()) return false;
+    sqlite3_bind_text(statement.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+    return sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
 }  // namespace
 
 // The rows go in one transaction with the rewrite of the substring index: a crash leaves
 // the rows and every copy of their text, or neither. Deleting a row from the index only
 // adds a tombstone beside the segments that hold its terms, and only a merge into the
-// oldest segment drops both; 'optimize' merges every segment into one (some hundred
-// milliseconds for a million rows, the index being a tenth of the file). The freed pages
-// and cells are overwritten as they are freed (secure_delete). The log holds the pages
-// the rows were written with (and, until a checkpoint, the new ones): a TRUNCATE
-// checkpoint copies it into the file and cuts it to nothing, once no reader still
-// reads from it.
+// oldest segment drops both; 'optimize' merges every segment into one (0.7 to 1 s for a
+// million rows, the index being a twentieth of the file). A 'merge' would rewrite no less:
+// rows spread over the history have terms in every segment. The freed pages and cells are
+// overwritten as they are freed (secure_delete on; "fast" leaves the pages it puts on the
+// free list as they were, and writes no fewer). With the schema's own triggers, their work
+// is done for all the rows at once: row by row it took longer than the removal itself, and
+// the removal kept a statement journal, the old content of every page it changed (the
+// deleted text too) in a temporary file. The log holds the pages the rows were written with
+// (and, until a checkpoint, the new ones): a TRUNCATE checkpoint copies it into the file
+// and cuts it to nothing, once no reader still reads from it.
 bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std::string* state_directory,
                   EraseReport* report, std::string* err) {
     *report = EraseReport{};
@@ -923,6 +986,7 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
     {
         PragmaFor secure(db_, "secure_delete", 1);
         PragmaFor cache(db_, "cache_size", -kEraseCacheKib);
+        PragmaFor mapped(db_, "mmap_size", kEraseMapBytes);
         // One checkpoint at the end, not one in the middle of the commit.
         PragmaFor checkpoints(db_, "wal_autocheckpoint", 0);
         sqlite3_busy_timeout(db_, lock_wait_ms);
@@ -943,17 +1007,44 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
             report->texts.emplace_back(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(texts.get(), 0)));
         }
         if (step != SQLITE_DONE) return failed("Delete failed: ");
-        // In the order of the ids: a command's newest run goes last, when the table of
-        // distinct commands has already dropped the text, so that its trigger seldom has to
-        // look for the newest run left.
+        Statement triggers(db_, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
+                                " WHERE type = 'trigger' AND tbl_name = 'history'"
+                                " AND sql LIKE '% AFTER DELETE ON history %' ORDER BY name);");
+        const unsigned char* names = nullptr;
+        if (triggers.ok() && sqlite3_step(triggers.get()) == SQLITE_ROW) names = sqlite3_column_text(triggers.get(), 0);
+        std::optional<TriggersOff> quiet;
+        if (names && std::string_view(reinterpret_cast<const char*>(names)) == kDeleteTriggers) quiet.emplace(db_);
+        triggers = Statement();
+        if (quiet && quiet->off()) {
+            for (const char* sql : kBeforeRemoval) {
+                if (!exec_with_ids(db_, sql, json)) return failed("Delete failed: ");
+            }
+        } else {
+            quiet.reset();
+        }
+        // In the order of the ids, so that the table's pages are met in order; with the
+        // triggers, a command's newest run goes last, when the table of distinct commands
+        // has already dropped the text, so that its trigger seldom has to look for the
+        // newest run left.
         Statement remove(db_, "DELETE FROM history WHERE id IN (SELECT value FROM json_each(?1) ORDER BY value);");
         if (!remove.ok()) return failed("Delete failed: ");
         sqlite3_bind_text(remove.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
         if (sqlite3_step(remove.get()) != SQLITE_DONE) return failed("Delete failed: ");
         report->removed = sqlite3_changes64(db_);
+        if (quiet && !exec_with_ids(db_, kAfterRemoval, json)) return failed("Delete failed: ");
+        quiet.reset();
         if (report->removed > 0 && has_search_index() &&
             !exec(db_, "INSERT INTO history_fts(history_fts) VALUES ('optimize');", nullptr)) {
             return failed("Rewriting the search index failed: ");
+        }
+        // Rebalancing an index's pages as its entries go copies cells between pages and leaves
+        // the old bytes in the unused middle of the pages it rebuilt, where secure_delete does
+        // not reach: the one index that carries the command is built anew, its old pages freed
+        // (and so overwritten). One row alone leaves no copy: the cells moved are others.
+        std::optional<int64_t> carries = query_int(
+            db_, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_exit_order';");
+        if (report->removed > 1 && carries.value_or(0) > 0 && !exec(db_, "REINDEX idx_exit_order;", nullptr)) {
+            return failed("Rewriting an index failed: ");
         }
         if (!exec(db_, "COMMIT;", nullptr)) return failed("Delete failed: ");
     }

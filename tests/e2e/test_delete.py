@@ -114,6 +114,24 @@ def test_a_deleted_text_is_gone_from_every_file_and_from_the_index(tarvik, idle_
     assert found.out == b"make target-2599 --jobs 7\nmake target-2598 --jobs 6\nmake target-2597 --jobs 5\n"
 
 
+def test_pages_that_a_run_of_deleted_rows_empties_keep_none_of_their_text(tarvik):
+    # Rows of the secret next to each other fill whole pages of the table and of the indexes
+    # that carry the command: emptied, those pages go to the file's free list, where only a
+    # full overwrite clears them (SQLite's "fast" secure delete leaves them as they were).
+    padding = "x" * 200
+    rows = [{"command": f"make target-{n}", "timestamp": 1_700_000_000 + n} for n in range(500)]
+    rows += [{"command": f"{SECRET_COMMAND} {padding} {n}", "timestamp": 1_700_001_000 + n} for n in range(300)]
+    rows += [{"command": f"make other-{n}", "timestamp": 1_700_002_000 + n} for n in range(500)]
+    tarvik.insert(rows)
+    assert tarvik.run("search", "--cmd-only", "target").status == 0
+    assert copies(tarvik, SECRET)
+    result = tarvik.run("delete", "--yes", SECRET)
+    assert result.status == 0, result
+    assert result.out.endswith(b"Deleted 300 entries.\n")
+    assert copies(tarvik, SECRET) == []
+    assert len(commands(tarvik)) == 1000
+
+
 def test_the_table_of_distinct_commands_counts_what_is_left(tarvik):
     tarvik.insert([{"command": "deploy --token abc", "timestamp": t, "cwd": cwd}
                    for t, cwd in [(1, "/a"), (2, "/b"), (3, "/a")]] + [{"command": "ls", "timestamp": 4}])

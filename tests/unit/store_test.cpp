@@ -666,3 +666,63 @@ TEST_F(StoreTest, TheTableOfDistinctCommandsFollowsEveryChangeOfTheHistory) {
         EXPECT_EQ(dump(store->connection(), kCommandRuns), dump(store->connection(), kCommandRunsOfHistory));
     }
 }
+
+// An erase leaves what its triggers would: it does their work itself, unless the file has
+// another trigger on removals (then the triggers run). The texts: "alpha" loses every run,
+// "beta" its newest (stored at a lower id than an older run), "gamma" an older run.
+TEST_F(StoreTest, AnEraseLeavesTheDistinctCommandsTombstonesAndIndexAsTheTriggersWould) {
+    for (bool extra_trigger : {false, true}) {
+        SCOPED_TRACE(extra_trigger ? "with another trigger" : "with the triggers of this schema");
+        std::system(("rm -f '" + path_ + "'*").c_str());
+        auto store = open();
+        ASSERT_TRUE(store);
+        std::string err;
+        // ids 1-8
+        std::vector<std::pair<const char*, int64_t>> rows = {
+            {"alpha zqxj", 1700000001}, {"beta run", 1700000009}, {"beta run", 1700000002},
+            {"gamma", 1700000003},      {"alpha zqxj", 1700000004}, {"gamma", 1700000005},
+            {"delta", 1700000006},      {"beta run", 1700000007}};
+        for (const auto& [command, timestamp] : rows) {
+            Entry e = entry(command);
+            e.timestamp = timestamp;
+            ASSERT_TRUE(store->add(e, &err)) << err;
+        }
+        ASSERT_TRUE(search_index_catch_up(*store, 0, {}, &err)) << err;
+        if (extra_trigger) {
+            Other(path_).exec("CREATE TRIGGER kept_count AFTER DELETE ON history BEGIN SELECT 1; END;");
+        }
+        std::vector<std::string> gone_ids =
+            dump(store->connection(), "SELECT global_id FROM row_ids WHERE id IN (1, 2, 4, 5) ORDER BY global_id");
+        ASSERT_EQ(gone_ids.size(), 4u);
+        EraseReport report;
+        ASSERT_TRUE(store->erase({5, 2, 1, 4, 99}, 0, nullptr, &report, &err)) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(report.removed, 4);
+        sqlite3* db = store->connection();
+        EXPECT_EQ(dump(db, "SELECT id FROM history ORDER BY id"),
+                  (std::vector<std::string>{"1:3|", "1:6|", "1:7|", "1:8|"}));
+        EXPECT_EQ(dump(db, kCommandRuns), dump(db, kCommandRunsOfHistory));
+        EXPECT_EQ(dump(db, kCommandRuns),
+                  (std::vector<std::string>{"3:beta run|1:2|1:8|", "3:delta|1:1|1:7|", "3:gamma|1:1|1:6|"}));
+        EXPECT_EQ(dump(db, "SELECT global_id FROM sync_tombstones ORDER BY global_id"), gone_ids);
+        EXPECT_EQ(dump(db, "SELECT id FROM row_ids ORDER BY id"),
+                  (std::vector<std::string>{"1:3|", "1:6|", "1:7|", "1:8|"}));
+        // The index holds the terms an index of the rows left would, and no more.
+        const char* fresh =
+            "CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, history_fts, instance);"
+            "CREATE VIRTUAL TABLE temp.fresh USING fts5(command, tokenize='trigram', detail='none', columnsize=0);"
+            "INSERT INTO temp.fresh(rowid, command) SELECT id, command || char(1, 1) FROM history;"
+            "CREATE VIRTUAL TABLE temp.fresh_terms USING fts5vocab(temp, fresh, instance);";
+        ASSERT_EQ(sqlite3_exec(db, fresh, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        EXPECT_EQ(dump(db, "SELECT term, doc FROM temp.terms ORDER BY term, doc"),
+                  dump(db, "SELECT term, doc FROM temp.fresh_terms ORDER BY term, doc"));
+        EXPECT_EQ(dump(db, "SELECT term FROM temp.terms WHERE term = 'zqx'"), std::vector<std::string>{});
+        ASSERT_EQ(sqlite3_exec(db, "DROP TABLE temp.terms; DROP TABLE temp.fresh_terms; DROP TABLE temp.fresh;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        // The triggers work again afterwards.
+        ASSERT_EQ(sqlite3_exec(db, "DELETE FROM history WHERE id = 8;", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(dump(db, kCommandRuns), dump(db, kCommandRunsOfHistory));
+        EXPECT_EQ(dump(db, "SELECT count(*) FROM sync_tombstones"), std::vector<std::string>{"1:5|"});
+    }
+}

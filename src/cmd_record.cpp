@@ -380,7 +380,7 @@ bool move_rows(const std::string& state, const std::string& prefix, int wait_ms,
         err = "The history database cannot be written; the fish hook's rows are kept in the spool (" +
               join_path(state, kSpoolName) + ")";
     } else if (store && rows_of(state, prefix) > 0) {
-        spool_move_in(state, *store, &err, wait_ms);
+        spool_move_in(state, *store, &err, wait_ms, cli_keep_out());
     }
     if (err.empty()) {
         last_err->clear();

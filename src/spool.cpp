@@ -430,7 +430,8 @@ bool spool_read(const std::string& state_directory, std::vector<SpooledRow>* row
     return read_rows(directory.fd(), path, rows, &temporaries, err);
 }
 
-int spool_move_in(const std::string& state_directory, Store& store, std::string* err, int wait_ms) {
+int spool_move_in(const std::string& state_directory, Store& store, std::string* err, int wait_ms,
+                  const std::function<bool(const std::string& command)>& keep_out) {
     if (!store.writable()) return 0;
     std::string path = spool_path(state_directory);
     DirectoryHandle directory(path);
@@ -458,7 +459,7 @@ int spool_move_in(const std::string& state_directory, Store& store, std::string*
         nanosleep(&pause, nullptr);
     }
     for (const SpooledRow& row : rows) {
-        if (row.blank) continue;
+        if (row.blank || (keep_out && keep_out(row.entry.command))) continue;
         if (!store.add_unless_present(row.entry, err)) {
             store.rollback();
             return -1;

@@ -4,6 +4,7 @@
 // directory beside the failure log, until a command that can write moves them in.
 #pragma once
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,10 @@ bool spool_read(const std::string& state_directory, std::vector<SpooledRow>* row
 // when the spool is empty, or when the lock stayed busy, so that a command that meets an
 // import reads on. -1, with `err` set, when a row could not be stored: the spool is then
 // left as it was.
-int spool_move_in(const std::string& state_directory, Store& store, std::string* err, int wait_ms = 0);
+// A row whose command `keep_out` says no to is not stored, and its file goes all the same:
+// the fish hook writes its rows here unchecked, and older releases spooled rows unchecked.
+int spool_move_in(const std::string& state_directory, Store& store, std::string* err, int wait_ms = 0,
+                  const std::function<bool(const std::string& command)>& keep_out = nullptr);
 
 // Removes the spooled rows whose command is one of `texts` (deleted commands: nothing may
 // keep them) and returns how many; -1, with `err` set, when the spool cannot be read or a

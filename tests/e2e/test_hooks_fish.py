@@ -172,3 +172,13 @@ def test_one_watcher_per_shell_also_when_the_hook_is_loaded_again(shell, tarvik,
     sh.run("echo one")
     sh.wait_rows(loads)
     assert len(watchers(tarvik)) == 1
+
+
+def test_a_command_that_holds_a_secret_is_not_stored_from_the_hook_s_file(shell, tarvik):
+    sh = shell("fish")
+    sh.run("echo AKIAIOSFODNN7EXAMPLE")
+    sh.run("echo after")
+    rows = sh.wait_rows(1)
+    assert [row[0] for row in rows] == [b"echo after"]
+    wait_until(lambda: fish_files(tarvik) == [])
+    assert b"AKIAIOSFODNN7EXAMPLE" not in tarvik.db_path.read_bytes()

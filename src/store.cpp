@@ -962,6 +962,23 @@ bool exec_with_ids(sqlite3* db, const char* sql, const std::string& json) {
 // deleted text too) in a temporary file. The log holds the pages the rows were written with
 // (and, until a checkpoint, the new ones): a TRUNCATE checkpoint copies it into the file
 // and cuts it to nothing, once no reader still reads from it.
+const char* Store::rewrite_erased(int64_t removed) {
+    if (removed > 0 && has_search_index() &&
+        !exec(db_, "INSERT INTO history_fts(history_fts) VALUES ('optimize');", nullptr)) {
+        return "Rewriting the search index failed: ";
+    }
+    // Rebalancing an index's pages as its entries go copies cells between pages and leaves
+    // the old bytes in the unused middle of the pages it rebuilt, where secure_delete does
+    // not reach: the one index that carries the command is built anew, its old pages freed
+    // (and so overwritten). One row alone leaves no copy: the cells moved are others.
+    std::optional<int64_t> carries =
+        query_int(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_exit_order';");
+    if (removed > 1 && carries.value_or(0) > 0 && !exec(db_, "REINDEX idx_exit_order;", nullptr)) {
+        return "Rewriting an index failed: ";
+    }
+    return nullptr;
+}
+
 bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std::string* state_directory,
                   EraseReport* report, std::string* err) {
     *report = EraseReport{};
@@ -1033,19 +1050,7 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
         report->removed = sqlite3_changes64(db_);
         if (quiet && !exec_with_ids(db_, kAfterRemoval, json)) return failed("Delete failed: ");
         quiet.reset();
-        if (report->removed > 0 && has_search_index() &&
-            !exec(db_, "INSERT INTO history_fts(history_fts) VALUES ('optimize');", nullptr)) {
-            return failed("Rewriting the search index failed: ");
-        }
-        // Rebalancing an index's pages as its entries go copies cells between pages and leaves
-        // the old bytes in the unused middle of the pages it rebuilt, where secure_delete does
-        // not reach: the one index that carries the command is built anew, its old pages freed
-        // (and so overwritten). One row alone leaves no copy: the cells moved are others.
-        std::optional<int64_t> carries = query_int(
-            db_, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_exit_order';");
-        if (report->removed > 1 && carries.value_or(0) > 0 && !exec(db_, "REINDEX idx_exit_order;", nullptr)) {
-            return failed("Rewriting an index failed: ");
-        }
+        if (const char* step = rewrite_erased(report->removed)) return failed(step);
         if (!exec(db_, "COMMIT;", nullptr)) return failed("Delete failed: ");
     }
     if (report->removed == 0) return true;

@@ -313,7 +313,7 @@ bool sync_run(Store& store, PgConnection& pg, const std::string& key, const Sync
     }
     if (!pulled) return false;
     pulled_any = report->pulled > before;
-    if (report->deleted_here > 0 && !store_purge_deleted_text(store, err)) return false;
+    if (report->deleted_here > 0 && !store_purge_deleted_text(store, report->deleted_here, err)) return false;
     if (!push_tombstones(store, pg, report, err)) return false;
     if (!push_rows(store, pg, key, progress, report, err)) return false;
     if (pulled_any) {

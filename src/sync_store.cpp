@@ -265,10 +265,10 @@ bool store_forget_global_ids(Store& store, const std::vector<std::string>& globa
     return true;
 }
 
-bool store_purge_deleted_text(Store& store, std::string* err) {
+bool store_purge_deleted_text(Store& store, int64_t removed, std::string* err) {
     sqlite3* db = store.connection();
-    if (store.has_search_index() &&
-        !run(db, "INSERT INTO history_fts(history_fts) VALUES ('optimize');", err, "Rewriting the search index failed")) {
+    if (const char* step = store.rewrite_erased(removed)) {
+        *err = step + engine_message(db);
         return false;
     }
     return run(db, "PRAGMA wal_checkpoint(TRUNCATE);", err, "Checkpointing the history failed");

@@ -70,6 +70,7 @@ bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std
 // work after it commits.
 bool store_forget_global_ids(Store& store, const std::vector<std::string>& global_ids, int64_t* removed,
                              std::string* err);
-// After rows were removed: rewrites the substring index (so that no deleted text stays in
-// its segments) and checkpoints the log with TRUNCATE, so that no old page stays in it.
-bool store_purge_deleted_text(Store& store, std::string* err);
+// After `removed` rows were removed: rewrites what an erase rewrites (Store::rewrite_erased:
+// the substring index, the index that carries the command) and checkpoints the log with
+// TRUNCATE, so that no old page stays in it.
+bool store_purge_deleted_text(Store& store, int64_t removed, std::string* err);

@@ -108,7 +108,11 @@ def ensure_data(tarvik, size):
         shutil.rmtree(home_dir(size), ignore_errors=True)
         os.rename(home_dir(size) + ".new", home_dir(size))
         log("  filled in %.1f s" % (time.monotonic() - started))
-    # The first search of a database may build structures it lacks; keep that out of the timings.
+    # A database made by an older tarvik is brought to this one's schema (a command that
+    # writes migrates it), and the first search may build structures it lacks; keep both out
+    # of the timings.
+    subprocess.run([tarvik, "delete", "--dry-run", "--id", "1"], env=tarvik_env(home_dir(size)),
+                   stdout=subprocess.DEVNULL, check=True)
     started = time.monotonic()
     subprocess.run([tarvik, "search", "--cmd-only", "fsck"], env=tarvik_env(home_dir(size)),
                    stdout=subprocess.DEVNULL, check=True)

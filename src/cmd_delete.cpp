@@ -142,8 +142,9 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
 std::string shown_time(int64_t timestamp) {
     char when[64];
     time_t seconds = static_cast<time_t>(timestamp);
-    struct tm* local = localtime(&seconds);
-    if (!local || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", local) == 0) {
+    // localtime_r reads the zone once; localtime looks at /etc/localtime again for each row.
+    struct tm local = {};
+    if (!localtime_r(&seconds, &local) || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) {
         snprintf(when, sizeof when, "%" PRId64, timestamp);
     }
     return when;

@@ -359,6 +359,17 @@ bool migrate_to_7(sqlite3* db, std::string* err) {
                 err);
 }
 
+// The exit status's index no longer carries the command: a deletion's rebalancing of its
+// pages left copies of deleted text in the unused middle of the pages it rebuilt, where
+// secure_delete does not reach, and only building the index anew (1 s and 70 MB of log at
+// a million rows) removed them. Without the text, a walk along it reads the row for the
+// pattern, as the other filters' indexes do.
+constexpr const char* kExitOrderWithoutCommand =
+    "DROP INDEX idx_exit_order;"
+    "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd);";
+
+bool migrate_to_8(sqlite3* db, std::string* err) { return exec(db, kExitOrderWithoutCommand, err); }
+
 struct Migration {
     int version;
     const char* summary;
@@ -373,6 +384,7 @@ const Migration kMigrations[] = {
     {5, "the index of the host and the directory together", migrate_to_5},
     {6, "the table of distinct commands and the triggers that keep it", migrate_to_6},
     {7, "each row's global id, the sync state and the tombstones of deleted rows", migrate_to_7},
+    {8, "the exit status's index without the command text", migrate_to_8},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -969,10 +981,11 @@ const char* Store::rewrite_erased(int64_t removed) {
     }
     // Rebalancing an index's pages as its entries go copies cells between pages and leaves
     // the old bytes in the unused middle of the pages it rebuilt, where secure_delete does
-    // not reach: the one index that carries the command is built anew, its old pages freed
-    // (and so overwritten). One row alone leaves no copy: the cells moved are others.
+    // not reach: where the exit status's index still carries the command (a file whose
+    // migration waits for the lock), it is built anew, its old pages freed (and so
+    // overwritten). One row alone leaves no copy: the cells moved are others.
     std::optional<int64_t> carries =
-        query_int(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_exit_order';");
+        query_int(db_, "SELECT count(*) FROM pragma_index_info('idx_exit_order') WHERE name = 'command';");
     if (removed > 1 && carries.value_or(0) > 0 && !exec(db_, "REINDEX idx_exit_order;", nullptr)) {
         return "Rewriting an index failed: ";
     }

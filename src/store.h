@@ -45,7 +45,7 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 // seconds) and the indexes in its order; 5: the index of the host and the directory
 // together; 6: the table of distinct commands (command_runs), kept by triggers; 7: each
 // row's global id (row_ids), the sync state and the tombstones of deleted rows.
-constexpr int kSchemaVersion = 7;
+constexpr int kSchemaVersion = 8;
 
 // Why the store could not open or take a row, where a caller acts on the cause: a record keeps
 // its row in the spool for all but kOther.

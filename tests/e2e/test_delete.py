@@ -148,7 +148,7 @@ def test_the_table_of_distinct_commands_counts_what_is_left(tarvik):
 def test_spooled_rows_of_the_text_are_moved_in_and_deleted(tarvik):
     tarvik.record("before")
     connection = tarvik.connect()
-    connection.execute("PRAGMA user_version = 9")
+    connection.execute("PRAGMA user_version = 99")
     connection.commit()
     connection.close()
     # A newer schema is not written: the record keeps its row in the spool.

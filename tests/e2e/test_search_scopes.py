@@ -153,7 +153,7 @@ def test_a_file_before_the_table_of_commands_gets_it_with_its_counts(tarvik):
     # The first search brings the file up to date, counting what the history holds.
     assert listed(tarvik.run("search", "--unique", "--cmd-only")) == ["pwd", "ls"]
     with tarvik.connect() as connection:
-        assert connection.execute("PRAGMA user_version").fetchone() == (7,)
+        assert connection.execute("PRAGMA user_version").fetchone() == (8,)
         assert connection.execute("SELECT command, runs FROM command_runs ORDER BY command").fetchall() == [
             (b"ls", 3), (b"pwd", 1)]
     assert [line.rsplit(" | ", 2)[1:] for line in listed(tarvik.run("search", "--unique"))] == [

@@ -158,10 +158,10 @@ def newer_tarvik(tarvik):
     tarvik.record("before", session="s0")
     connection = tarvik.connect()
     connection.executescript("ALTER TABLE history ADD COLUMN tag TEXT NOT NULL DEFAULT '';"
-                             "PRAGMA user_version = 9;")
+                             "PRAGMA user_version = 99;")
     connection.close()
     settle(tarvik.db_path)
-    return (b"The history database is at schema version 9, newer than this tarvik's 7; it is read but not written."
+    return (b"The history database is at schema version 99, newer than this tarvik's 8; it is read but not written."
             b" Update tarvik to record into it. Until then new commands are kept in the spool (%s)."
             % bytes(spool(tarvik)))
 

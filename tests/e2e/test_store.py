@@ -41,7 +41,7 @@ INDEXES = [
     ("idx_cwd_order",
      "CREATE INDEX idx_cwd_order ON history(cwd, timestamp, order_in_second, id, exit_code, hostname)"),
     ("idx_exit_order",
-     "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd, command)"),
+     "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd)"),
     ("idx_host_cwd_order",
      "CREATE INDEX idx_host_cwd_order ON history(hostname, cwd, timestamp, order_in_second, id, exit_code)"),
     ("idx_host_order",
@@ -54,7 +54,7 @@ INDEXES = [
     # Each global id once.
     ("sqlite_autoindex_row_ids_1", None),
 ]
-SCHEMA_VERSION = 7
+SCHEMA_VERSION = 8
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
 

@@ -513,7 +513,7 @@ TEST_P(SearchEquivalence, one_row_per_command_among_repeated_runs_is_the_same_ev
                     ASSERT_TRUE(search_run(*store_, request, &entries, &err, path)) << err;
                     std::vector<std::pair<int64_t, int64_t>> found;
                     for (const Entry& entry : entries) found.emplace_back(entry.id, entry.runs);
-                    ASSERT_EQ(found, expected);
+                    ASSERT_EQ(found, expected) << "order " << (int)request.order << " match " << (int)request.match << " dir " << request.here.directory << " limit " << request.limit;
                 }
             }
         }
@@ -626,7 +626,7 @@ TEST_P(SearchEquivalence, typing_with_what_the_picker_keeps_returns_the_rows_of_
             std::vector<std::pair<int64_t, int64_t>> expected, found;
             for (const Entry& entry : fresh) expected.emplace_back(entry.id, entry.runs);
             for (const Entry& entry : typing) found.emplace_back(entry.id, entry.runs);
-            ASSERT_EQ(found, expected);
+            ASSERT_EQ(found, expected) << "order " << (int)request.order << " match " << (int)request.match << " dir " << request.here.directory << " limit " << request.limit;
         }
     }
 }

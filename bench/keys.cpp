@@ -177,13 +177,11 @@ bool replay(const Options& options, const std::vector<Recall>& recalls, const Se
         if (!search_run(*store, any, &first, &any_err)) figures->failures++;
         picker_search(&state, search);
         figures->opens.push_back(since_ms(opened));
-        if (getenv("RDEBUG")) fprintf(stderr, "open %.2f ms\n", figures->opens.back());
         if (!state.error.empty()) figures->failures++;
         for (char c : recall.word) {
             auto pressed = std::chrono::steady_clock::now();
             picker_step(&state, PickerInput{PickerKey::kInsert, std::string(1, c)}, search);
             figures->keys.push_back(since_ms(pressed));
-            if (getenv("RDEBUG")) fprintf(stderr, "key '%s' %.2f ms\n", state.query.c_str(), figures->keys.back());
             if (!state.error.empty()) figures->failures++;
             if (!state.counted) {
                 auto counting = std::chrono::steady_clock::now();

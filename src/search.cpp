@@ -1163,33 +1163,46 @@ bool search_followers(const Store& store, const std::string& previous, Followers
     sqlite3* db = store.connection();
     *followers = Followers{};
     if (previous.empty()) return true;
-    std::string stem = command_stem(previous);
-    // A text that starts with the stem and a blank: at least "stem " and below "stem!".
-    std::string low = stem + " ", high = stem + "!";
-    Statement statement(db, "SELECT session, command, (command = ?2 OR (command >= ?3 AND command < ?4)) "
-                            "FROM history WHERE id > (SELECT max(id) FROM history) - ?1 ORDER BY id;");
+    const std::string stem = command_stem(previous);
+    Statement statement(db, "SELECT session, command FROM history WHERE id > (SELECT max(id) FROM history) - ?1"
+                            " ORDER BY id;");
     if (!statement.ok()) {
         *err = engine_error(db, "Search prepare failed");
         return false;
     }
     sqlite3_bind_int64(statement.get(), 1, kFollowerWindow);
-    sqlite3_bind_text(statement.get(), 2, stem.data(), static_cast<int>(stem.size()), SQLITE_STATIC);
-    sqlite3_bind_text(statement.get(), 3, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
-    sqlite3_bind_text(statement.get(), 4, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
-    // The sessions whose last row read is of the stem.
-    std::unordered_map<std::string, bool> after_stem;
+    // A text of the stem: the stem itself, or the stem, a blank and more. Compared here, where
+    // the engine's three comparisons of each row cost a third of the walk.
+    auto of_stem = [&stem](std::string_view command) {
+        return command.starts_with(stem) && (command.size() == stem.size() || command[stem.size()] == ' ');
+    };
+    // The sessions whose last row read is of the stem, looked up by the row's text in place.
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, bool, Hash, std::equal_to<>> after_stem;
+    auto text_of = [&statement](int column) {
+        const unsigned char* text = sqlite3_column_text(statement.get(), column);
+        return text ? std::string_view(reinterpret_cast<const char*>(text),
+                                       static_cast<size_t>(sqlite3_column_bytes(statement.get(), column)))
+                    : std::string_view();
+    };
     int status;
     while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        std::string session = column_text(statement.get(), 0);
-        bool of_stem = sqlite3_column_int(statement.get(), 2) != 0;
-        auto [at, added] = after_stem.try_emplace(std::move(session), of_stem);
-        if (!added) {
-            if (at->second) {
-                followers->counts[column_text(statement.get(), 1)]++;
-                followers->total++;
-            }
-            at->second = of_stem;
+        std::string_view session = text_of(0);
+        std::string_view command = text_of(1);
+        bool stem_row = of_stem(command);
+        auto at = after_stem.find(session);
+        if (at == after_stem.end()) {
+            after_stem.emplace(std::string(session), stem_row);
+            continue;
         }
+        if (at->second) {
+            followers->counts[std::string(command)]++;
+            followers->total++;
+        }
+        at->second = stem_row;
     }
     if (status != SQLITE_DONE) {
         *err = engine_error(db, "Search failed");
@@ -1392,9 +1405,7 @@ bool read_window(const Store& store, RankedWindow* window, size_t count, std::st
     more.limit = static_cast<int32_t>(count);
     if (!window->rows.empty()) more.older_than = window->rows.back().id;
     std::vector<Entry> rows;
-    int64_t t0 = monotonic_ms();
     if (!read_ranked_rows(store, more, &rows, err)) return false;
-    if (getenv("RDEBUG")) fprintf(stderr, "  window +%zu got %zu in %lld ms\n", count, rows.size(), (long long)(monotonic_ms() - t0));
     if (rows.size() < count) window->complete = true;
     if (window->has_below && !rows.empty()) {
         // The rows below that the window now holds are its matches; those past it stay, and
@@ -1424,9 +1435,7 @@ bool read_below(const Store& store, const SearchRequest& request, RankedWindow* 
         more.older_than = window->rows.back().id;
     }
     std::vector<Entry> rows;
-    int64_t t0 = monotonic_ms();
     if (!search_newest(store, more, &rows, err, SearchPath::kAuto)) return false;
-    if (getenv("RDEBUG")) fprintf(stderr, "  below '%s' %d got %zu in %lld ms\n", more.query.c_str(), more.limit, rows.size(), (long long)(monotonic_ms() - t0));
     window->has_below = true;
     window->below_whole = static_cast<int32_t>(rows.size()) < more.limit;
     if (!rows.empty()) window->below_end = rows.back().id;

@@ -1213,10 +1213,13 @@ bool search_followers(const Store& store, const std::string& previous, Followers
 
 namespace {
 
-// The fuzzy match and the context order rank in memory what SQL cannot: they read the newest
-// kContextCandidates rows that can match (every run: the context order learns from the runs),
-// order them, and keep the page asked for. The bound keeps a key's time flat at any size; the
-// help line and the manual say that these orders look at the newest rows only.
+// The fuzzy match and the context order rank in memory what SQL cannot: they take the newest
+// kContextCandidates rows that can match (every run: the context order learns from the runs;
+// a fuzzy match among the newest kFuzzyWindow rows of the scope only), order them, and keep
+// the page asked for. The candidates are the matches among a window of the scope's newest
+// rows (RankedWindow), then the matches below it; the window holds while the picker is open,
+// so that a key reads only the rows no key before it read. The bounds keep a key's time flat
+// at any size; the help line and the manual say what they are.
 // Whether two requests differ in their query, limit and offset alone.
 bool same_but_query(const SearchRequest& a, const SearchRequest& b) {
     return a.cwd == b.cwd && a.hostname == b.hostname && a.session == b.session && a.exit_code == b.exit_code &&
@@ -1297,8 +1300,8 @@ bool newest_kept(const Store& store, const SearchRequest& request, SearchKept* k
 // and some letters' (about a millisecond); the most rows one key may read on with, foretold
 // by how densely the rows so far match (some milliseconds); and the most rows it holds, past
 // which a rarer text's candidates below it are read by SQL (through the substring index).
-constexpr size_t kFirstWindowRows = 2000;
-constexpr size_t kMostWindowReadOn = 20000;
+constexpr size_t kFirstWindowRows = 1000;
+constexpr size_t kMostWindowReadOn = 8000;
 constexpr size_t kMostWindowRows = 100000;
 // The same query asked again (the picker's count, made while no key waits) reads the window
 // on ahead by as many rows as it holds, at most this many, so that the next keys find the

@@ -1315,17 +1315,26 @@ bool like_matches(const std::string& pattern, const std::string& text) {
 }
 
 // The rows of `request` (no query) newest first, with the columns the ranked orders look at
-// alone: id, command, directory, exit status, time, and the session only when it is the
-// request's own (else empty); the page shown is read whole afterwards (complete_rows). A
-// row's other columns cost as much to read as these, and most rows read are never shown.
-// A tree goes the ways of search_newest, whole rows.
-bool read_ranked_rows(const Store& store, const SearchRequest& asked, std::vector<Entry>* out, std::string* err) {
+// alone: id, command, directory, exit status, time, and whether the session is the request's
+// own; the page shown is read whole afterwards (complete_rows). A row's other columns cost as
+// much to read as these, and most rows read are never shown. A tree goes the ways of
+// search_newest.
+bool read_ranked_rows(const Store& store, const SearchRequest& asked, std::vector<WindowRow>* out,
+                      std::string* err) {
     sqlite3* db = store.connection();
     out->clear();
     SearchRequest request;
     std::string tree;
     if (!fold_scope(asked, &request, &tree)) return true;
-    if (!tree.empty()) return search_newest(store, asked, out, err, SearchPath::kAuto);
+    if (!tree.empty()) {
+        std::vector<Entry> rows;
+        if (!search_newest(store, asked, &rows, err, SearchPath::kAuto)) return false;
+        for (Entry& row : rows) {
+            out->push_back({row.id, row.timestamp, row.exit_code, asked.here.session == row.session,
+                            std::move(row.command), std::move(row.cwd)});
+        }
+        return true;
+    }
     Bound bound{request, "", request.limit, 0, store.has_order_key(), ""};
     WalkIndex index = walk_index(db, store.version(), request);
     // The session is the first parameter, the conditions' follow.
@@ -1345,14 +1354,14 @@ bool read_ranked_rows(const Store& store, const SearchRequest& asked, std::vecto
     sqlite3_bind_int64(statement.get(), next + 1, 0);
     int step;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        Entry entry;
-        entry.id = sqlite3_column_int64(statement.get(), 0);
-        entry.command = column_text(statement.get(), 1);
-        entry.cwd = column_text(statement.get(), 2);
-        entry.exit_code = sqlite3_column_int(statement.get(), 3);
-        if (sqlite3_column_int(statement.get(), 4) != 0) entry.session = session;
-        entry.timestamp = sqlite3_column_int64(statement.get(), 5);
-        out->push_back(std::move(entry));
+        WindowRow row;
+        row.id = sqlite3_column_int64(statement.get(), 0);
+        row.command = column_text(statement.get(), 1);
+        row.cwd = column_text(statement.get(), 2);
+        row.exit_code = sqlite3_column_int(statement.get(), 3);
+        row.this_session = sqlite3_column_int(statement.get(), 4) != 0;
+        row.timestamp = sqlite3_column_int64(statement.get(), 5);
+        out->push_back(std::move(row));
     }
     if (step == SQLITE_DONE) return true;
     *err = engine_error(db, "Search failed");
@@ -1407,14 +1416,14 @@ bool read_window(const Store& store, RankedWindow* window, size_t count, std::st
     more.offset = 0;
     more.limit = static_cast<int32_t>(count);
     if (!window->rows.empty()) more.older_than = window->rows.back().id;
-    std::vector<Entry> rows;
+    std::vector<WindowRow> rows;
     if (!read_ranked_rows(store, more, &rows, err)) return false;
     if (rows.size() < count) window->complete = true;
     if (window->has_below && !rows.empty()) {
         // The rows below that the window now holds are its matches; those past it stay, and
         // still are every match down to `below_end`.
         std::unordered_set<int64_t> read;
-        for (const Entry& row : rows) read.insert(row.id);
+        for (const WindowRow& row : rows) read.insert(row.id);
         std::erase_if(window->below, [&read](const Entry& row) { return read.count(row.id) > 0; });
         if (!window->below_whole && read.count(window->below_end) > 0) window->has_below = false;
     }
@@ -1500,7 +1509,19 @@ bool window_candidates(const Store& store, const SearchRequest& request, bool bo
         if (!read_below(store, request, window, err)) return false;
     }
     out->clear();
-    for (size_t i : window->matches) out->push_back(window->rows[i]);
+    // The rows as entries, with the columns ranking looks at (complete_rows reads the rest).
+    const std::string session = request.here.session.value_or("");
+    for (size_t i : window->matches) {
+        const WindowRow& row = window->rows[i];
+        Entry entry;
+        entry.id = row.id;
+        entry.command = row.command;
+        entry.cwd = row.cwd;
+        entry.exit_code = row.exit_code;
+        entry.timestamp = row.timestamp;
+        if (row.this_session) entry.session = session;
+        out->push_back(std::move(entry));
+    }
     for (const Entry& row : window->below) {
         if (out->size() >= wanted) break;
         out->push_back(row);

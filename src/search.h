@@ -98,10 +98,19 @@ bool search_run(const Store& store, const SearchRequest& request, std::vector<En
 // which a pattern that narrows it (a character typed at the end) keeps; `below` holds that
 // pattern's newest matches past the rows, read by SQL (all of them when `below_whole`), up to
 // the row `below_end`.
+// One row of the window, with what the ranked orders look at alone.
+struct WindowRow {
+    int64_t id = 0;
+    int64_t timestamp = 0;
+    int32_t exit_code = 0;
+    bool this_session = false;  // of the request's own session
+    std::string command, cwd;
+};
+
 struct RankedWindow {
     bool valid = false;
     SearchRequest request;  // the candidates' request: its filters and scope make the window's
-    std::vector<Entry> rows;
+    std::vector<WindowRow> rows;
     bool complete = false;  // `rows` holds every row of the scope
     bool scanned_any = false;
     std::string pattern;

@@ -5,7 +5,8 @@
 // rank-1 times and Enter: k + rank keys, or the command's length + 1 (typing it) when it is
 // not among the first 20 rows for any k. The picker's lists are simulated in memory with
 // the rules of tarvik's search (LIKE: letters in either case for ASCII, % and _ wildcards,
-// query words in order) and with src/rank.* for the fuzzy and the context orders.
+// query words in order) and with src/rank.* for the fuzzy and the context orders; the context
+// order ranks, as the picker does, the newest kContextCandidates matching rows of the scope.
 //
 //   recall_bench [--commands N] [--seed S] [--projects P] [--days D] [--setting I]
 // (--setting measures only the I-th setting of the table, from 1)

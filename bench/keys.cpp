@@ -8,7 +8,8 @@
 // host, session and directory). For each, the picker is opened (the store opened, the
 // empty query's first screen) and the first k characters of one of the command's first
 // five words are typed, k = 1 .. the word's length, one key each. A key's time is that of
-// its first screen (picker_step); the count the picker makes between keys is timed apart.
+// its first screen (picker_step); the count the picker makes after opening and between keys
+// is timed apart.
 // The figures are the 50th and 95th percentiles and the slowest, over every key of the
 // replay, and the peak resident memory of the whole run.
 //
@@ -178,6 +179,12 @@ bool replay(const Options& options, const std::vector<Recall>& recalls, const Se
         picker_search(&state, search);
         figures->opens.push_back(since_ms(opened));
         if (!state.error.empty()) figures->failures++;
+        // The picker counts the empty query's matches, too, before the first key comes.
+        if (!state.counted) {
+            auto counting = std::chrono::steady_clock::now();
+            picker_count_all(&state, search);
+            figures->counts.push_back(since_ms(counting));
+        }
         for (char c : recall.word) {
             auto pressed = std::chrono::steady_clock::now();
             picker_step(&state, PickerInput{PickerKey::kInsert, std::string(1, c)}, search);

@@ -5,7 +5,8 @@
 // rank-1 times and Enter: k + rank keys, or the command's length + 1 (typing it) when it is
 // not among the first 20 rows for any k. The picker's lists are simulated in memory with
 // the rules of tarvik's search (LIKE: letters in either case for ASCII, % and _ wildcards,
-// query words in order) and with src/rank.* for the fuzzy and the context orders.
+// query words in order) and with src/rank.* for the fuzzy and the context orders; the context
+// order ranks, as the picker does, the newest kContextCandidates matching rows of the scope.
 //
 //   recall_bench [--commands N] [--seed S] [--projects P] [--days D] [--setting I]
 // (--setting measures only the I-th setting of the table, from 1)
@@ -398,6 +399,8 @@ private:
             eligible[s].assign(known_.size(), 1);
             if (!measured_[s]) continue;
             if (kSettings[s].order != Order::kContext && kSettings[s].scope == Scope::kAll) continue;
+            // The context order's scores come from its candidates (rank_among_candidates).
+            if (kSettings[s].order == Order::kContext && kSettings[s].unique) continue;
             for (size_t i = 0; i < known_.size(); i++) {
                 auto stats = stats_in_scope(known_[i], kSettings[s], e);
                 if (!stats) {
@@ -413,12 +416,18 @@ private:
             if (!measured_[s]) continue;
             int full = static_cast<int>(command.size()) + 1;
             int best = full;
+            auto rank_for = [&](const std::string& query) {
+                if (kSettings[s].order == Order::kContext && kSettings[s].unique) {
+                    return rank_among_candidates(t, target, query, kSettings[s], here, *followers);
+                }
+                return rank_of(t, target, query, kSettings[s], context[s], eligible[s]);
+            };
             if (eligible[s][target]) {
-                int rank = rank_of(t, target, "", kSettings[s], context[s], eligible[s]);
+                int rank = rank_for("");
                 if (rank > 0) best = std::min(best, rank);
                 for (const auto& prefixes : words) {
                     for (size_t k = 1; k <= prefixes.size() && static_cast<int>(k) < best; k++) {
-                        rank = rank_of(t, target, prefixes[k - 1], kSettings[s], context[s], eligible[s]);
+                        rank = rank_for(prefixes[k - 1]);
                         if (rank > 0) best = std::min(best, static_cast<int>(k) + rank);
                     }
                 }
@@ -427,6 +436,64 @@ private:
             if (best == 1) at_once_[s]++;
             if (best == full) typed_out_[s]++;
         }
+    }
+
+    // The context order as the picker ranks it: the newest kContextCandidates rows of the scope
+    // that match `query` (a fuzzy query: its characters in order), each command scored by its
+    // runs among those rows alone, plus how well the query fits it. The target's row (from 1),
+    // or 0 when it is not among them or beyond the first rows.
+    int rank_among_candidates(size_t t, size_t target, const std::string& query, const Setting& setting,
+                              const RankContext& here, const Followers& followers) {
+        const Entry& e = history_[t];
+        const bool fuzzy = setting.match == Match::kFuzzy;
+        std::string spaced;
+        if (fuzzy) {
+            for (char c : query) {
+                if (c == ' ') continue;
+                if (!spaced.empty()) spaced += ' ';
+                spaced += c;
+            }
+        }
+        std::string pattern = like_pattern(fuzzy ? spaced : query);
+        struct Candidate {
+            std::string_view command;
+            CommandStats stats;
+        };
+        std::vector<Candidate> candidates;  // in the order of their newest runs
+        std::unordered_map<std::string_view, size_t> at;
+        size_t found = 0;
+        for (size_t r = t; r-- > 0 && found < kContextCandidates;) {
+            const Entry& h = history_[r];
+            if (setting.scope == Scope::kDirectory && h.cwd != e.cwd) continue;
+            if (setting.scope == Scope::kSession && h.session != e.session) continue;
+            if (!like_at(pattern, h.command)) continue;
+            found++;
+            auto [it, added] = at.try_emplace(h.command, candidates.size());
+            if (added) candidates.push_back({h.command, {}});
+            command_stats_add(candidates[it->second].stats, h.timestamp, h.exit_code, h.cwd == e.cwd,
+                              h.session == e.session);
+        }
+        auto mine_at = at.find(known_[target].command);
+        if (mine_at == at.end()) return 0;
+        auto score_of = [&](const Candidate& c) -> std::optional<double> {
+            double score = context_score(std::string(c.command), c.stats, here, followers);
+            std::optional<double> relevance = typed_relevance(query, c.command);
+            if (fuzzy && !relevance) return std::nullopt;
+            if (relevance) score += *relevance;
+            return score;
+        };
+        std::optional<double> mine = score_of(candidates[mine_at->second]);
+        if (!mine) return 0;
+        int ahead = 0;
+        for (size_t i = 0; i < candidates.size(); i++) {
+            if (i == mine_at->second) continue;
+            std::optional<double> score = score_of(candidates[i]);
+            if (!score) continue;
+            // Equal scores keep the order of the newest runs.
+            bool before = *score > *mine || (*score == *mine && i < mine_at->second);
+            if (before && ++ahead >= kVisibleRows) return 0;
+        }
+        return ahead + 1;
     }
 
     // The target's row in the picker's list for `query` (from 1), or 0 beyond the first rows.

@@ -89,8 +89,13 @@ struct CommandStats {
 constexpr int64_t kRecencyHalfLife = 7 * 24 * 3600;
 
 // The candidates the context order is fed: the newest this many matching rows. It scores each
-// once and sorts them, well inside a key's time at any history size.
-constexpr size_t kContextCandidates = 1000;
+// once and sorts them, well inside a key's time at any history size; finding them reads rows
+// until this many match, so that a rarer text reads deeper (bench/recall.cpp models the bound:
+// 300 recalls as well as 1,000).
+constexpr size_t kContextCandidates = 300;
+// A fuzzy match looks among the newest this many rows of the scope only: its pattern
+// (%c1%c2%...%) meets no index, and the window of rows it scores is read once per picker.
+constexpr size_t kFuzzyWindow = 50000;
 
 // Adds one run (in any order of time) to `stats`.
 void command_stats_add(CommandStats& stats, int64_t timestamp, int32_t exit_code, bool here,

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <unistd.h>
 #include <vector>
 
@@ -101,7 +102,7 @@ int64_t row_seconds_from(int64_t ms) { return ms / 1000 + (ms % 1000 > 0 ? 1 : 0
 // commands counts every row, and serves one row per command only without these.
 bool has_filter(const SearchRequest& request) {
     return request.cwd || request.hostname || request.session || request.exit_code || request.exit_code_not ||
-           request.after_ms || request.before_ms || !request.id_ranges.empty();
+           request.after_ms || request.before_ms || request.older_than || !request.id_ranges.empty();
 }
 
 std::string engine_error(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
@@ -125,6 +126,12 @@ std::string where_text(const Bound& bound, const std::string& table, const std::
     if (bound.request.exit_code_not) where += " AND " + table + "exit_code != ?";
     if (bound.request.after_ms) where += " AND " + table + "timestamp >= ?";
     if (bound.request.before_ms) where += " AND " + table + "timestamp < ?";
+    if (bound.request.older_than) {
+        where += bound.keyed ? " AND (" + table + "timestamp, " + table + "order_in_second, " + table +
+                                   "id) < (SELECT timestamp, order_in_second, id FROM history WHERE id = ?)"
+                             : " AND (" + table + "timestamp, " + table +
+                                   "id) < (SELECT timestamp, id FROM history WHERE id = ?)";
+    }
     if (!bound.pattern.empty() && bound.request.literal) {
         where += " AND instr(CAST(" + table + "command AS BLOB), CAST(? AS BLOB)) > 0";
     } else if (!bound.pattern.empty()) {
@@ -166,6 +173,7 @@ int bind_conditions(sqlite3_stmt* statement, const Bound& bound, const std::stri
     if (request.exit_code_not) sqlite3_bind_int(statement, index++, *request.exit_code_not);
     if (request.after_ms) sqlite3_bind_int64(statement, index++, row_seconds_from(*request.after_ms));
     if (request.before_ms) sqlite3_bind_int64(statement, index++, row_seconds_from(*request.before_ms));
+    if (request.older_than) sqlite3_bind_int64(statement, index++, *request.older_than);
     if (!bound.pattern.empty()) text(bound.pattern);
     return index;
 }
@@ -382,6 +390,7 @@ WalkIndex time_walk_index(const SearchRequest& request) {
     index.held.reverse = request.reverse;
     index.held.after_ms = request.after_ms;
     index.held.before_ms = request.before_ms;
+    index.held.older_than = request.older_than;
     if (request.session) {
         index.name = "idx_session_time";
         index.held.session = request.session;
@@ -451,6 +460,7 @@ WalkIndex walk_index(sqlite3* db, int version, const SearchRequest& request) {
     index.held.reverse = request.reverse;
     index.held.after_ms = request.after_ms;
     index.held.before_ms = request.before_ms;
+    index.held.older_than = request.older_than;
     if (request.session) {
         index.name = "idx_session_order";
         index.held.session = request.session;
@@ -1153,33 +1163,46 @@ bool search_followers(const Store& store, const std::string& previous, Followers
     sqlite3* db = store.connection();
     *followers = Followers{};
     if (previous.empty()) return true;
-    std::string stem = command_stem(previous);
-    // A text that starts with the stem and a blank: at least "stem " and below "stem!".
-    std::string low = stem + " ", high = stem + "!";
-    Statement statement(db, "SELECT session, command, (command = ?2 OR (command >= ?3 AND command < ?4)) "
-                            "FROM history WHERE id > (SELECT max(id) FROM history) - ?1 ORDER BY id;");
+    const std::string stem = command_stem(previous);
+    Statement statement(db, "SELECT session, command FROM history WHERE id > (SELECT max(id) FROM history) - ?1"
+                            " ORDER BY id;");
     if (!statement.ok()) {
         *err = engine_error(db, "Search prepare failed");
         return false;
     }
     sqlite3_bind_int64(statement.get(), 1, kFollowerWindow);
-    sqlite3_bind_text(statement.get(), 2, stem.data(), static_cast<int>(stem.size()), SQLITE_STATIC);
-    sqlite3_bind_text(statement.get(), 3, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
-    sqlite3_bind_text(statement.get(), 4, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
-    // The sessions whose last row read is of the stem.
-    std::unordered_map<std::string, bool> after_stem;
+    // A text of the stem: the stem itself, or the stem, a blank and more. Compared here, where
+    // the engine's three comparisons of each row cost a third of the walk.
+    auto of_stem = [&stem](std::string_view command) {
+        return command.starts_with(stem) && (command.size() == stem.size() || command[stem.size()] == ' ');
+    };
+    // The sessions whose last row read is of the stem, looked up by the row's text in place.
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, bool, Hash, std::equal_to<>> after_stem;
+    auto text_of = [&statement](int column) {
+        const unsigned char* text = sqlite3_column_text(statement.get(), column);
+        return text ? std::string_view(reinterpret_cast<const char*>(text),
+                                       static_cast<size_t>(sqlite3_column_bytes(statement.get(), column)))
+                    : std::string_view();
+    };
     int status;
     while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        std::string session = column_text(statement.get(), 0);
-        bool of_stem = sqlite3_column_int(statement.get(), 2) != 0;
-        auto [at, added] = after_stem.try_emplace(std::move(session), of_stem);
-        if (!added) {
-            if (at->second) {
-                followers->counts[column_text(statement.get(), 1)]++;
-                followers->total++;
-            }
-            at->second = of_stem;
+        std::string_view session = text_of(0);
+        std::string_view command = text_of(1);
+        bool stem_row = of_stem(command);
+        auto at = after_stem.find(session);
+        if (at == after_stem.end()) {
+            after_stem.emplace(std::string(session), stem_row);
+            continue;
         }
+        if (at->second) {
+            followers->counts[std::string(command)]++;
+            followers->total++;
+        }
+        at->second = stem_row;
     }
     if (status != SQLITE_DONE) {
         *err = engine_error(db, "Search failed");
@@ -1190,14 +1213,18 @@ bool search_followers(const Store& store, const std::string& previous, Followers
 
 namespace {
 
-// The fuzzy match and the context order rank in memory what SQL cannot: they read the newest
-// kContextCandidates rows that can match (every run: the context order learns from the runs),
-// order them, and keep the page asked for. The bound keeps a key's time flat at any size; the
-// help line and the manual say that these orders look at the newest rows only.
+// The fuzzy match and the context order rank in memory what SQL cannot: they take the newest
+// kContextCandidates rows that can match (every run: the context order learns from the runs;
+// a fuzzy match among the newest kFuzzyWindow rows of the scope only), order them, and keep
+// the page asked for. The candidates are the matches among a window of the scope's newest
+// rows (RankedWindow), then the matches below it; the window holds while the picker is open,
+// so that a key reads only the rows no key before it read. The bounds keep a key's time flat
+// at any size; the help line and the manual say what they are.
 // Whether two requests differ in their query, limit and offset alone.
 bool same_but_query(const SearchRequest& a, const SearchRequest& b) {
     return a.cwd == b.cwd && a.hostname == b.hostname && a.session == b.session && a.exit_code == b.exit_code &&
            a.exit_code_not == b.exit_code_not && a.after_ms == b.after_ms && a.before_ms == b.before_ms &&
+           a.older_than == b.older_than &&
            a.id_ranges == b.id_ranges && a.reverse == b.reverse && a.scope == b.scope &&
            a.here.hostname == b.here.hostname && a.here.session == b.here.session &&
            a.here.directory == b.here.directory && a.unique == b.unique && a.order == b.order &&
@@ -1269,8 +1296,263 @@ bool newest_kept(const Store& store, const SearchRequest& request, SearchKept* k
     return true;
 }
 
+// The ranked orders' window of rows: the first read, enough for the empty query's candidates
+// and some letters' (about a millisecond); the most rows one key may read on with, foretold
+// by how densely the rows so far match (some milliseconds); and the most rows it holds, past
+// which a rarer text's candidates below it are read by SQL (through the substring index).
+constexpr size_t kFirstWindowRows = 1000;
+constexpr size_t kMostWindowReadOn = 8000;
+constexpr size_t kMostWindowRows = 100000;
+// The same query asked again (the picker's count, made while no key waits) reads the window
+// on ahead by as many rows as it holds, at most this many, so that the next keys find the
+// rows they need held.
+constexpr size_t kMostReadAhead = 20000;
+
+// Whether `text` matches the LIKE pattern as the engine's LIKE does (no ESCAPE); an empty
+// pattern matches every text.
+bool like_matches(const std::string& pattern, const std::string& text) {
+    return pattern.empty() || sqlite3_strlike(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+// The rows of `request` (no query) newest first, with the columns the ranked orders look at
+// alone: id, command, directory, exit status, time, and whether the session is the request's
+// own; the page shown is read whole afterwards (complete_rows). A row's other columns cost as
+// much to read as these, and most rows read are never shown. A tree goes the ways of
+// search_newest.
+bool read_ranked_rows(const Store& store, const SearchRequest& asked, std::vector<WindowRow>* out,
+                      std::string* err) {
+    sqlite3* db = store.connection();
+    out->clear();
+    SearchRequest request;
+    std::string tree;
+    if (!fold_scope(asked, &request, &tree)) return true;
+    if (!tree.empty()) {
+        std::vector<Entry> rows;
+        if (!search_newest(store, asked, &rows, err, SearchPath::kAuto)) return false;
+        for (Entry& row : rows) {
+            out->push_back({row.id, row.timestamp, row.exit_code, asked.here.session == row.session,
+                            std::move(row.command), std::move(row.cwd)});
+        }
+        return true;
+    }
+    Bound bound{request, "", request.limit, 0, store.has_order_key(), ""};
+    WalkIndex index = walk_index(db, store.version(), request);
+    // The session is the first parameter, the conditions' follow.
+    std::string sql = "SELECT id, command, cwd, exit_code, session = ?, timestamp FROM history" +
+                      indexed_by(index.name) + where_text(bound, "") + order_text(bound, "") + " LIMIT ? OFFSET ?;";
+    Statement statement(db, sql.c_str());
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    const std::string session = asked.here.session.value_or("");
+    if (asked.here.session) {
+        sqlite3_bind_text(statement.get(), 1, session.data(), static_cast<int>(session.size()), SQLITE_STATIC);
+    }
+    int next = bind_conditions(statement.get(), bound, nullptr, 2);
+    sqlite3_bind_int64(statement.get(), next, bound.limit);
+    sqlite3_bind_int64(statement.get(), next + 1, 0);
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        WindowRow row;
+        row.id = sqlite3_column_int64(statement.get(), 0);
+        row.command = column_text(statement.get(), 1);
+        row.cwd = column_text(statement.get(), 2);
+        row.exit_code = sqlite3_column_int(statement.get(), 3);
+        row.this_session = sqlite3_column_int(statement.get(), 4) != 0;
+        row.timestamp = sqlite3_column_int64(statement.get(), 5);
+        out->push_back(std::move(row));
+    }
+    if (step == SQLITE_DONE) return true;
+    *err = engine_error(db, "Search failed");
+    out->clear();
+    return false;
+}
+
+// `rows` read whole, by id, each keeping its place and its count of runs. A row removed since
+// (by another connection, between two searches) is a failure: the list must not show less.
+bool complete_rows(const Store& store, std::vector<Entry>* rows, std::string* err) {
+    if (rows->empty()) return true;
+    sqlite3* db = store.connection();
+    std::vector<int64_t> ids;
+    ids.reserve(rows->size());
+    for (const Entry& row : *rows) ids.push_back(row.id);
+    std::string sql = std::string("SELECT ") + kQualifiedColumns +
+                      " FROM json_each(?) AS c CROSS JOIN history AS h ON h.id = c.value;";
+    Statement statement(db, sql.c_str());
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    std::string json = json_ids(ids);
+    sqlite3_bind_text(statement.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+    std::unordered_map<int64_t, Entry> whole;
+    int step;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        Entry entry = read_entry(statement.get());
+        whole.emplace(entry.id, std::move(entry));
+    }
+    if (step != SQLITE_DONE) {
+        *err = engine_error(db, "Search failed");
+        return false;
+    }
+    for (Entry& row : *rows) {
+        auto found = whole.find(row.id);
+        if (found == whole.end()) {
+            *err = "Search failed: a row went missing while it was read";
+            return false;
+        }
+        int64_t runs = row.runs;
+        row = std::move(found->second);
+        row.runs = runs;
+    }
+    return true;
+}
+
+// Reads up to `count` more rows of the window's scope, past its last one.
+bool read_window(const Store& store, RankedWindow* window, size_t count, std::string* err) {
+    SearchRequest more = window->request;
+    more.query.clear();
+    more.offset = 0;
+    more.limit = static_cast<int32_t>(count);
+    if (!window->rows.empty()) more.older_than = window->rows.back().id;
+    std::vector<WindowRow> rows;
+    if (!read_ranked_rows(store, more, &rows, err)) return false;
+    if (rows.size() < count) window->complete = true;
+    if (window->has_below && !rows.empty()) {
+        // The rows below that the window now holds are its matches; those past it stay, and
+        // still are every match down to `below_end`.
+        std::unordered_set<int64_t> read;
+        for (const WindowRow& row : rows) read.insert(row.id);
+        std::erase_if(window->below, [&read](const Entry& row) { return read.count(row.id) > 0; });
+        if (!window->below_whole && read.count(window->below_end) > 0) window->has_below = false;
+    }
+    window->rows.reserve(window->rows.size() + rows.size());
+    std::move(rows.begin(), rows.end(), std::back_inserter(window->rows));
+    return true;
+}
+
+// Reads the matches of `request`'s pattern past the window's rows (past `below_end` once some
+// were read) until the candidates number its limit.
+bool read_below(const Store& store, const SearchRequest& request, RankedWindow* window, std::string* err) {
+    const size_t wanted = static_cast<size_t>(request.limit);
+    size_t have = window->matches.size() + window->below.size();
+    if (have >= wanted || window->below_whole) return true;
+    SearchRequest more = request;
+    more.offset = 0;
+    more.limit = static_cast<int32_t>(wanted - have);
+    if (window->has_below) {
+        more.older_than = window->below_end;
+    } else if (!window->rows.empty()) {
+        more.older_than = window->rows.back().id;
+    }
+    std::vector<Entry> rows;
+    if (!search_newest(store, more, &rows, err, SearchPath::kAuto)) return false;
+    window->has_below = true;
+    window->below_whole = static_cast<int32_t>(rows.size()) < more.limit;
+    if (!rows.empty()) window->below_end = rows.back().id;
+    std::move(rows.begin(), rows.end(), std::back_inserter(window->below));
+    return true;
+}
+
+// The newest `request.limit` rows of `request` (newest first, a substring pattern, every run),
+// through the window of the scope's rows: its matches, read on as the key needs, then those
+// below it. With `bounded` (the fuzzy match), the window holds at most kFuzzyWindow rows and
+// nothing below it is looked at. The window is kept for the next query of the same filters.
+bool window_candidates(const Store& store, const SearchRequest& request, bool bounded, RankedWindow* window,
+                       std::vector<Entry>* out, std::string* err) {
+    const size_t wanted = static_cast<size_t>(request.limit);
+    const std::string pattern = search_pattern(request.query);
+    if (!window->valid || !same_but_query(window->request, request)) {
+        *window = RankedWindow{};
+        window->valid = true;
+        window->request = request;
+    }
+    const bool again = window->scanned_any && window->pattern == pattern;
+    if (window->scanned_any && pattern_narrows(window->pattern, pattern)) {
+        std::erase_if(window->matches,
+                      [&](size_t i) { return !like_matches(pattern, window->rows[i].command); });
+        std::erase_if(window->below, [&](const Entry& row) { return !like_matches(pattern, row.command); });
+    } else {
+        window->matches.clear();
+        window->scanned = 0;
+        window->has_below = window->below_whole = false;
+        window->below.clear();
+    }
+    window->scanned_any = true;
+    window->pattern = pattern;
+    const size_t most = bounded ? kFuzzyWindow : kMostWindowRows;
+    for (;;) {
+        for (; window->scanned < window->rows.size() && window->matches.size() < wanted; window->scanned++) {
+            if (like_matches(pattern, window->rows[window->scanned].command)) {
+                window->matches.push_back(window->scanned);
+            }
+        }
+        if (window->matches.size() >= wanted || window->complete || window->has_below) break;
+        const size_t have = window->rows.size();
+        size_t read = 0;
+        if (have < kFirstWindowRows) {
+            read = kFirstWindowRows - have;
+        } else if (window->matches.empty()) {
+            // No match yet: a rare text, found below the window; a fuzzy match reads on.
+            read = bounded ? have : 0;
+        } else {
+            size_t foretold = (wanted - window->matches.size()) * have / window->matches.size();
+            read = foretold + foretold / 4 + 100;
+            if (!bounded && read > kMostWindowReadOn) read = 0;
+        }
+        read = std::min(read, most > have ? most - have : 0);
+        if (read == 0) break;
+        if (!read_window(store, window, read, err)) return false;
+    }
+    if (!bounded && window->matches.size() < wanted && !window->complete) {
+        if (!read_below(store, request, window, err)) return false;
+    }
+    out->clear();
+    // The rows as entries, with the columns ranking looks at (complete_rows reads the rest).
+    const std::string session = request.here.session.value_or("");
+    for (size_t i : window->matches) {
+        const WindowRow& row = window->rows[i];
+        Entry entry;
+        entry.id = row.id;
+        entry.command = row.command;
+        entry.cwd = row.cwd;
+        entry.exit_code = row.exit_code;
+        entry.timestamp = row.timestamp;
+        if (row.this_session) entry.session = session;
+        out->push_back(std::move(entry));
+    }
+    for (const Entry& row : window->below) {
+        if (out->size() >= wanted) break;
+        out->push_back(row);
+    }
+    const size_t have = window->rows.size();
+    if (again && !window->complete && have < most) {
+        if (!read_window(store, window, std::min({have, kMostReadAhead, most - have}), err)) return false;
+    }
+    return true;
+}
+
+// One read transaction over the statements of a search that reads in several steps (the
+// ranked orders' window and the rows below it), so that all of them see the same database:
+// none when the connection is already in a transaction.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(sqlite3* db)
+        : db_(sqlite3_get_autocommit(db) && sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK ? db : nullptr) {}
+    ~ReadSnapshot() {
+        if (db_) sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    sqlite3* db_;
+};
+
 bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<Entry>* out, std::string* err,
                    SearchKept* kept = nullptr) {
+    ReadSnapshot snapshot(store.connection());
     bool fuzzy = asked.match == SearchMatch::kFuzzy;
     SearchRequest candidates = asked;
     candidates.order = SearchOrder::kNewest;
@@ -1281,7 +1563,8 @@ bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<E
     candidates.limit = static_cast<int32_t>(kContextCandidates);
     if (fuzzy) candidates.query = fuzzy_candidates_query(asked.query);
     std::vector<Entry> rows;
-    if (!newest_kept(store, candidates, kept, &rows, err)) return false;
+    RankedWindow own;
+    if (!window_candidates(store, candidates, fuzzy, kept ? &kept->window : &own, &rows, err)) return false;
     if (asked.order == SearchOrder::kContext) {
         RankContext context;
         context.cwd = asked.here.directory;
@@ -1330,7 +1613,7 @@ bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<E
     size_t limit = static_cast<size_t>(asked.limit < 1 ? kDefaultLimit : asked.limit);
     size_t offset = static_cast<size_t>(std::max<int32_t>(asked.offset, 0));
     for (size_t i = offset; i < rows.size() && out->size() < limit; i++) out->push_back(std::move(rows[i]));
-    return true;
+    return complete_rows(store, out, err);
 }
 
 }  // namespace
@@ -1347,6 +1630,7 @@ bool search_run(const Store& store, const SearchRequest& request, std::vector<En
 bool search_run_kept(const Store& store, const SearchRequest& request, SearchKept* kept, std::vector<Entry>* out,
                      std::string* err) {
     out->clear();
+    ReadSnapshot snapshot(store.connection());
     auto [data_version, changes] = database_stamp(store.connection());
     if (data_version != kept->data_version || changes != kept->changes) {
         *kept = SearchKept{};

@@ -43,6 +43,9 @@ struct SearchRequest {
     std::optional<int64_t> after_ms, before_ms;
     // Row ids, as ranges with both ends included (at most kMostIdRanges); empty: any.
     std::vector<std::pair<int64_t, int64_t>> id_ranges;
+    // Only rows older than the row of this id, in the order of the rows' key (see Store::add),
+    // which must exist; none: no bound. How the ranked orders read on past the rows they hold.
+    std::optional<int64_t> older_than;
     int32_t limit = 20;                   // below 1 means 100
     int32_t offset = 0;
     bool reverse = false;                 // oldest first
@@ -88,8 +91,38 @@ enum class SearchPath { kAuto, kPlain, kIndex, kIndexAlong };
 bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
                 SearchPath path = SearchPath::kAuto);
 
+// The newest rows of one scope (and filters), newest first, as the ranked orders read them: their
+// candidates for a query are its matches among these rows, and the rows of no pattern below
+// them when the rows run out. `rows` grows at a key by what the matches so far foretell the key
+// needs; `matches` and `scanned` are the last pattern's matches among the first `scanned` rows,
+// which a pattern that narrows it (a character typed at the end) keeps; `below` holds that
+// pattern's newest matches past the rows, read by SQL (all of them when `below_whole`), up to
+// the row `below_end`.
+// One row of the window, with what the ranked orders look at alone.
+struct WindowRow {
+    int64_t id = 0;
+    int64_t timestamp = 0;
+    int32_t exit_code = 0;
+    bool this_session = false;  // of the request's own session
+    std::string command, cwd;
+};
+
+struct RankedWindow {
+    bool valid = false;
+    SearchRequest request;  // the candidates' request: its filters and scope make the window's
+    std::vector<WindowRow> rows;
+    bool complete = false;  // `rows` holds every row of the scope
+    bool scanned_any = false;
+    std::string pattern;
+    std::vector<size_t> matches;
+    size_t scanned = 0;
+    bool has_below = false, below_whole = false;
+    std::vector<Entry> below;
+    int64_t below_end = 0;
+};
+
 // What the picker keeps from one search to the next while it is open, so that a key repeats
-// no work whose answer cannot have changed: the context order's inputs (the session's previous
+// no work whose answer cannot have changed: the ranked orders' window of rows, the context order's inputs (the session's previous
 // commands and what ran after that command elsewhere) and the last result that held every
 // match of its query (fewer rows than asked for), which holds every match of a query that
 // extends it (a character typed at the end). All of it holds while no connection has changed
@@ -105,6 +138,7 @@ struct SearchKept {
     bool has_whole = false;
     SearchRequest whole;        // the search whose every match `rows` holds, in its order
     std::vector<Entry> rows;
+    RankedWindow window;
 };
 
 // search_run (kAuto) with what `kept` holds from the searches before, the same rows as a

@@ -797,13 +797,17 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err
         if (working.match == SearchMatch::kFuzzy) line += "  fuzzy";
         return line;
     };
-    // The ranked orders look at the newest matches only (kContextCandidates): the help
-    // line says so while one is on.
+    // The ranked orders look at the newest matches only (kContextCandidates), a fuzzy match
+    // among the newest rows only (kFuzzyWindow): the help line says so while one is on.
     auto help_line = [&] {
         if (working.order == SearchOrder::kNewest && working.match == SearchMatch::kSubstring) {
             return std::string(kHelp);
         }
-        return "ranks the newest " + picker_count(static_cast<int64_t>(kContextCandidates)) + " matches  " + kHelp;
+        std::string among = working.match == SearchMatch::kFuzzy
+                                ? " of the newest " + picker_count(static_cast<int64_t>(kFuzzyWindow)) + " rows"
+                                : "";
+        return "ranks the newest " + picker_count(static_cast<int64_t>(kContextCandidates)) + " matches" + among +
+               "  " + kHelp;
     };
     // The shell's edit line, handed over by the hook, where no query was given.
     std::string query = request.query;

@@ -69,8 +69,10 @@ def test_the_settings_file_gives_the_pickers_defaults_and_ctrl_o_ctrl_f_toggle_t
     run.term.send_keys("C-o")
     run.term.wait_for(lambda screen: screen[run.height - 2].endswith("one per command  by context  2 of 2"))
     # A ranked order looks at the newest matches only, and the help line says how many.
-    assert run.term.screen()[run.height - 3].startswith("ranks the newest 1,000 matches  ^R scope")
+    assert run.term.screen()[run.height - 3].startswith("ranks the newest 300 matches  ^R scope")
     run.term.send_keys("C-f")
+    run.term.wait_for(lambda screen: screen[run.height - 3].startswith(
+        "ranks the newest 300 matches of the newest 50,000 rows  ^R scope"))
     run.term.type_text("gst")
     run.term.wait_for(lambda screen: screen[run.height - 2].endswith("by context  fuzzy  1 of 1")
                       and screen[0].startswith("git status"))

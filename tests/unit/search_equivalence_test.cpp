@@ -631,6 +631,81 @@ TEST_P(SearchEquivalence, typing_with_what_the_picker_keeps_returns_the_rows_of_
     }
 }
 
+// The ranked orders rank the newest kContextCandidates rows of the scope that match: each
+// key's candidates, read through the window the picker keeps (read on at a key, ahead when
+// the same query comes again as the count does, the rows below it by the substring index
+// for a rarer text), are the rows of the plain statement, in every scope and both matchings.
+TEST_P(SearchEquivalence, the_ranked_orders_rank_the_newest_matching_rows_of_the_scope) {
+    if (GetParam() < 4) GTEST_SKIP() << "the picker's orders read files with the order key";
+    const SearchScope scopes[] = {SearchScope::kAll, SearchScope::kHost, SearchScope::kSession,
+                                  SearchScope::kDirectory, SearchScope::kTree};
+    // Keys typed in turn: a query again is the picker's count between keys.
+    const std::vector<std::vector<std::string>> typings = {
+        {"", "", "g", "gi", "gi", "git", "git ", "git -", "git -m"},
+        {"l", "l", "ls", "ls", "ls -", "ls -la", "s -la", "s"},
+        {"d", "do", "do", "doc", "dock", "docker", "docker", "docker C"},
+        {"e", "e_", "e_3", "e_3", "caf\xc3\xa9", "caf\xc3\xa9", "zzz"},
+        {"Co", "Com", "Com", "Comp", "Comp", "Compose", "50", "50", "50%"},
+        {"run", "run", "run_", "run_", "run_t", "-m", "-m", "-m \"", "-m \"f"},
+    };
+    for (SearchScope scope : scopes) {
+        for (SearchMatch match : {SearchMatch::kSubstring, SearchMatch::kFuzzy}) {
+            for (const std::vector<std::string>& typing : typings) {
+                SearchRequest request;
+                request.scope = scope;
+                request.here.hostname = kHosts[0];
+                request.here.session = kSessions[0];
+                request.here.directory = kDirs[0];
+                request.order = SearchOrder::kContext;
+                request.match = match;
+                request.limit = 100000;
+                SearchKept kept;
+                for (const std::string& query : typing) {
+                    request.query = query;
+                    SCOPED_TRACE(std::string("scope ") + search_scope_name(scope) +
+                                 (match == SearchMatch::kFuzzy ? " fuzzy" : "") + " query '" + query + "'");
+                    std::string err;
+                    std::vector<Entry> typed, fresh;
+                    ASSERT_TRUE(search_run_kept(*store_, request, &kept, &typed, &err)) << err;
+                    ASSERT_TRUE(search_run(*store_, request, &fresh, &err)) << err;
+                    // The newest matching rows by the plain statement: a fuzzy query's characters
+                    // each a word (in order), then fuzzy_match on each.
+                    SearchRequest plain;
+                    plain.scope = scope;
+                    plain.here = request.here;
+                    plain.limit = static_cast<int32_t>(kContextCandidates);
+                    for (char c : query) {
+                        bool continues = (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+                        if (match == SearchMatch::kFuzzy && c == ' ') continue;
+                        if (match == SearchMatch::kFuzzy && !continues && !plain.query.empty()) plain.query += ' ';
+                        plain.query += c;
+                    }
+                    std::vector<Entry> newest;
+                    ASSERT_TRUE(search_run(*store_, plain, &newest, &err, SearchPath::kPlain)) << err;
+                    std::vector<int64_t> expected, found, found_fresh;
+                    for (const Entry& entry : newest) {
+                        if (match == SearchMatch::kSubstring || fuzzy_match(query, entry.command)) {
+                            expected.push_back(entry.id);
+                        }
+                    }
+                    for (const Entry& entry : typed) found.push_back(entry.id);
+                    for (const Entry& entry : fresh) found_fresh.push_back(entry.id);
+                    std::sort(expected.begin(), expected.end());
+                    std::sort(found.begin(), found.end());
+                    std::sort(found_fresh.begin(), found_fresh.end());
+                    ASSERT_EQ(found, expected);
+                    ASSERT_EQ(found_fresh, expected);
+                    // The rows shown are whole.
+                    for (const Entry& entry : typed) {
+                        ASSERT_EQ(entry.username, "u");
+                        ASSERT_EQ(entry.command, commands[static_cast<size_t>(entry.id - 1)]);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A tree of more rows than are read at once by id, of a few directories beside others
 // whose names begin alike ("/w!", "/w-x", "/wx", "/w0"), returns the rows of the plain
 // statement: its directories' rows merged in time order.

@@ -394,6 +394,87 @@ TEST_F(Search, ASearchReadsRowsAboveTheMarkWithoutIndexingThem) {
     EXPECT_EQ(lag(), 2501);
 }
 
+// A fuzzy match looks among the newest kFuzzyWindow rows of the scope alone, in the picker's
+// window and in a search alike; a substring looks at every row. Two old "kubectl apply" rows,
+// then the window's rows, the newest of them "kubectl get pods".
+struct RankedBoundCase {
+    const char* query;
+    SearchOrder order;
+    SearchMatch match;
+    std::vector<const char*> found;  // the commands, in the result's order
+};
+
+TEST_F(Search, AFuzzyQueryLooksAmongTheNewestRowsOfTheScopeOnly) {
+    add_many(2, "kubectl apply -f app.yaml", 100);
+    add_many(static_cast<int>(kFuzzyWindow) - 1, "ls -la", 200);
+    add({"kubectl get pods", "/", "h", "s", 0, 300});
+    const RankedBoundCase cases[] = {
+        {"kbctl", SearchOrder::kNewest, SearchMatch::kFuzzy, {"kubectl get pods"}},
+        {"kbctl", SearchOrder::kContext, SearchMatch::kFuzzy, {"kubectl get pods"}},
+        {"kbapl", SearchOrder::kNewest, SearchMatch::kFuzzy, {}},
+        {"kbapl", SearchOrder::kContext, SearchMatch::kFuzzy, {}},
+        {"ctl ap", SearchOrder::kContext, SearchMatch::kSubstring,
+         {"kubectl apply -f app.yaml", "kubectl apply -f app.yaml"}},
+    };
+    for (const RankedBoundCase& c : cases) {
+        SCOPED_TRACE(c.query);
+        SearchRequest request;
+        request.query = c.query;
+        request.order = c.order;
+        request.match = c.match;
+        request.unique = false;
+        SearchKept kept;
+        std::vector<Entry> typed;
+        std::string err;
+        // Typed up to the query: the picker's window, read on key by key.
+        for (size_t k = 0; k <= request.query.size(); k++) {
+            SearchRequest key = request;
+            key.query = request.query.substr(0, k);
+            ASSERT_TRUE(search_run_kept(*store_, key, &kept, &typed, &err)) << err;
+        }
+        std::vector<std::string> fresh, picked;
+        for (const Entry& entry : run(request)) fresh.push_back(entry.command);
+        for (const Entry& entry : typed) picked.push_back(entry.command);
+        EXPECT_EQ(fresh, std::vector<std::string>(c.found.begin(), c.found.end()));
+        EXPECT_EQ(picked, fresh);
+    }
+}
+
+// The picker's window of rows grows past rows it first found below it by SQL (a text none of
+// its rows held, asked again as the count asks): each row stays one candidate, whatever the
+// keys typed after. Forty old "make deploy" rows, then more "ls -la" rows than the window's
+// first read.
+TEST_F(Search, TheRankedOrdersKeepEachCandidateOnceAsTheWindowGrows) {
+    add_many(40, "make deploy", 100);
+    add_many(2100, "ls -la", 200);
+    const std::vector<std::vector<std::string>> typings = {
+        {"make", "make", "make d", "make d", "make deploy"},
+        {"dep", "dep", "deploy", "ls", "ls -"},
+        {"", "", "l", "m", "m", "ma"},
+    };
+    for (const std::vector<std::string>& typing : typings) {
+        SearchKept kept;
+        for (const std::string& query : typing) {
+            SCOPED_TRACE(query);
+            SearchRequest request;
+            request.query = query;
+            request.order = SearchOrder::kContext;
+            request.limit = 100000;
+            std::vector<Entry> typed;
+            std::string err;
+            ASSERT_TRUE(search_run_kept(*store_, request, &kept, &typed, &err)) << err;
+            SearchRequest plain;
+            plain.query = query;
+            plain.limit = static_cast<int32_t>(kContextCandidates);
+            std::vector<int64_t> expected = ids(plain, SearchPath::kPlain), found;
+            for (const Entry& entry : typed) found.push_back(entry.id);
+            std::sort(expected.begin(), expected.end());
+            std::sort(found.begin(), found.end());
+            EXPECT_EQ(found, expected);
+        }
+    }
+}
+
 struct CatchUpCase {
     int rows;
     int64_t lag_allowed;

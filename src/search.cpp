@@ -603,6 +603,17 @@ Match plan_match(sqlite3* db, const SearchPlan& plan, std::string* match, std::s
     return Match::kQuery;
 }
 
+// A filter whose rows are most of the newest rows narrows the search too little for the
+// ways beside a filter (a laptop's host: three rows in four): the candidates newest first,
+// sifted by the filters, find its page as soon as they find the unfiltered one, where the walk
+// along the filter's index reads as many rows as the plain walk ("--host laptop --fast").
+bool dense_filter(sqlite3* db, const WalkIndex& index) {
+    std::optional<Reach> reach = probe_reach(db, index.name.c_str(), index.held);
+    std::optional<int64_t> top = query_int(db, "SELECT coalesce(max(id), 0) FROM history;");
+    if (!reach || !top || reach->rows < kProbeRows) return false;
+    return *top + reach->farthest < 2 * kProbeRows;
+}
+
 // The way through the index; false with `err` set when a read fails, and `walk` set when
 // the plain walk is the better way after all.
 bool search_with_index(sqlite3* db, int version, const WalkIndex& index, const Bound& bound,
@@ -617,6 +628,9 @@ bool search_with_index(sqlite3* db, int version, const WalkIndex& index, const B
     }
     std::vector<int64_t> ids;
     bool too_many = false;
+    if (path == SearchPath::kAuto && index.filtered && !bound.request.reverse && dense_filter(db, index)) {
+        return search_newest_first(db, version, bound, match, out, err);
+    }
     if (path == SearchPath::kAuto && index.filtered) {
         // Beside a filter: few candidates are all read at once. Otherwise the plain walk
         // along the filter's index goes on for the longer time: it checks the filters in

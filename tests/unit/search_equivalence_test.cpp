@@ -313,6 +313,24 @@ TEST_P(SearchEquivalence, every_combination_of_filters_returns_the_rows_of_the_p
     }
 }
 
+// A host that holds nine rows in ten narrows too little for the ways beside a filter; the
+// candidates newest first, sifted by the filters, give the same rows.
+TEST_P(SearchEquivalence, a_filter_that_holds_most_rows_returns_the_rows_of_the_plain_statement) {
+    ASSERT_EQ(sqlite3_exec(store_->connection(), "UPDATE history SET hostname = 'laptop' WHERE id % 10 != 0;",
+                           nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const char* query : {"", "git", "fsck", "x", "e_3", "docker compose logs", "zzzz"}) {
+        for (bool exit_too : {false, true}) {
+            SearchRequest request;
+            request.query = query;
+            request.hostname = "laptop";
+            if (exit_too) request.exit_code_not = 2;
+            std::vector<int64_t> expected = reference_ids(store_->connection(), request, store_->has_order_key());
+            SCOPED_TRACE(std::string("query '") + query + "'" + (exit_too ? " --exit !2" : ""));
+            for (SearchPath path : kPaths) ASSERT_EQ(ids_of(*store_, request, path), expected);
+        }
+    }
+}
+
 // The rows of `request` one per command, as the plain statement's rows newest first
 // give them: each command's first row there (its newest run), how often the command is
 // among them, and those rows in the request's order and page.

@@ -378,9 +378,9 @@ bool migrate_to_8(sqlite3* db, std::string* err) { return exec(db, kExitOrderWit
 // a tree reads a row per command of the scope instead of grouping the scope's rows (a
 // host's 767,000 of a million: 0.6 s). A command is named by its row in command_runs,
 // whose key becomes an explicit column so that nothing (a VACUUM) renumbers it, and its
-// text stays in that one table. The texts of command_runs have a trigram index of their
-// own (external content, no text of its own beyond the trigrams), so that a rare text's
-// commands are found without walking a scope's table.
+// text stays in that one table: these tables hold no command text, and a deletion has
+// nothing of theirs to rewrite. A rare text's commands come from the substring index's
+// rows (see search_unique).
 //
 // One trigger for each change of the history keeps all of them, in an order each
 // statement relies on: the command's row in command_runs exists before the scopes' rows
@@ -415,18 +415,42 @@ constexpr const char* kCommandUpsert =
     " newest_time = iif((new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id),"
     " new.timestamp, newest_time),"
     " newest_order = iif((new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id),"
-    " new.order_in_second, newest_order);"
-    "INSERT INTO command_runs_fts (rowid, command) SELECT id, command FROM command_runs"
-    " WHERE command = new.command AND runs = 1;";
+    " new.order_in_second, newest_order);";
 
-constexpr const char* kCommandRemoval =
-    "UPDATE command_runs SET runs = runs - 1 WHERE command = old.command;"
-    "INSERT INTO command_runs_fts (command_runs_fts, rowid, command) SELECT 'delete', id, command FROM command_runs"
-    " WHERE command = old.command AND runs <= 0;"
+// The texts' trigram index: a new text goes into its shard (see command_texts_table).
+std::string texts_insert() {
+    std::string sql;
+    for (int shard = 0; shard < kCommandTextShards; shard++) {
+        std::string table = command_texts_table(shard);
+        sql += "INSERT INTO " + table + " (rowid, command) SELECT id, command FROM command_runs"
+               " WHERE command = new.command AND runs = 1 AND id % " + std::to_string(kCommandTextShards) + " = " +
+               std::to_string(shard) + ";";
+    }
+    return sql;
+}
+
+// A text with no run left leaves its shard (the index is contentless: the text is given).
+std::string texts_removal(const std::string& which) {
+    std::string sql;
+    for (int shard = 0; shard < kCommandTextShards; shard++) {
+        std::string table = command_texts_table(shard);
+        sql += "INSERT INTO " + table + " (" + table + ", rowid, command) SELECT 'delete', id, command"
+               " FROM command_runs WHERE runs <= 0 AND " + which + " AND id % " +
+               std::to_string(kCommandTextShards) + " = " + std::to_string(shard) + ";";
+    }
+    return sql;
+}
+
+constexpr const char* kCommandsGone =
     "DELETE FROM command_runs WHERE command = old.command AND runs <= 0;"
     "UPDATE command_runs SET (newest_id, newest_time, newest_order) = (SELECT id, timestamp, order_in_second"
     " FROM history WHERE command = old.command ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 1)"
     " WHERE command = old.command AND newest_id = old.id;";
+
+std::string command_removal() {
+    return "UPDATE command_runs SET runs = runs - 1 WHERE command = old.command;" +
+           texts_removal("command = old.command") + kCommandsGone;
+}
 
 constexpr const char* kScopeRunsTables =
            "DROP TRIGGER command_runs_insert;"
@@ -448,20 +472,26 @@ constexpr const char* kScopeRunsTables =
            " newest_order INTEGER NOT NULL, PRIMARY KEY (cwd, command_id)) WITHOUT ROWID;";
 
 std::string scope_runs_indexes_and_triggers() {
-    std::string insert = std::string(kCommandUpsert) + runs_upsert("host_command_runs", "hostname") +
+    std::string insert = std::string(kCommandUpsert) + texts_insert() + runs_upsert("host_command_runs", "hostname") +
                          runs_upsert("cwd_command_runs", "cwd");
     std::string removal = runs_removal("host_command_runs", "hostname") + runs_removal("cwd_command_runs", "cwd") +
-                          kCommandRemoval;
-    return std::string()+
-           "CREATE INDEX idx_host_command_runs_order ON host_command_runs(hostname, newest_time, newest_order,"
+                          command_removal();
+    std::string texts;
+    for (int shard = 0; shard < kCommandTextShards; shard++) {
+        std::string table = command_texts_table(shard);
+        texts += "CREATE VIRTUAL TABLE " + table + " USING fts5(command, content='', tokenize='trigram',"
+                 " detail='none', columnsize=0);"
+                 "INSERT INTO " + table + " (rowid, command) SELECT id, command FROM command_runs WHERE id % " +
+                 std::to_string(kCommandTextShards) + " = " + std::to_string(shard) + ";"
+                 "INSERT INTO " + table + " (" + table + ") VALUES ('optimize');";
+    }
+    return "CREATE INDEX idx_host_command_runs_order ON host_command_runs(hostname, newest_time, newest_order,"
            " newest_id, runs);"
            "CREATE INDEX idx_cwd_command_runs_order ON cwd_command_runs(cwd, newest_time, newest_order,"
-           " newest_id, runs);"
-           "CREATE VIRTUAL TABLE command_runs_fts USING fts5(command, content='command_runs', content_rowid='id',"
-           " tokenize='trigram', detail='none', columnsize=0);"
-           "INSERT INTO command_runs_fts (command_runs_fts) VALUES ('rebuild');"
-           "CREATE TRIGGER command_runs_insert AFTER INSERT ON history BEGIN " + insert + " END;"
-           "CREATE TRIGGER command_runs_delete AFTER DELETE ON history BEGIN " + removal + " END;"
+           " newest_id, runs);" +
+           texts +
+           "CREATE TRIGGER command_runs_insert AFTER INSERT ON history BEGIN " + insert + " END;" +
+           "CREATE TRIGGER command_runs_delete AFTER DELETE ON history BEGIN " + removal + " END;" +
            "CREATE TRIGGER command_runs_update AFTER UPDATE OF command, timestamp, order_in_second, hostname, cwd"
            " ON history BEGIN " + removal + insert + " END;";
 }
@@ -603,8 +633,7 @@ const Migration kMigrations[] = {
     {6, "the table of distinct commands and the triggers that keep it", migrate_to_6},
     {7, "each row's global id, the sync state and the tombstones of deleted rows", migrate_to_7},
     {8, "the exit status's index without the command text", migrate_to_8},
-    {9, "each command's runs per host and per directory, and the trigram index of the distinct commands",
-     migrate_to_9},
+    {9, "each command's runs per host and per directory", migrate_to_9},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -1152,8 +1181,8 @@ private:
 
 // What the three triggers do for each removed row, for all the rows of the ids in ?1 (JSON):
 // before the rows go, the substring index's entries of the covered ones, the runs in the
-// tables of distinct commands (and the texts left with none, with their entries in the
-// commands' trigram index), each scope's newest run where it goes, the rows' global ids
+// tables of distinct commands (and the texts left with none), each scope's newest run
+// where it goes, the rows' global ids
 // (into the tombstones); after, the whole history's newest run of each text whose newest
 // run went.
 constexpr const char* kRemovedFromIndex =
@@ -1203,12 +1232,6 @@ std::vector<std::string> before_removal(int version) {
         }
     }
     statements.emplace_back(kRemovedRuns);
-    if (version >= 9) {
-        statements.emplace_back(
-            "INSERT INTO command_runs_fts (command_runs_fts, rowid, command) SELECT 'delete', id, command"
-            " FROM command_runs WHERE runs <= 0 AND command IN (SELECT command FROM history"
-            " WHERE id IN (SELECT value FROM json_each(?1)));");
-    }
     statements.emplace_back(kRemovedCommands);
     statements.insert(statements.end(), std::begin(kRemovedIds), std::end(kRemovedIds));
     return statements;
@@ -1226,6 +1249,30 @@ bool exec_with_ids(sqlite3* db, const char* sql, const std::string& json) {
     return sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
+// The texts of the rows of `json` (JSON ids) left with no run leave their shards of the
+// texts' index, before command_runs drops them; `shards` becomes the mask of the shards
+// that changed.
+bool remove_texts(sqlite3* db, const std::string& json, unsigned* shards) {
+    *shards = 0;
+    constexpr const char* kGone = "command IN (SELECT command FROM history WHERE id IN (SELECT value FROM json_each(?1)))";
+    Statement which(db, ("SELECT DISTINCT id % " + std::to_string(kCommandTextShards) +
+                         " FROM command_runs WHERE runs <= 0 AND " + kGone + ";").c_str());
+    if (!which.ok()) return false;
+    sqlite3_bind_text(which.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+    int step;
+    while ((step = sqlite3_step(which.get())) == SQLITE_ROW) *shards |= 1u << sqlite3_column_int(which.get(), 0);
+    if (step != SQLITE_DONE) return false;
+    for (int shard = 0; shard < kCommandTextShards; shard++) {
+        if (!(*shards & (1u << shard))) continue;
+        std::string table = command_texts_table(shard);
+        std::string sql = "INSERT INTO " + table + " (" + table + ", rowid, command) SELECT 'delete', id, command"
+                          " FROM command_runs WHERE runs <= 0 AND " + kGone + " AND id % " +
+                          std::to_string(kCommandTextShards) + " = " + std::to_string(shard) + ";";
+        if (!exec_with_ids(db, sql.c_str(), json)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // The rows go in one transaction with the rewrite of the substring index: a crash leaves
@@ -1241,14 +1288,16 @@ bool exec_with_ids(sqlite3* db, const char* sql, const std::string& json) {
 // deleted text too) in a temporary file. The log holds the pages the rows were written with
 // (and, until a checkpoint, the new ones): a TRUNCATE checkpoint copies it into the file
 // and cuts it to nothing, once no reader still reads from it.
-const char* Store::rewrite_erased(int64_t removed) {
+const char* Store::rewrite_erased(int64_t removed, unsigned text_shards) {
     if (removed > 0 && has_search_index() &&
         !exec(db_, "INSERT INTO history_fts(history_fts) VALUES ('optimize');", nullptr)) {
         return "Rewriting the search index failed: ";
     }
-    if (removed > 0 && has_scope_runs() &&
-        !exec(db_, "INSERT INTO command_runs_fts(command_runs_fts) VALUES ('optimize');", nullptr)) {
-        return "Rewriting the index of the distinct commands failed: ";
+    for (int shard = 0; removed > 0 && has_scope_runs() && shard < kCommandTextShards; shard++) {
+        if (!(text_shards & (1u << shard))) continue;
+        std::string table = command_texts_table(shard);
+        std::string sql = "INSERT INTO " + table + " (" + table + ") VALUES ('optimize');";
+        if (!exec(db_, sql.c_str(), nullptr)) return "Rewriting the index of the distinct commands failed: ";
     }
     // Rebalancing an index's pages as its entries go copies cells between pages and leaves
     // the old bytes in the unused middle of the pages it rebuilt, where secure_delete does
@@ -1314,10 +1363,15 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
         const unsigned char* names = nullptr;
         if (triggers.ok() && sqlite3_step(triggers.get()) == SQLITE_ROW) names = sqlite3_column_text(triggers.get(), 0);
         std::optional<TriggersOff> quiet;
+        // The shards of the texts' index that lost a text (with the triggers on: any).
+        unsigned text_shards = kAllCommandTextShards;
         if (names && std::string_view(reinterpret_cast<const char*>(names)) == kDeleteTriggers) quiet.emplace(db_);
         triggers = Statement();
         if (quiet && quiet->off()) {
             for (const std::string& sql : before_removal(version_)) {
+                if (sql == kRemovedCommands && has_scope_runs() && !remove_texts(db_, json, &text_shards)) {
+                    return failed("Delete failed: ");
+                }
                 if (!exec_with_ids(db_, sql.c_str(), json)) return failed("Delete failed: ");
             }
         } else {
@@ -1334,7 +1388,7 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
         report->removed = sqlite3_changes64(db_);
         if (quiet && !exec_with_ids(db_, kAfterRemoval, json)) return failed("Delete failed: ");
         quiet.reset();
-        if (const char* step = rewrite_erased(report->removed)) return failed(step);
+        if (const char* step = rewrite_erased(report->removed, text_shards)) return failed(step);
         if (!exec(db_, "COMMIT;", nullptr)) return failed("Delete failed: ");
     }
     if (report->removed == 0) return true;

@@ -46,9 +46,17 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 // together; 6: the table of distinct commands (command_runs), kept by triggers; 7: each
 // row's global id (row_ids), the sync state and the tombstones of deleted rows; 8: the
 // exit status's index without the command; 9: each command's runs per host and per
-// directory (host_command_runs, cwd_command_runs, naming command_runs' rows by their id)
-// and the trigram index of the distinct commands (command_runs_fts).
+// directory (host_command_runs, cwd_command_runs), naming command_runs' rows by an id of
+// their own.
 constexpr int kSchemaVersion = 9;
+
+// The trigram index of the distinct commands' texts (from the ninth version) is split into
+// this many contentless tables by command_runs' id, so that a deletion rewrites only the
+// shards of the texts it removed (a whole index: 0.3 s; a shard: some tens of ms).
+constexpr int kCommandTextShards = 8;
+inline std::string command_texts_table(int shard) { return "command_texts_" + std::to_string(shard); }
+// Every shard, as erase's and rewrite_erased's mask of shards.
+constexpr unsigned kAllCommandTextShards = (1u << kCommandTextShards) - 1;
 
 // Why the store could not open or take a row, where a caller acts on the cause: a record keeps
 // its row in the spool for all but kOther.
@@ -152,7 +160,7 @@ public:
     bool has_command_runs() const { return version_ >= 6 && version_ <= kSchemaVersion; }
     // Each row's global id and the sync state, from the seventh version.
     // From the ninth version: each command's runs per host and per directory
-    // (host_command_runs, cwd_command_runs) and the trigram index of the distinct commands.
+    // (host_command_runs, cwd_command_runs).
     bool has_scope_runs() const { return version_ >= 9 && version_ <= kSchemaVersion; }
     bool has_row_ids() const { return version_ >= 7 && version_ <= kSchemaVersion; }
 
@@ -203,11 +211,12 @@ public:
     bool erase(const std::vector<int64_t>& ids, int lock_wait_ms, const std::string* state_directory,
                EraseReport* report, std::string* err);
     // The part of an erase that rewrites what keeps copies of `removed` deleted rows beyond
-    // secure_delete's reach: the substring index, and after several rows the index that
-    // carries the command. For a caller that deleted rows another way (a pulled deletion),
+    // secure_delete's reach: the substring index, the shards of the commands' trigram index
+    // in `text_shards` (a bit each), and after several rows the index that carries the
+    // command. For a caller that deleted rows another way (a pulled deletion),
     // inside or outside its transaction. Null, or the failed step ("Rewriting ... failed: ")
     // to put before the engine's message.
-    const char* rewrite_erased(int64_t removed);
+    const char* rewrite_erased(int64_t removed, unsigned text_shards = kAllCommandTextShards);
 
     // Calls `each` with the time and text of every row an import stored from `shell` (the
     // session "import") on `host` or, as releases before the host was known stored them, on

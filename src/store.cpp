@@ -453,9 +453,9 @@ std::string command_removal() {
 }
 
 constexpr const char* kScopeRunsTables =
-           "DROP TRIGGER command_runs_insert;"
-           "DROP TRIGGER command_runs_delete;"
-           "DROP TRIGGER command_runs_update;"
+           "DROP TRIGGER IF EXISTS command_runs_insert;"
+           "DROP TRIGGER IF EXISTS command_runs_delete;"
+           "DROP TRIGGER IF EXISTS command_runs_update;"
            "CREATE TABLE command_runs_keyed (id INTEGER PRIMARY KEY, command TEXT NOT NULL UNIQUE,"
            " runs INTEGER NOT NULL, newest_id INTEGER NOT NULL, newest_time INTEGER NOT NULL,"
            " newest_order INTEGER NOT NULL);"

@@ -1222,10 +1222,11 @@ std::vector<std::string> scope_removal(const std::string& table, const std::stri
     };
 }
 
-// The statements before the removal, for a file of `version`.
-std::vector<std::string> before_removal(int version) {
+// The statements before the removal, for a file with the tables of runs per scope or
+// without.
+std::vector<std::string> before_removal(bool scoped) {
     std::vector<std::string> statements = {kRemovedFromIndex};
-    if (version >= 9) {
+    if (scoped) {
         for (auto [table, column] : {std::pair{"host_command_runs", "hostname"}, std::pair{"cwd_command_runs", "cwd"}}) {
             std::vector<std::string> scope = scope_removal(table, column);
             statements.insert(statements.end(), scope.begin(), scope.end());
@@ -1288,12 +1289,26 @@ bool remove_texts(sqlite3* db, const std::string& json, unsigned* shards) {
 // deleted text too) in a temporary file. The log holds the pages the rows were written with
 // (and, until a checkpoint, the new ones): a TRUNCATE checkpoint copies it into the file
 // and cuts it to nothing, once no reader still reads from it.
+namespace {
+
+// Whether the file holds the tables of each command's runs per scope and the shards of the
+// texts' index, whatever its stamp says: the triggers of a removal are the file's own.
+bool holds_scope_runs(sqlite3* db) {
+    std::string sql = "SELECT count(*) FROM sqlite_master WHERE name IN ('host_command_runs', 'cwd_command_runs'";
+    for (int shard = 0; shard < kCommandTextShards; shard++) sql += ", '" + command_texts_table(shard) + "'";
+    std::optional<int64_t> found = query_int(db, (sql + ");").c_str());
+    return found && *found == 2 + kCommandTextShards;
+}
+
+}  // namespace
+
 const char* Store::rewrite_erased(int64_t removed, unsigned text_shards) {
     if (removed > 0 && has_search_index() &&
         !exec(db_, "INSERT INTO history_fts(history_fts) VALUES ('optimize');", nullptr)) {
         return "Rewriting the search index failed: ";
     }
-    for (int shard = 0; removed > 0 && has_scope_runs() && shard < kCommandTextShards; shard++) {
+    bool scoped = removed > 0 && holds_scope_runs(db_);
+    for (int shard = 0; scoped && shard < kCommandTextShards; shard++) {
         if (!(text_shards & (1u << shard))) continue;
         std::string table = command_texts_table(shard);
         std::string sql = "INSERT INTO " + table + " (" + table + ") VALUES ('optimize');";
@@ -1368,8 +1383,9 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
         if (names && std::string_view(reinterpret_cast<const char*>(names)) == kDeleteTriggers) quiet.emplace(db_);
         triggers = Statement();
         if (quiet && quiet->off()) {
-            for (const std::string& sql : before_removal(version_)) {
-                if (sql == kRemovedCommands && has_scope_runs() && !remove_texts(db_, json, &text_shards)) {
+            bool scoped = holds_scope_runs(db_);
+            for (const std::string& sql : before_removal(scoped)) {
+                if (sql == kRemovedCommands && scoped && !remove_texts(db_, json, &text_shards)) {
                     return failed("Delete failed: ");
                 }
                 if (!exec_with_ids(db_, sql.c_str(), json)) return failed("Delete failed: ");

@@ -1234,6 +1234,12 @@ bool unique_by_scope_runs(const Store& store, const ScopeRuns& scope, const Boun
     *used = false;
     if (path == SearchPath::kPlain) return true;
     sqlite3* db = store.connection();
+    // A tree without a row.
+    if (!scope.table.empty() && scope.keys.empty() && scope.range.empty()) {
+        out->clear();
+        *used = true;
+        return true;
+    }
     SearchPlan plan = search_plan(bound.request.query);
     std::vector<CommandRuns> page;
     bool done = false;

@@ -5,7 +5,10 @@
 //
 // The table of distinct commands (from the sixth version) holds each command text of the
 // history once, with how many rows hold it and its newest row by the order key; the
-// triggers on the history table keep it so within the transaction of every write.
+// triggers on the history table keep it so within the transaction of every write. From
+// the ninth version the same triggers keep each command's runs on each host and in each
+// directory (naming the command by its id in that table, never by its text) and its texts'
+// trigram index; erase does their work for all its rows at once and leaves the same.
 //
 // Rows are listed by (timestamp, order_in_second, id). A recorded row's place within its
 // second comes from the time its command ended, as the hook read it, and the session's

@@ -472,7 +472,8 @@ TEST_P(SearchEquivalence, one_row_per_command_of_a_scope_agrees_with_the_groupin
             request.query = queries[rng() % std::size(queries)];
             request.literal = rng() % 5 == 0;
             request.here.hostname = kHosts[rng() % std::size(kHosts)];
-            request.here.directory = kDirs[rng() % std::size(kDirs)];
+            // Now and then a place without a row: a tree of no directory.
+            request.here.directory = rng() % 8 == 0 ? "/nowhere" : kDirs[rng() % std::size(kDirs)];
             const SearchScope scopes[] = {SearchScope::kHost, SearchScope::kDirectory, SearchScope::kTree,
                                           SearchScope::kAll};
             request.scope = scopes[rng() % std::size(scopes)];

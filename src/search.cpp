@@ -1007,71 +1007,51 @@ CommandRuns read_command_runs(sqlite3_stmt* statement) {
 // in more rows is common, and the walk of a table in order finds its page.
 constexpr int64_t kMostCandidateRows = 20000;
 
-// The ids in command_runs whose texts hold the plan's trigrams, from the shards of the texts'
-// trigram index: a handful of commands for a text that many rows hold ("grep" beside a
-// host: 8,000 of 97,000 commands).
-bool text_candidates(sqlite3* db, const SearchPlan& plan, std::string* ids, bool* found, std::string* err) {
-    std::vector<std::vector<std::string>> groups;
-    for (const std::string& trigram : plan.trigrams) groups.push_back({trigram});
-    std::string match = search_index_match(groups);
-    std::string sql;
-    for (int shard = 0; shard < kCommandTextShards; shard++) {
-        std::string table = command_texts_table(shard);
-        sql += (shard > 0 ? " UNION ALL SELECT rowid FROM " : "SELECT rowid FROM ") + table + " WHERE " + table +
-               " MATCH ?1";
-    }
-    Statement statement(db, (sql + ";").c_str());
-    if (!statement.ok()) {
-        *err = engine_error(db, "Search prepare failed");
-        return false;
-    }
-    sqlite3_bind_text(statement.get(), 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
-    std::vector<int64_t> commands;
-    int step;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) commands.push_back(sqlite3_column_int64(statement.get(), 0));
-    if (step != SQLITE_DONE) {
-        *err = engine_error(db, "Search failed");
-        return false;
-    }
-    *ids = json_ids(commands);
-    *found = true;
-    return true;
-}
-
-// The ids in command_runs of the commands that may hold the plan's text: with trigrams,
-// from the texts' own index; else those of the rows
-// the substring index has for it and of the rows it does not cover yet (a JSON array in
-// `ids`). `*found` false when the index does not narrow the search (no index, a common
-// text, a plan it cannot use).
-bool command_candidates(const Store& store, const SearchPlan& plan, std::string* ids, bool* found,
-                        std::string* err) {
+// The ids in command_runs of the commands that may hold the text (a JSON array in `ids`):
+// those of the rows the substring index has for it and of the rows it does not cover yet,
+// when they are few; else those whose texts match, read from the whole table (its 124,000
+// texts at a million rows: 25 ms), which a text that many rows hold in few commands needs
+// ("mk": 53 commands). `*found` false without the table of distinct commands.
+bool command_candidates(const Store& store, const SearchPlan& plan, const Bound& bound, std::string* ids,
+                        bool* found, std::string* err) {
     *found = false;
     sqlite3* db = store.connection();
-    if (!plan.trigrams.empty() && store.has_scope_runs()) return text_candidates(db, plan, ids, found, err);
-    if (!store.has_search_index() || plan.plain_only()) return true;
-    std::optional<int64_t> lag = search_index_lag(db);
-    if (!lag || *lag > kMostCandidateRows) return true;
-    std::string match;
-    Match planned = plan_match(db, plan, &match, err);
-    if (planned == Match::kFailed) return false;
-    if (planned == Match::kWalk) return true;
+    if (!store.has_command_runs()) return true;
     std::vector<int64_t> rows;
-    bool too_many = false;
-    if (planned == Match::kQuery && !search_index_candidates(db, match, kMostCandidateRows, &rows, &too_many, err)) {
-        return false;
+    bool narrowed = false;
+    std::optional<int64_t> lag = store.has_search_index() ? search_index_lag(db) : std::nullopt;
+    if (!plan.plain_only() && lag && *lag <= kMostCandidateRows) {
+        std::string match;
+        Match planned = plan_match(db, plan, &match, err);
+        if (planned == Match::kFailed) return false;
+        bool too_many = false;
+        if (planned == Match::kQuery &&
+            !search_index_candidates(db, match, kMostCandidateRows, &rows, &too_many, err)) {
+            return false;
+        }
+        narrowed = planned != Match::kWalk && !too_many;
     }
-    if (too_many) return true;
-    std::string sql = std::string("SELECT DISTINCT r.id FROM (SELECT value AS id FROM json_each(?1) UNION ALL ") +
-                      search_index_uncovered_ids() +
-                      ") AS c CROSS JOIN history AS h ON h.id = c.id CROSS JOIN command_runs AS r"
-                      " ON r.command = h.command;";
+    std::string sql;
+    if (narrowed) {
+        sql = std::string("SELECT DISTINCT r.id FROM (SELECT value AS id FROM json_each(?1) UNION ALL ") +
+              search_index_uncovered_ids() +
+              ") AS c CROSS JOIN history AS h ON h.id = c.id CROSS JOIN command_runs AS r ON r.command = h.command;";
+    } else {
+        sql = bound.request.literal ? "SELECT id FROM command_runs WHERE instr(CAST(command AS BLOB), CAST(?2 AS BLOB)) > 0;"
+                                    : "SELECT id FROM command_runs WHERE command LIKE ?2;";
+    }
     Statement statement(db, sql.c_str());
     if (!statement.ok()) {
         *err = engine_error(db, "Search prepare failed");
         return false;
     }
     std::string json = json_ids(rows);
-    sqlite3_bind_text(statement.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+    if (narrowed) {
+        sqlite3_bind_text(statement.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+    } else {
+        sqlite3_bind_text(statement.get(), 2, bound.pattern.data(), static_cast<int>(bound.pattern.size()),
+                          SQLITE_STATIC);
+    }
     std::vector<int64_t> commands;
     int step;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) commands.push_back(sqlite3_column_int64(statement.get(), 0));
@@ -1226,9 +1206,9 @@ bool page_rows(sqlite3* db, const std::vector<CommandRuns>& page, std::vector<En
 // One row per command from the tables of each command's runs: a scope's table (its
 // arms merged) walked in the order of the newest runs, as many rows as the page for a
 // common text; for a rare text (the walk's budget spent, or `path` kIndex/kIndexAlong)
-// the commands whose texts hold its trigrams, from their own index, looked up in the
-// scope's table; a tree of many directories, or one oldest first, merged whole. `path`
-// kPlain leaves the page to the grouping of the rows (false, `*used` false).
+// the commands that may hold it (command_candidates), looked up in the scope's table; a
+// tree of many directories, or one oldest first, merged whole. `path` kPlain leaves the
+// page to the grouping of the rows (`*used` false).
 bool unique_by_scope_runs(const Store& store, const ScopeRuns& scope, const Bound& bound, SearchPath path,
                           std::vector<Entry>* out, bool* used, std::string* err) {
     *used = false;
@@ -1245,7 +1225,7 @@ bool unique_by_scope_runs(const Store& store, const ScopeRuns& scope, const Boun
     bool done = false;
     bool whole = !scope.range.empty() || (scope.keys.size() > 1 && bound.request.reverse);
     if (path == SearchPath::kAuto || bound.pattern.empty()) {
-        if (!whole && !scope_runs_walk(db, scope, bound, !bound.pattern.empty() && !plan.trigrams.empty(), &page,
+        if (!whole && !scope_runs_walk(db, scope, bound, !bound.pattern.empty(), &page,
                                        &done, err)) {
             return false;
         }
@@ -1253,7 +1233,7 @@ bool unique_by_scope_runs(const Store& store, const ScopeRuns& scope, const Boun
     if (!done) {
         std::string candidates;
         bool found = false;
-        if (!bound.pattern.empty() && !command_candidates(store, plan, &candidates, &found, err)) return false;
+        if (!bound.pattern.empty() && !command_candidates(store, plan, bound, &candidates, &found, err)) return false;
         if (!scope_runs_merged(db, scope, bound, found ? &candidates : nullptr, &page, err)) return false;
     }
     *used = true;
@@ -1290,13 +1270,13 @@ bool search_unique(const Store& store, const SearchRequest& request, const std::
         if (!unique_by_scope_runs(store, scope, bound, path, out, &used, err)) return false;
         if (used) return true;
     }
-    // A rare text over the whole history: the commands whose texts hold its trigrams.
+    // A rare text over the whole history: the commands that may hold it (command_candidates).
     auto by_candidates = [&](bool* used) {
         *used = false;
         std::string candidates;
         std::vector<CommandRuns> page;
         if (!store.has_scope_runs()) return true;
-        if (!command_candidates(store, search_plan(request.query), &candidates, used, err)) return false;
+        if (!command_candidates(store, search_plan(request.query), bound, &candidates, used, err)) return false;
         if (!*used) return true;
         return scope_runs_merged(db, ScopeRuns{}, bound, &candidates, &page, err) && page_rows(db, page, out, err);
     };

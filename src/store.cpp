@@ -7,8 +7,8 @@
 // history once, with how many rows hold it and its newest row by the order key; the
 // triggers on the history table keep it so within the transaction of every write. From
 // the ninth version the same triggers keep each command's runs on each host and in each
-// directory (naming the command by its id in that table, never by its text) and its texts'
-// trigram index; erase does their work for all its rows at once and leaves the same.
+// directory (naming the command by its id in that table, never by its text); erase does
+// their work for all its rows at once and leaves the same.
 //
 // Rows are listed by (timestamp, order_in_second, id). A recorded row's place within its
 // second comes from the time its command ended, as the hook read it, and the session's
@@ -420,30 +420,6 @@ constexpr const char* kCommandUpsert =
     " newest_order = iif((new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id),"
     " new.order_in_second, newest_order);";
 
-// The texts' trigram index: a new text goes into its shard (see command_texts_table).
-std::string texts_insert() {
-    std::string sql;
-    for (int shard = 0; shard < kCommandTextShards; shard++) {
-        std::string table = command_texts_table(shard);
-        sql += "INSERT INTO " + table + " (rowid, command) SELECT id, command FROM command_runs"
-               " WHERE command = new.command AND runs = 1 AND id % " + std::to_string(kCommandTextShards) + " = " +
-               std::to_string(shard) + ";";
-    }
-    return sql;
-}
-
-// A text with no run left leaves its shard (the index is contentless: the text is given).
-std::string texts_removal(const std::string& which) {
-    std::string sql;
-    for (int shard = 0; shard < kCommandTextShards; shard++) {
-        std::string table = command_texts_table(shard);
-        sql += "INSERT INTO " + table + " (" + table + ", rowid, command) SELECT 'delete', id, command"
-               " FROM command_runs WHERE runs <= 0 AND " + which + " AND id % " +
-               std::to_string(kCommandTextShards) + " = " + std::to_string(shard) + ";";
-    }
-    return sql;
-}
-
 constexpr const char* kCommandsGone =
     "DELETE FROM command_runs WHERE command = old.command AND runs <= 0;"
     "UPDATE command_runs SET (newest_id, newest_time, newest_order) = (SELECT id, timestamp, order_in_second"
@@ -451,8 +427,7 @@ constexpr const char* kCommandsGone =
     " WHERE command = old.command AND newest_id = old.id;";
 
 std::string command_removal() {
-    return "UPDATE command_runs SET runs = runs - 1 WHERE command = old.command;" +
-           texts_removal("command = old.command") + kCommandsGone;
+    return std::string("UPDATE command_runs SET runs = runs - 1 WHERE command = old.command;") + kCommandsGone;
 }
 
 constexpr const char* kScopeRunsTables =
@@ -475,24 +450,14 @@ constexpr const char* kScopeRunsTables =
            " newest_order INTEGER NOT NULL, PRIMARY KEY (cwd, command_id)) WITHOUT ROWID;";
 
 std::string scope_runs_indexes_and_triggers() {
-    std::string insert = std::string(kCommandUpsert) + texts_insert() + runs_upsert("host_command_runs", "hostname") +
+    std::string insert = std::string(kCommandUpsert) + runs_upsert("host_command_runs", "hostname") +
                          runs_upsert("cwd_command_runs", "cwd");
     std::string removal = runs_removal("host_command_runs", "hostname") + runs_removal("cwd_command_runs", "cwd") +
                           command_removal();
-    std::string texts;
-    for (int shard = 0; shard < kCommandTextShards; shard++) {
-        std::string table = command_texts_table(shard);
-        texts += "CREATE VIRTUAL TABLE " + table + " USING fts5(command, content='', tokenize='trigram',"
-                 " detail='none', columnsize=0);"
-                 "INSERT INTO " + table + " (rowid, command) SELECT id, command FROM command_runs WHERE id % " +
-                 std::to_string(kCommandTextShards) + " = " + std::to_string(shard) + ";"
-                 "INSERT INTO " + table + " (" + table + ") VALUES ('optimize');";
-    }
     return "CREATE INDEX idx_host_command_runs_order ON host_command_runs(hostname, newest_time, newest_order,"
            " newest_id, runs);"
            "CREATE INDEX idx_cwd_command_runs_order ON cwd_command_runs(cwd, newest_time, newest_order,"
-           " newest_id, runs);" +
-           texts +
+           " newest_id, runs);"
            "CREATE TRIGGER command_runs_insert AFTER INSERT ON history BEGIN " + insert + " END;" +
            "CREATE TRIGGER command_runs_delete AFTER DELETE ON history BEGIN " + removal + " END;" +
            "CREATE TRIGGER command_runs_update AFTER UPDATE OF command, timestamp, order_in_second, hostname, cwd"
@@ -1253,30 +1218,6 @@ bool exec_with_ids(sqlite3* db, const char* sql, const std::string& json) {
     return sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
-// The texts of the rows of `json` (JSON ids) left with no run leave their shards of the
-// texts' index, before command_runs drops them; `shards` becomes the mask of the shards
-// that changed.
-bool remove_texts(sqlite3* db, const std::string& json, unsigned* shards) {
-    *shards = 0;
-    constexpr const char* kGone = "command IN (SELECT command FROM history WHERE id IN (SELECT value FROM json_each(?1)))";
-    Statement which(db, ("SELECT DISTINCT id % " + std::to_string(kCommandTextShards) +
-                         " FROM command_runs WHERE runs <= 0 AND " + kGone + ";").c_str());
-    if (!which.ok()) return false;
-    sqlite3_bind_text(which.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-    int step;
-    while ((step = sqlite3_step(which.get())) == SQLITE_ROW) *shards |= 1u << sqlite3_column_int(which.get(), 0);
-    if (step != SQLITE_DONE) return false;
-    for (int shard = 0; shard < kCommandTextShards; shard++) {
-        if (!(*shards & (1u << shard))) continue;
-        std::string table = command_texts_table(shard);
-        std::string sql = "INSERT INTO " + table + " (" + table + ", rowid, command) SELECT 'delete', id, command"
-                          " FROM command_runs WHERE runs <= 0 AND " + kGone + " AND id % " +
-                          std::to_string(kCommandTextShards) + " = " + std::to_string(shard) + ";";
-        if (!exec_with_ids(db, sql.c_str(), json)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // The rows go in one transaction with the rewrite of the substring index: a crash leaves
@@ -1294,28 +1235,20 @@ bool remove_texts(sqlite3* db, const std::string& json, unsigned* shards) {
 // and cuts it to nothing, once no reader still reads from it.
 namespace {
 
-// Whether the file holds the tables of each command's runs per scope and the shards of the
-// texts' index, whatever its stamp says: the triggers of a removal are the file's own.
+// Whether the file holds the tables of each command's runs per scope, whatever its stamp
+// says: the triggers of a removal are the file's own.
 bool holds_scope_runs(sqlite3* db) {
-    std::string sql = "SELECT count(*) FROM sqlite_master WHERE name IN ('host_command_runs', 'cwd_command_runs'";
-    for (int shard = 0; shard < kCommandTextShards; shard++) sql += ", '" + command_texts_table(shard) + "'";
-    std::optional<int64_t> found = query_int(db, (sql + ");").c_str());
-    return found && *found == 2 + kCommandTextShards;
+    std::optional<int64_t> found = query_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                                                 " AND name IN ('host_command_runs', 'cwd_command_runs');");
+    return found && *found == 2;
 }
 
 }  // namespace
 
-const char* Store::rewrite_erased(int64_t removed, unsigned text_shards) {
+const char* Store::rewrite_erased(int64_t removed) {
     if (removed > 0 && has_search_index() &&
         !exec(db_, "INSERT INTO history_fts(history_fts) VALUES ('optimize');", nullptr)) {
         return "Rewriting the search index failed: ";
-    }
-    bool scoped = removed > 0 && holds_scope_runs(db_);
-    for (int shard = 0; scoped && shard < kCommandTextShards; shard++) {
-        if (!(text_shards & (1u << shard))) continue;
-        std::string table = command_texts_table(shard);
-        std::string sql = "INSERT INTO " + table + " (" + table + ") VALUES ('optimize');";
-        if (!exec(db_, sql.c_str(), nullptr)) return "Rewriting the index of the distinct commands failed: ";
     }
     // Rebalancing an index's pages as its entries go copies cells between pages and leaves
     // the old bytes in the unused middle of the pages it rebuilt, where secure_delete does
@@ -1381,16 +1314,10 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
         const unsigned char* names = nullptr;
         if (triggers.ok() && sqlite3_step(triggers.get()) == SQLITE_ROW) names = sqlite3_column_text(triggers.get(), 0);
         std::optional<TriggersOff> quiet;
-        // The shards of the texts' index that lost a text (with the triggers on: any).
-        unsigned text_shards = kAllCommandTextShards;
         if (names && std::string_view(reinterpret_cast<const char*>(names)) == kDeleteTriggers) quiet.emplace(db_);
         triggers = Statement();
         if (quiet && quiet->off()) {
-            bool scoped = holds_scope_runs(db_);
-            for (const std::string& sql : before_removal(scoped)) {
-                if (sql == kRemovedCommands && scoped && !remove_texts(db_, json, &text_shards)) {
-                    return failed("Delete failed: ");
-                }
+            for (const std::string& sql : before_removal(holds_scope_runs(db_))) {
                 if (!exec_with_ids(db_, sql.c_str(), json)) return failed("Delete failed: ");
             }
         } else {
@@ -1407,7 +1334,7 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
         report->removed = sqlite3_changes64(db_);
         if (quiet && !exec_with_ids(db_, kAfterRemoval, json)) return failed("Delete failed: ");
         quiet.reset();
-        if (const char* step = rewrite_erased(report->removed, text_shards)) return failed(step);
+        if (const char* step = rewrite_erased(report->removed)) return failed(step);
         if (!exec(db_, "COMMIT;", nullptr)) return failed("Delete failed: ");
     }
     if (report->removed == 0) return true;

@@ -50,14 +50,6 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 // their own.
 constexpr int kSchemaVersion = 9;
 
-// The trigram index of the distinct commands' texts (from the ninth version) is split into
-// this many contentless tables by command_runs' id, so that a deletion rewrites only the
-// shards of the texts it removed (a whole index: 0.3 s; a shard: some tens of ms).
-constexpr int kCommandTextShards = 8;
-inline std::string command_texts_table(int shard) { return "command_texts_" + std::to_string(shard); }
-// Every shard, as erase's and rewrite_erased's mask of shards.
-constexpr unsigned kAllCommandTextShards = (1u << kCommandTextShards) - 1;
-
 // Why the store could not open or take a row, where a caller acts on the cause: a record keeps
 // its row in the spool for all but kOther.
 enum class StoreFault {
@@ -211,12 +203,11 @@ public:
     bool erase(const std::vector<int64_t>& ids, int lock_wait_ms, const std::string* state_directory,
                EraseReport* report, std::string* err);
     // The part of an erase that rewrites what keeps copies of `removed` deleted rows beyond
-    // secure_delete's reach: the substring index, the shards of the commands' trigram index
-    // in `text_shards` (a bit each), and after several rows the index that carries the
-    // command. For a caller that deleted rows another way (a pulled deletion),
+    // secure_delete's reach: the substring index, and after several rows the index that
+    // carries the command. For a caller that deleted rows another way (a pulled deletion),
     // inside or outside its transaction. Null, or the failed step ("Rewriting ... failed: ")
     // to put before the engine's message.
-    const char* rewrite_erased(int64_t removed, unsigned text_shards = kAllCommandTextShards);
+    const char* rewrite_erased(int64_t removed);
 
     // Calls `each` with the time and text of every row an import stored from `shell` (the
     // session "import") on `host` or, as releases before the host was known stored them, on

@@ -61,7 +61,7 @@ INDEXES = [
     ("sqlite_autoindex_row_ids_1", None),
 ]
 # Beside the history: each command once, and its runs on each host and in each directory,
-# naming it by its id; and the shards of its texts' trigram index (with their own tables).
+# naming it by its id.
 RUNS_TABLES = [
     ("command_runs", 'CREATE TABLE "command_runs" (id INTEGER PRIMARY KEY, command TEXT NOT NULL UNIQUE,'
      " runs INTEGER NOT NULL, newest_id INTEGER NOT NULL, newest_time INTEGER NOT NULL,"
@@ -72,8 +72,7 @@ RUNS_TABLES = [
     ("host_command_runs", "CREATE TABLE host_command_runs (hostname TEXT NOT NULL, command_id INTEGER NOT NULL,"
      " runs INTEGER NOT NULL, newest_id INTEGER NOT NULL, newest_time INTEGER NOT NULL,"
      " newest_order INTEGER NOT NULL, PRIMARY KEY (hostname, command_id)) WITHOUT ROWID"),
-] + [(f"command_texts_{shard}", f"CREATE VIRTUAL TABLE command_texts_{shard} USING fts5(command, content='',"
-      " tokenize='trigram', detail='none', columnsize=0)") for shard in range(8)]
+]
 SCHEMA_VERSION = 9
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
@@ -100,8 +99,8 @@ def test_a_new_database_has_the_table_its_columns_and_indexes(tarvik):
         indexes = connection.execute(
             "SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name").fetchall()
         runs_tables = connection.execute(
-            "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND (name LIKE '%command_runs'"
-            " OR name GLOB 'command_texts_[0-9]') ORDER BY name").fetchall()
+            "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name LIKE '%command_runs'"
+            " ORDER BY name").fetchall()
         journal = connection.execute("PRAGMA journal_mode").fetchone()
         version = connection.execute("PRAGMA user_version").fetchone()
     assert tables == [("history", TABLE)]

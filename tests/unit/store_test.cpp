@@ -109,26 +109,9 @@ constexpr const char* kScopeRuns[][2] = {
      " order_in_second DESC, id DESC) AS place FROM history) WHERE place = 1 ORDER BY 1, 2"},
 };
 
-// The tables of each command's runs per host and per directory agree with the history, and
-// each shard of the texts' trigram index holds the terms of its commands' texts and no
-// more (none of a text that has gone).
+// The tables of each command's runs per host and per directory agree with the history.
 void expect_scope_runs_agree(sqlite3* db) {
     for (const auto& [kept, grouped] : kScopeRuns) EXPECT_EQ(dump(db, kept), dump(db, grouped)) << kept;
-    for (int shard = 0; shard < kCommandTextShards; shard++) {
-        std::string table = command_texts_table(shard);
-        std::string fresh = "CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, " + table + ", instance);"
-                            "CREATE VIRTUAL TABLE temp.fresh USING fts5(command, tokenize='trigram', detail='none');"
-                            "INSERT INTO temp.fresh(rowid, command) SELECT id, command FROM command_runs WHERE id % " +
-                            std::to_string(kCommandTextShards) + " = " + std::to_string(shard) + ";"
-                            "CREATE VIRTUAL TABLE temp.fresh_terms USING fts5vocab(temp, fresh, instance);";
-        ASSERT_EQ(sqlite3_exec(db, fresh.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        EXPECT_EQ(dump(db, "SELECT term, doc FROM temp.terms ORDER BY term, doc"),
-                  dump(db, "SELECT term, doc FROM temp.fresh_terms ORDER BY term, doc"))
-            << table;
-        ASSERT_EQ(sqlite3_exec(db, "DROP TABLE temp.terms; DROP TABLE temp.fresh_terms; DROP TABLE temp.fresh;",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-    }
 }
 
 // A database in a fresh directory, removed with its side files afterwards.

@@ -175,7 +175,6 @@ protected:
                             " DROP TABLE sync_state; DROP TRIGGER command_runs_insert; DROP TRIGGER command_runs_delete;"
                             " DROP TRIGGER command_runs_update; DROP TABLE host_command_runs;"
                             " DROP TABLE cwd_command_runs;";
-        for (int shard = 0; shard < kCommandTextShards; shard++) older += " DROP TABLE " + command_texts_table(shard) + ";";
         ASSERT_EQ(sqlite3_exec(db, (older + " PRAGMA user_version = 6;").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     }
     std::string dir_, path_;

@@ -5,7 +5,10 @@
 //
 // The table of distinct commands (from the sixth version) holds each command text of the
 // history once, with how many rows hold it and its newest row by the order key; the
-// triggers on the history table keep it so within the transaction of every write.
+// triggers on the history table keep it so within the transaction of every write. From
+// the ninth version the same triggers keep each command's runs on each host and in each
+// directory (naming the command by its id in that table, never by its text); erase does
+// their work for all its rows at once and leaves the same.
 //
 // Rows are listed by (timestamp, order_in_second, id). A recorded row's place within its
 // second comes from the time its command ended, as the hook read it, and the session's
@@ -29,6 +32,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 
 #include "failure_log.h"
 #include "search_index.h"
@@ -370,6 +375,217 @@ constexpr const char* kExitOrderWithoutCommand =
 
 bool migrate_to_8(sqlite3* db, std::string* err) { return exec(db, kExitOrderWithoutCommand, err); }
 
+// Each command's runs on each host and in each directory, beside the whole history's: one
+// row per command a host (or a directory) ran, with how often it ran there and its newest
+// run there by the order key, so that one row per command within a host, a directory or
+// a tree reads a row per command of the scope instead of grouping the scope's rows (a
+// host's 767,000 of a million: 0.6 s). A command is named by its row in command_runs,
+// whose key becomes an explicit column so that nothing (a VACUUM) renumbers it, and its
+// text stays in that one table: these tables hold no command text, and a deletion has
+// nothing of theirs to rewrite. A rare text's commands come from the substring index's
+// rows (see search_unique).
+//
+// One trigger for each change of the history keeps all of them, in an order each
+// statement relies on: the command's row in command_runs exists before the scopes' rows
+// name it, and goes only after theirs have gone. A scope's newest run is found again only
+// when the removed row was that run, along the host's (the directory's) index.
+std::string runs_upsert(const char* table, const char* column) {
+    std::string t = table;
+    std::string newer = "(new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id)";
+    return "INSERT INTO " + t + " (" + column + ", command_id, runs, newest_id, newest_time, newest_order)"
+           " SELECT new." + column + ", id, 1, new.id, new.timestamp, new.order_in_second FROM command_runs"
+           " WHERE command = new.command ON CONFLICT (" + column + ", command_id) DO UPDATE SET runs = runs + 1,"
+           " newest_id = iif(" + newer + ", new.id, newest_id), newest_time = iif(" + newer +
+           ", new.timestamp, newest_time), newest_order = iif(" + newer + ", new.order_in_second, newest_order);";
+}
+
+std::string runs_removal(const char* table, const char* column) {
+    std::string t = table, c = column;
+    std::string pair = " WHERE " + c + " = old." + c + " AND command_id = (SELECT id FROM command_runs WHERE command = old.command)";
+    return "UPDATE " + t + " SET runs = runs - 1" + pair + ";"
+           "DELETE FROM " + t + pair + " AND runs <= 0;"
+           "UPDATE " + t + " SET (newest_id, newest_time, newest_order) = (SELECT id, timestamp, order_in_second"
+           " FROM history WHERE " + c + " = old." + c + " AND command = old.command"
+           " ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 1)" + pair + " AND newest_id = old.id;";
+}
+
+constexpr const char* kCommandUpsert =
+    "INSERT INTO command_runs (command, runs, newest_id, newest_time, newest_order)"
+    " VALUES (new.command, 1, new.id, new.timestamp, new.order_in_second)"
+    " ON CONFLICT (command) DO UPDATE SET runs = runs + 1,"
+    " newest_id = iif((new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id),"
+    " new.id, newest_id),"
+    " newest_time = iif((new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id),"
+    " new.timestamp, newest_time),"
+    " newest_order = iif((new.timestamp, new.order_in_second, new.id) > (newest_time, newest_order, newest_id),"
+    " new.order_in_second, newest_order);";
+
+constexpr const char* kCommandsGone =
+    "DELETE FROM command_runs WHERE command = old.command AND runs <= 0;"
+    "UPDATE command_runs SET (newest_id, newest_time, newest_order) = (SELECT id, timestamp, order_in_second"
+    " FROM history WHERE command = old.command ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 1)"
+    " WHERE command = old.command AND newest_id = old.id;";
+
+std::string command_removal() {
+    return std::string("UPDATE command_runs SET runs = runs - 1 WHERE command = old.command;") + kCommandsGone;
+}
+
+constexpr const char* kScopeRunsTables =
+           "DROP TRIGGER IF EXISTS command_runs_insert;"
+           "DROP TRIGGER IF EXISTS command_runs_delete;"
+           "DROP TRIGGER IF EXISTS command_runs_update;"
+           "CREATE TABLE command_runs_keyed (id INTEGER PRIMARY KEY, command TEXT NOT NULL UNIQUE,"
+           " runs INTEGER NOT NULL, newest_id INTEGER NOT NULL, newest_time INTEGER NOT NULL,"
+           " newest_order INTEGER NOT NULL);"
+           "INSERT INTO command_runs_keyed (id, command, runs, newest_id, newest_time, newest_order)"
+           " SELECT rowid, command, runs, newest_id, newest_time, newest_order FROM command_runs ORDER BY rowid;"
+           "DROP TABLE command_runs;"
+           "ALTER TABLE command_runs_keyed RENAME TO command_runs;"
+           "CREATE INDEX idx_command_runs_order ON command_runs(newest_time, newest_order, newest_id);"
+           "CREATE TABLE host_command_runs (hostname TEXT NOT NULL, command_id INTEGER NOT NULL,"
+           " runs INTEGER NOT NULL, newest_id INTEGER NOT NULL, newest_time INTEGER NOT NULL,"
+           " newest_order INTEGER NOT NULL, PRIMARY KEY (hostname, command_id)) WITHOUT ROWID;"
+           "CREATE TABLE cwd_command_runs (cwd TEXT NOT NULL, command_id INTEGER NOT NULL,"
+           " runs INTEGER NOT NULL, newest_id INTEGER NOT NULL, newest_time INTEGER NOT NULL,"
+           " newest_order INTEGER NOT NULL, PRIMARY KEY (cwd, command_id)) WITHOUT ROWID;";
+
+std::string scope_runs_indexes_and_triggers() {
+    std::string insert = std::string(kCommandUpsert) + runs_upsert("host_command_runs", "hostname") +
+                         runs_upsert("cwd_command_runs", "cwd");
+    std::string removal = runs_removal("host_command_runs", "hostname") + runs_removal("cwd_command_runs", "cwd") +
+                          command_removal();
+    return "CREATE INDEX idx_host_command_runs_order ON host_command_runs(hostname, newest_time, newest_order,"
+           " newest_id, runs);"
+           "CREATE INDEX idx_cwd_command_runs_order ON cwd_command_runs(cwd, newest_time, newest_order,"
+           " newest_id, runs);"
+           "CREATE TRIGGER command_runs_insert AFTER INSERT ON history BEGIN " + insert + " END;" +
+           "CREATE TRIGGER command_runs_delete AFTER DELETE ON history BEGIN " + removal + " END;" +
+           "CREATE TRIGGER command_runs_update AFTER UPDATE OF command, timestamp, order_in_second, hostname, cwd"
+           " ON history BEGIN " + removal + insert + " END;";
+}
+
+// A column's value as a key: its storage class (a text and a blob of the same bytes are two
+// commands to the engine) and its bytes.
+std::string column_key(sqlite3_stmt* statement, int column) {
+    std::string key(1, static_cast<char>('0' + sqlite3_column_type(statement, column)));
+    const void* bytes = sqlite3_column_blob(statement, column);
+    if (bytes) key.append(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+    return key;
+}
+
+std::string column_bytes(sqlite3_stmt* statement, int column) {
+    const void* bytes = sqlite3_column_blob(statement, column);
+    return bytes ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(statement, column)))
+                 : std::string();
+}
+
+// A command's runs in one place and its newest run there.
+struct PlaceRuns {
+    int64_t runs = 0;
+    int64_t id = 0, time = 0, order = 0;
+};
+
+// Fills a scope's table from the runs counted in `places` (keyed by the place's length, ':',
+// the place and the command's key), in the order of its key.
+bool fill_scope_runs(sqlite3* db, const char* sql, const std::unordered_map<std::string, int64_t>& command_ids,
+                     const std::unordered_map<std::string, PlaceRuns>& places, std::string* err) {
+    std::vector<std::pair<std::pair<std::string, int64_t>, const PlaceRuns*>> rows;
+    rows.reserve(places.size());
+    for (const auto& [key, runs] : places) {
+        size_t colon = key.find(':');
+        size_t length = std::stoul(key.substr(0, colon));
+        auto command = command_ids.find(key.substr(colon + 1 + length));
+        if (command == command_ids.end()) continue;
+        rows.push_back({{key.substr(colon + 1, length), command->second}, &runs});
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Statement insert(db, sql);
+    if (!insert.ok()) {
+        *err = engine_message(db);
+        return false;
+    }
+    for (const auto& [key, runs] : rows) {
+        sqlite3_bind_text(insert.get(), 1, key.first.data(), static_cast<int>(key.first.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert.get(), 2, key.second);
+        sqlite3_bind_int64(insert.get(), 3, runs->runs);
+        sqlite3_bind_int64(insert.get(), 4, runs->id);
+        sqlite3_bind_int64(insert.get(), 5, runs->time);
+        sqlite3_bind_int64(insert.get(), 6, runs->order);
+        if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+            *err = engine_message(db);
+            return false;
+        }
+        sqlite3_reset(insert.get());
+    }
+    return true;
+}
+
+// The scopes' runs from one read of the history in its stored order (0.5 s at a million
+// rows), where the engine's grouping sorted every row by its texts twice (9 s).
+bool fill_scopes_runs(sqlite3* db, std::string* err) {
+    std::unordered_map<std::string, int64_t> command_ids;
+    Statement commands(db, "SELECT id, command FROM command_runs;");
+    Statement rows(db, "SELECT hostname, cwd, command, id, timestamp, order_in_second FROM history;");
+    if (!commands.ok() || !rows.ok()) {
+        *err = engine_message(db);
+        return false;
+    }
+    int step;
+    while ((step = sqlite3_step(commands.get())) == SQLITE_ROW) {
+        command_ids.emplace(column_key(commands.get(), 1), sqlite3_column_int64(commands.get(), 0));
+    }
+    std::unordered_map<std::string, PlaceRuns> hosts, directories;
+    std::string key;
+    auto count = [&](std::unordered_map<std::string, PlaceRuns>* places, const std::string& place,
+                     const std::string& command, const PlaceRuns& row) {
+        key.assign(std::to_string(place.size()));
+        key += ':';
+        key += place;
+        key += command;
+        PlaceRuns& runs = (*places)[key];
+        if (runs.runs == 0 || std::tie(row.time, row.order, row.id) > std::tie(runs.time, runs.order, runs.id)) {
+            runs.id = row.id;
+            runs.time = row.time;
+            runs.order = row.order;
+        }
+        runs.runs++;
+    };
+    if (step != SQLITE_DONE) {
+        *err = engine_message(db);
+        return false;
+    }
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        std::string command = column_key(rows.get(), 2);
+        PlaceRuns row{1, sqlite3_column_int64(rows.get(), 3), sqlite3_column_int64(rows.get(), 4),
+                      sqlite3_column_int64(rows.get(), 5)};
+        count(&hosts, column_bytes(rows.get(), 0), command, row);
+        count(&directories, column_bytes(rows.get(), 1), command, row);
+    }
+    if (step != SQLITE_DONE) {
+        *err = engine_message(db);
+        return false;
+    }
+    return fill_scope_runs(db,
+                           "INSERT INTO host_command_runs (hostname, command_id, runs, newest_id, newest_time,"
+                           " newest_order) VALUES (?, ?, ?, ?, ?, ?);",
+                           command_ids, hosts, err) &&
+           fill_scope_runs(db,
+                           "INSERT INTO cwd_command_runs (cwd, command_id, runs, newest_id, newest_time,"
+                           " newest_order) VALUES (?, ?, ?, ?, ?, ?);",
+                           command_ids, directories, err);
+}
+
+// The old table's pages, every command text among them, are overwritten as they are
+// freed: a text deleted later must have no copy left on the free list.
+bool migrate_to_9(sqlite3* db, std::string* err) {
+    std::optional<int64_t> secure = query_int(db, "PRAGMA secure_delete;");
+    exec(db, "PRAGMA secure_delete = 1;", nullptr);
+    bool done = exec(db, kScopeRunsTables, err) && fill_scopes_runs(db, err) &&
+                exec(db, scope_runs_indexes_and_triggers().c_str(), err);
+    if (secure) exec(db, ("PRAGMA secure_delete = " + std::to_string(*secure) + ";").c_str(), nullptr);
+    return done;
+}
+
 struct Migration {
     int version;
     const char* summary;
@@ -385,6 +601,7 @@ const Migration kMigrations[] = {
     {6, "the table of distinct commands and the triggers that keep it", migrate_to_6},
     {7, "each row's global id, the sync state and the tombstones of deleted rows", migrate_to_7},
     {8, "the exit status's index without the command text", migrate_to_8},
+    {9, "each command's runs per host and per directory", migrate_to_9},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -932,20 +1149,62 @@ private:
 
 // What the three triggers do for each removed row, for all the rows of the ids in ?1 (JSON):
 // before the rows go, the substring index's entries of the covered ones, the runs in the
-// table of distinct commands (and the texts left with none), the rows' global ids (into the
-// tombstones); after, the newest run of each text whose newest run went.
-constexpr const char* kBeforeRemoval[] = {
+// tables of distinct commands (and the texts left with none), each scope's newest run
+// where it goes, the rows' global ids
+// (into the tombstones); after, the whole history's newest run of each text whose newest
+// run went.
+constexpr const char* kRemovedFromIndex =
     "INSERT INTO history_fts(history_fts, rowid, command) SELECT 'delete', id, command || char(1, 1) FROM history"
-    " WHERE id IN (SELECT value FROM json_each(?1)) AND id <= (SELECT indexed_upto FROM history_fts_state);",
+    " WHERE id IN (SELECT value FROM json_each(?1)) AND id <= (SELECT indexed_upto FROM history_fts_state);";
+constexpr const char* kRemovedRuns =
     "UPDATE command_runs SET runs = command_runs.runs - gone.removed FROM (SELECT command, count(*) AS removed"
     " FROM history WHERE id IN (SELECT value FROM json_each(?1)) GROUP BY command) AS gone"
-    " WHERE command_runs.command = gone.command;",
+    " WHERE command_runs.command = gone.command;";
+constexpr const char* kRemovedCommands =
     "DELETE FROM command_runs WHERE runs <= 0 AND command IN (SELECT command FROM history"
-    " WHERE id IN (SELECT value FROM json_each(?1)));",
+    " WHERE id IN (SELECT value FROM json_each(?1)));";
+constexpr const char* kRemovedIds[] = {
     "INSERT OR IGNORE INTO sync_tombstones (global_id) SELECT global_id FROM row_ids"
     " WHERE id IN (SELECT value FROM json_each(?1));",
     "DELETE FROM row_ids WHERE id IN (SELECT value FROM json_each(?1));",
 };
+
+// The same for one scope's table (a host's or a directory's runs): the pairs of the removed
+// rows, their runs, the pairs left with none, and the newest run left of the others whose
+// newest run goes.
+std::vector<std::string> scope_removal(const std::string& table, const std::string& column) {
+    std::string pairs = "(" + column + ", command_id) IN (SELECT h." + column + ", c.id FROM history AS h"
+                        " JOIN command_runs AS c ON c.command = h.command WHERE h.id IN (SELECT value FROM json_each(?1)))";
+    return {
+        "UPDATE " + table + " SET runs = " + table + ".runs - gone.removed FROM (SELECT h." + column +
+            " AS place, c.id AS command_id, count(*) AS removed FROM history AS h JOIN command_runs AS c"
+            " ON c.command = h.command WHERE h.id IN (SELECT value FROM json_each(?1)) GROUP BY 1, 2) AS gone"
+            " WHERE " + table + "." + column + " = gone.place AND " + table + ".command_id = gone.command_id;",
+        "DELETE FROM " + table + " WHERE runs <= 0 AND " + pairs + ";",
+        "UPDATE " + table + " SET (newest_id, newest_time, newest_order) = (SELECT h.id, h.timestamp,"
+            " h.order_in_second FROM history AS h WHERE h." + column + " = " + table + "." + column +
+            " AND h.command = (SELECT command FROM command_runs WHERE id = " + table + ".command_id)"
+            " AND h.id NOT IN (SELECT value FROM json_each(?1))"
+            " ORDER BY h.timestamp DESC, h.order_in_second DESC, h.id DESC LIMIT 1)"
+            " WHERE newest_id IN (SELECT value FROM json_each(?1)) AND " + pairs + ";",
+    };
+}
+
+// The statements before the removal, for a file with the tables of runs per scope or
+// without.
+std::vector<std::string> before_removal(bool scoped) {
+    std::vector<std::string> statements = {kRemovedFromIndex};
+    if (scoped) {
+        for (auto [table, column] : {std::pair{"host_command_runs", "hostname"}, std::pair{"cwd_command_runs", "cwd"}}) {
+            std::vector<std::string> scope = scope_removal(table, column);
+            statements.insert(statements.end(), scope.begin(), scope.end());
+        }
+    }
+    statements.emplace_back(kRemovedRuns);
+    statements.emplace_back(kRemovedCommands);
+    statements.insert(statements.end(), std::begin(kRemovedIds), std::end(kRemovedIds));
+    return statements;
+}
 constexpr const char* kAfterRemoval =
     "UPDATE command_runs SET (newest_id, newest_time, newest_order) = (SELECT id, timestamp, order_in_second"
     " FROM history WHERE command = command_runs.command ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 1)"
@@ -974,6 +1233,18 @@ bool exec_with_ids(sqlite3* db, const char* sql, const std::string& json) {
 // deleted text too) in a temporary file. The log holds the pages the rows were written with
 // (and, until a checkpoint, the new ones): a TRUNCATE checkpoint copies it into the file
 // and cuts it to nothing, once no reader still reads from it.
+namespace {
+
+// Whether the file holds the tables of each command's runs per scope, whatever its stamp
+// says: the triggers of a removal are the file's own.
+bool holds_scope_runs(sqlite3* db) {
+    std::optional<int64_t> found = query_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                                                 " AND name IN ('host_command_runs', 'cwd_command_runs');");
+    return found && *found == 2;
+}
+
+}  // namespace
+
 const char* Store::rewrite_erased(int64_t removed) {
     if (removed > 0 && has_search_index() &&
         !exec(db_, "INSERT INTO history_fts(history_fts) VALUES ('optimize');", nullptr)) {
@@ -1046,8 +1317,8 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
         if (names && std::string_view(reinterpret_cast<const char*>(names)) == kDeleteTriggers) quiet.emplace(db_);
         triggers = Statement();
         if (quiet && quiet->off()) {
-            for (const char* sql : kBeforeRemoval) {
-                if (!exec_with_ids(db_, sql, json)) return failed("Delete failed: ");
+            for (const std::string& sql : before_removal(holds_scope_runs(db_))) {
+                if (!exec_with_ids(db_, sql.c_str(), json)) return failed("Delete failed: ");
             }
         } else {
             quiet.reset();

@@ -44,8 +44,11 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 // filtered search in time order; 4: the order key (the column order_in_second beside the
 // seconds) and the indexes in its order; 5: the index of the host and the directory
 // together; 6: the table of distinct commands (command_runs), kept by triggers; 7: each
-// row's global id (row_ids), the sync state and the tombstones of deleted rows.
-constexpr int kSchemaVersion = 8;
+// row's global id (row_ids), the sync state and the tombstones of deleted rows; 8: the
+// exit status's index without the command; 9: each command's runs per host and per
+// directory (host_command_runs, cwd_command_runs), naming command_runs' rows by an id of
+// their own.
+constexpr int kSchemaVersion = 9;
 
 // Why the store could not open or take a row, where a caller acts on the cause: a record keeps
 // its row in the spool for all but kOther.
@@ -148,6 +151,9 @@ public:
     // a file of a newer version may keep it otherwise and is searched without it.
     bool has_command_runs() const { return version_ >= 6 && version_ <= kSchemaVersion; }
     // Each row's global id and the sync state, from the seventh version.
+    // From the ninth version: each command's runs per host and per directory
+    // (host_command_runs, cwd_command_runs).
+    bool has_scope_runs() const { return version_ >= 9 && version_ <= kSchemaVersion; }
     bool has_row_ids() const { return version_ >= 7 && version_ <= kSchemaVersion; }
 
     // Inserts one row (its id is given by the database), at its place in the order: by its

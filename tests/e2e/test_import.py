@@ -491,9 +491,12 @@ def test_the_import_leaves_the_substring_index_up_to_date(tarvik):
             "SELECT indexed_upto, (SELECT max(id) FROM history) FROM history_fts_state").fetchall() == [(6000, 6000)]
 
 
+# Room for one insert's statement journal, which SQLite moves to a temporary file past 64 KiB
+# (the pages of the history, its indexes and the tables its triggers keep: 17 of them), and
+# far less than the commit writes to the log.
 def limit_file_size():
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (40960, 40960))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (81920, 81920))
 
 
 def test_failed_commit_is_reported_and_counts_nothing(tarvik):

@@ -161,7 +161,7 @@ def newer_tarvik(tarvik):
                              "PRAGMA user_version = 99;")
     connection.close()
     settle(tarvik.db_path)
-    return (b"The history database is at schema version 99, newer than this tarvik's 8; it is read but not written."
+    return (b"The history database is at schema version 99, newer than this tarvik's 9; it is read but not written."
             b" Update tarvik to record into it. Until then new commands are kept in the spool (%s)."
             % bytes(spool(tarvik)))
 

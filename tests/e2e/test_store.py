@@ -38,10 +38,16 @@ INDEXES = [
     # The distinct commands in the order of their newest runs, for one row per command.
     ("idx_command_runs_order",
      "CREATE INDEX idx_command_runs_order ON command_runs(newest_time, newest_order, newest_id)"),
+    # Each directory's and each host's commands in the order of their newest runs there.
+    ("idx_cwd_command_runs_order",
+     "CREATE INDEX idx_cwd_command_runs_order ON cwd_command_runs(cwd, newest_time, newest_order, newest_id, runs)"),
     ("idx_cwd_order",
      "CREATE INDEX idx_cwd_order ON history(cwd, timestamp, order_in_second, id, exit_code, hostname)"),
     ("idx_exit_order",
      "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd)"),
+    ("idx_host_command_runs_order",
+     "CREATE INDEX idx_host_command_runs_order ON host_command_runs(hostname, newest_time, newest_order, newest_id,"
+     " runs)"),
     ("idx_host_cwd_order",
      "CREATE INDEX idx_host_cwd_order ON history(hostname, cwd, timestamp, order_in_second, id, exit_code)"),
     ("idx_host_order",
@@ -54,7 +60,20 @@ INDEXES = [
     # Each global id once.
     ("sqlite_autoindex_row_ids_1", None),
 ]
-SCHEMA_VERSION = 8
+# Beside the history: each command once, and its runs on each host and in each directory,
+# naming it by its id.
+RUNS_TABLES = [
+    ("command_runs", 'CREATE TABLE "command_runs" (id INTEGER PRIMARY KEY, command TEXT NOT NULL UNIQUE,'
+     " runs INTEGER NOT NULL, newest_id INTEGER NOT NULL, newest_time INTEGER NOT NULL,"
+     " newest_order INTEGER NOT NULL)"),
+    ("cwd_command_runs", "CREATE TABLE cwd_command_runs (cwd TEXT NOT NULL, command_id INTEGER NOT NULL,"
+     " runs INTEGER NOT NULL, newest_id INTEGER NOT NULL, newest_time INTEGER NOT NULL,"
+     " newest_order INTEGER NOT NULL, PRIMARY KEY (cwd, command_id)) WITHOUT ROWID"),
+    ("host_command_runs", "CREATE TABLE host_command_runs (hostname TEXT NOT NULL, command_id INTEGER NOT NULL,"
+     " runs INTEGER NOT NULL, newest_id INTEGER NOT NULL, newest_time INTEGER NOT NULL,"
+     " newest_order INTEGER NOT NULL, PRIMARY KEY (hostname, command_id)) WITHOUT ROWID"),
+]
+SCHEMA_VERSION = 9
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
 
@@ -79,11 +98,15 @@ def test_a_new_database_has_the_table_its_columns_and_indexes(tarvik):
         columns = [row[1:] for row in connection.execute("PRAGMA table_info(history)")]
         indexes = connection.execute(
             "SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name").fetchall()
+        runs_tables = connection.execute(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name LIKE '%command_runs'"
+            " ORDER BY name").fetchall()
         journal = connection.execute("PRAGMA journal_mode").fetchone()
         version = connection.execute("PRAGMA user_version").fetchone()
     assert tables == [("history", TABLE)]
     assert columns == COLUMNS
     assert indexes == INDEXES
+    assert runs_tables == sorted(RUNS_TABLES)
     assert journal == ("wal",)
     assert version == (SCHEMA_VERSION,)
 
@@ -106,6 +129,9 @@ FOUR_OF_ONE_SECOND = "for i in 1 2; do\n  echo $i\ndone\ngrüße welt\nmake -j8\
      "echo imported c\necho imported b\necho imported a\necho untimed\n"),
     # With commands run again later, which one row per command counts.
     ("schema-5.db", "git status\nmake -j8\ngit status\necho after the index\n" + FOUR_OF_ONE_SECOND +
+     "echo imported c\necho imported b\necho imported a\necho untimed\n"),
+    # The same brought to version 8 (command_runs without a key of its own).
+    ("schema-8.db", "git status\nmake -j8\ngit status\necho after the index\n" + FOUR_OF_ONE_SECOND +
      "echo imported c\necho imported b\necho imported a\necho untimed\n"),
 ])
 def test_a_database_of_an_earlier_release_is_read_and_brought_up_to_date(tarvik, fixture, listed):

@@ -432,6 +432,95 @@ TEST_P(SearchEquivalence, every_scope_and_one_row_per_command_return_the_rows_of
     }
 }
 
+// One row per command within a host, a directory or a tree comes from the tables of each
+// command's runs there; through rows added, removed (by the triggers and by an erase) and
+// changed (a text, a time, a host, a directory), every way returns what grouping the
+// scope's rows gives: the same rows, in the same order, with the same runs.
+TEST_P(SearchEquivalence, one_row_per_command_of_a_scope_agrees_with_the_grouping_of_its_rows_through_changes) {
+    if (GetParam() < 9) GTEST_SKIP() << "the tables of each command's runs per scope come with the ninth version";
+    sqlite3* db = store_->connection();
+    struct Change {
+        const char* name;
+        const char* sql;         // run through the history's triggers
+        int64_t erase_modulo;    // > 0: erase the rows whose id this divides
+        int added;               // rows added through the store
+    };
+    const Change changes[] = {
+        {"as recorded", nullptr, 0, 0},
+        {"rows removed by the triggers", "DELETE FROM history WHERE id % 7 = 0", 0, 0},
+        {"rows erased", nullptr, 5, 0},
+        {"texts changed", "UPDATE history SET command = 'git status' WHERE id % 13 = 3", 0, 0},
+        {"times changed", "UPDATE history SET timestamp = timestamp + 50 WHERE id % 11 = 2", 0, 0},
+        {"rows moved", "UPDATE history SET cwd = '/src/db', hostname = 'laptop' WHERE id % 9 = 4", 0, 0},
+        {"rows added", nullptr, 0, 40},
+        {"a text's every row erased", nullptr, -1, 0},
+    };
+    const char* queries[] = {"", "git", "fsck", "e_3", "x", "zzzz", "git -m"};
+    std::string err;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        if (change.sql) {
+            ASSERT_EQ(sqlite3_exec(db, change.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        std::vector<int64_t> ids;
+        if (change.erase_modulo != 0) {
+            std::string which = change.erase_modulo > 0
+                                    ? "SELECT id FROM history WHERE id % " + std::to_string(change.erase_modulo) + " = 0"
+                                    : "SELECT id FROM history WHERE command = (SELECT command FROM history LIMIT 1)";
+            Statement statement(db, which.c_str());
+            while (sqlite3_step(statement.get()) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement.get(), 0));
+            ASSERT_FALSE(ids.empty());
+            EraseReport report;
+            ASSERT_TRUE(store_->erase(ids, 0, nullptr, &report, &err)) << err;
+        }
+        for (int i = 0; i < change.added; i++) {
+            Entry entry;
+            entry.command = random_command(rng);
+            entry.cwd = kDirs[rng() % std::size(kDirs)];
+            entry.hostname = kHosts[rng() % std::size(kHosts)];
+            entry.username = "u";
+            entry.shell = "bash";
+            entry.session = "s1";
+            entry.timestamp = 1000 + static_cast<int64_t>(rng() % 3000);
+            ASSERT_TRUE(store_->add(entry, &err)) << err;
+        }
+        for (int round = 0; round < 40; round++) {
+            SearchRequest request;
+            request.unique = true;
+            request.query = queries[rng() % std::size(queries)];
+            request.literal = rng() % 5 == 0;
+            request.here.hostname = kHosts[rng() % std::size(kHosts)];
+            // Now and then a place without a row: a tree of no directory.
+            request.here.directory = rng() % 8 == 0 ? "/nowhere" : kDirs[rng() % std::size(kDirs)];
+            const SearchScope scopes[] = {SearchScope::kHost, SearchScope::kDirectory, SearchScope::kTree,
+                                          SearchScope::kAll};
+            request.scope = scopes[rng() % std::size(scopes)];
+            if (request.scope == SearchScope::kAll && rng() % 2 == 0) request.hostname = request.here.hostname;
+            if (request.scope == SearchScope::kAll && rng() % 2 == 0 && !request.hostname) {
+                request.cwd = request.here.directory;
+            }
+            request.reverse = rng() % 3 == 0;
+            request.limit = rng() % 2 ? 7 : 250;
+            request.offset = rng() % 3 == 0 ? 3 : 0;
+            SCOPED_TRACE(std::string("round ") + std::to_string(round) + " scope " + search_scope_name(request.scope) +
+                         " here " + request.here.directory + " query '" + request.query + "'" +
+                         (request.literal ? " literal" : "") + (request.reverse ? " reverse" : ""));
+            std::vector<std::pair<int64_t, int64_t>> grouped;
+            for (SearchPath path : {SearchPath::kPlain, SearchPath::kAuto, SearchPath::kIndex}) {
+                std::vector<Entry> entries;
+                ASSERT_TRUE(search_run(*store_, request, &entries, &err, path)) << err;
+                std::vector<std::pair<int64_t, int64_t>> found;
+                for (const Entry& entry : entries) found.emplace_back(entry.id, entry.runs);
+                if (path == SearchPath::kPlain) {
+                    grouped = found;
+                } else {
+                    ASSERT_EQ(found, grouped);
+                }
+            }
+        }
+    }
+}
+
 // A stream of every row gives the rows of the plain statement without a limit, also one
 // per command and oldest first, whatever the limit and offset of the request say.
 TEST_P(SearchEquivalence, streaming_every_row_returns_the_rows_of_the_plain_statement) {

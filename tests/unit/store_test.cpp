@@ -94,6 +94,26 @@ constexpr const char* kCommandRunsOfHistory =
     " row_number() OVER (PARTITION BY command ORDER BY timestamp DESC, order_in_second DESC, id DESC) AS place"
     " FROM history) WHERE place = 1 ORDER BY command";
 
+// Each host's and each directory's runs as their tables hold them (a command they name
+// that command_runs lacks shows as NULL), and as the history's rows say they should be.
+constexpr const char* kScopeRuns[][2] = {
+    {"SELECT s.hostname, c.command, s.runs, s.newest_id, s.newest_time, s.newest_order FROM host_command_runs AS s"
+     " LEFT JOIN command_runs AS c ON c.id = s.command_id ORDER BY 1, 2",
+     "SELECT hostname, command, runs, id, timestamp, order_in_second FROM (SELECT *, count(*) OVER (PARTITION BY"
+     " hostname, command) AS runs, row_number() OVER (PARTITION BY hostname, command ORDER BY timestamp DESC,"
+     " order_in_second DESC, id DESC) AS place FROM history) WHERE place = 1 ORDER BY 1, 2"},
+    {"SELECT s.cwd, c.command, s.runs, s.newest_id, s.newest_time, s.newest_order FROM cwd_command_runs AS s"
+     " LEFT JOIN command_runs AS c ON c.id = s.command_id ORDER BY 1, 2",
+     "SELECT cwd, command, runs, id, timestamp, order_in_second FROM (SELECT *, count(*) OVER (PARTITION BY"
+     " cwd, command) AS runs, row_number() OVER (PARTITION BY cwd, command ORDER BY timestamp DESC,"
+     " order_in_second DESC, id DESC) AS place FROM history) WHERE place = 1 ORDER BY 1, 2"},
+};
+
+// The tables of each command's runs per host and per directory agree with the history.
+void expect_scope_runs_agree(sqlite3* db) {
+    for (const auto& [kept, grouped] : kScopeRuns) EXPECT_EQ(dump(db, kept), dump(db, grouped)) << kept;
+}
+
 // A database in a fresh directory, removed with its side files afterwards.
 class StoreTest : public testing::Test {
 protected:
@@ -406,6 +426,8 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsAndTheirOrderIntact) {
         {"version 4", "schema-4.db", -1, false},
         // Commands run more than once, on several hosts.
         {"version 5", "schema-5.db", -1, false},
+        // The same file as the eighth version made it: command_runs without its own key.
+        {"version 8", "schema-8.db", -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,6 +469,7 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsAndTheirOrderIntact) {
         EXPECT_EQ(indexes(after.get()), kIndexes);
         EXPECT_EQ(query_int(after.get(), "SELECT indexed_upto FROM history_fts_state"), mark);
         EXPECT_EQ(dump(after.get(), kCommandRuns), dump(after.get(), kCommandRunsOfHistory));
+        expect_scope_runs_agree(after.get());
         if (c.fixture) {
             EXPECT_GE(query_int(after.get(), "SELECT count(*) FROM command_runs"), 4);
         }
@@ -643,6 +666,14 @@ TEST_F(StoreTest, TheTableOfDistinctCommandsFollowsEveryChangeOfTheHistory) {
         "UPDATE history SET order_in_second = 7 WHERE id = 4",
         "DELETE FROM history WHERE command = 'ls'",
         "DELETE FROM history",
+        // A row moved to another host or directory, and a text's only row changed.
+        "UPDATE history SET hostname = 'other' WHERE id = 1",
+        "UPDATE history SET cwd = '/srv' WHERE id = 4",
+        "UPDATE history SET cwd = '/srv', hostname = 'other' WHERE id = 3",
+        "UPDATE history SET timestamp = 1700000009 WHERE id = 6",
+        "DELETE FROM history WHERE id = 6",
+        "INSERT INTO history (command, cwd, exit_code, duration, hostname, username, shell, session, timestamp)"
+        " VALUES ('ls', '/srv', 0, 0, 'box', 'u', 'zsh', 's', 1600000000)",
     };
     for (const char* change : changes) {
         SCOPED_TRACE(change);
@@ -650,19 +681,30 @@ TEST_F(StoreTest, TheTableOfDistinctCommandsFollowsEveryChangeOfTheHistory) {
         auto store = open();
         ASSERT_TRUE(store);
         std::string err;
-        // ids 1-5: "git status" twice, the newer at a lower id; "ls" three times in one second.
-        std::vector<std::pair<const char*, int64_t>> rows = {
-            {"git status", 1700000005}, {"git status", 1700000001}, {"ls", 1700000002},
-            {"ls", 1700000002}, {"ls", 1700000002}};
-        for (const auto& [command, timestamp] : rows) {
-            Entry e = entry(command);
-            e.timestamp = timestamp;
+        // ids 1-5: "git status" twice, the newer at a lower id; "ls" three times in one second,
+        // in two directories and on two hosts; id 6: "vim notes", once.
+        struct Row {
+            const char* command;
+            int64_t timestamp;
+            const char* cwd;
+            const char* host;
+        };
+        const Row rows[] = {{"git status", 1700000005, "/tmp", "host"}, {"git status", 1700000001, "/tmp", "host"},
+                            {"ls", 1700000002, "/tmp", "host"},         {"ls", 1700000002, "/home", "host"},
+                            {"ls", 1700000002, "/home", "box"},         {"vim notes", 1700000003, "/home", "box"}};
+        for (const Row& row : rows) {
+            Entry e = entry(row.command);
+            e.timestamp = row.timestamp;
+            e.cwd = row.cwd;
+            e.hostname = row.host;
             ASSERT_TRUE(store->add(e, &err)) << err;
         }
         EXPECT_EQ(dump(store->connection(), kCommandRuns),
-                  (std::vector<std::string>{"3:git status|1:2|1:1|", "3:ls|1:3|1:5|"}));
+                  (std::vector<std::string>{"3:git status|1:2|1:1|", "3:ls|1:3|1:5|", "3:vim notes|1:1|1:6|"}));
+        expect_scope_runs_agree(store->connection());
         ASSERT_EQ(sqlite3_exec(store->connection(), change, nullptr, nullptr, nullptr), SQLITE_OK);
         EXPECT_EQ(dump(store->connection(), kCommandRuns), dump(store->connection(), kCommandRunsOfHistory));
+        expect_scope_runs_agree(store->connection());
     }
 }
 
@@ -681,9 +723,16 @@ TEST_F(StoreTest, AnEraseLeavesTheDistinctCommandsTombstonesAndIndexAsTheTrigger
             {"alpha zqxj", 1700000001}, {"beta run", 1700000009}, {"beta run", 1700000002},
             {"gamma", 1700000003},      {"alpha zqxj", 1700000004}, {"gamma", 1700000005},
             {"delta", 1700000006},      {"beta run", 1700000007}};
+        // Every third row on another host, in another directory: a scope keeps a text whose
+        // runs elsewhere went, or loses it.
+        int added = 0;
         for (const auto& [command, timestamp] : rows) {
             Entry e = entry(command);
             e.timestamp = timestamp;
+            if (++added % 3 == 0) {
+                e.hostname = "box";
+                e.cwd = "/srv";
+            }
             ASSERT_TRUE(store->add(e, &err)) << err;
         }
         ASSERT_TRUE(search_index_catch_up(*store, 0, {}, &err)) << err;
@@ -703,6 +752,7 @@ TEST_F(StoreTest, AnEraseLeavesTheDistinctCommandsTombstonesAndIndexAsTheTrigger
         EXPECT_EQ(dump(db, kCommandRuns), dump(db, kCommandRunsOfHistory));
         EXPECT_EQ(dump(db, kCommandRuns),
                   (std::vector<std::string>{"3:beta run|1:2|1:8|", "3:delta|1:1|1:7|", "3:gamma|1:1|1:6|"}));
+        expect_scope_runs_agree(db);
         EXPECT_EQ(dump(db, "SELECT global_id FROM sync_tombstones ORDER BY global_id"), gone_ids);
         EXPECT_EQ(dump(db, "SELECT id FROM row_ids ORDER BY id"),
                   (std::vector<std::string>{"1:3|", "1:6|", "1:7|", "1:8|"}));
@@ -722,6 +772,7 @@ TEST_F(StoreTest, AnEraseLeavesTheDistinctCommandsTombstonesAndIndexAsTheTrigger
         // The triggers work again afterwards.
         ASSERT_EQ(sqlite3_exec(db, "DELETE FROM history WHERE id = 8;", nullptr, nullptr, nullptr), SQLITE_OK);
         EXPECT_EQ(dump(db, kCommandRuns), dump(db, kCommandRunsOfHistory));
+        expect_scope_runs_agree(db);
         EXPECT_EQ(dump(db, "SELECT count(*) FROM sync_tombstones"), std::vector<std::string>{"1:5|"});
     }
 }

@@ -159,19 +159,23 @@ protected:
         EXPECT_TRUE(store) << err;
         return store;
     }
+    // The rows go in while the triggers of the newest schema keep command_runs; then what
+    // the seventh and later versions added goes (command_runs keeps its explicit key, which
+    // the ninth version's migration copies as it copies the rowid).
     void make_version_6(int rows) {
         auto store = open();
         sqlite3* db = store->connection();
-        ASSERT_EQ(sqlite3_exec(db,
-                               "DROP TRIGGER row_ids_insert; DROP TRIGGER row_ids_delete; DROP TABLE row_ids;"
-                               " DROP TABLE sync_tombstones; DROP TABLE sync_state; PRAGMA user_version = 6;",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER row_ids_insert;", nullptr, nullptr, nullptr), SQLITE_OK);
         std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                           std::to_string(rows) +
                           ") INSERT INTO history (command, cwd, exit_code, duration, hostname, username, shell,"
                           " session, timestamp) SELECT 'cmd ' || i, '/', 0, 0, 'h', 'u', 'bash', 's', i FROM n;";
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        std::string older = "DROP TRIGGER row_ids_delete; DROP TABLE row_ids; DROP TABLE sync_tombstones;"
+                            " DROP TABLE sync_state; DROP TRIGGER command_runs_insert; DROP TRIGGER command_runs_delete;"
+                            " DROP TRIGGER command_runs_update; DROP TABLE host_command_runs;"
+                            " DROP TABLE cwd_command_runs;";
+        ASSERT_EQ(sqlite3_exec(db, (older + " PRAGMA user_version = 6;").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     }
     std::string dir_, path_;
 };

@@ -434,8 +434,9 @@ def bench_delete(table, tarvik, rounds):
         target = db_path(home)
         os.makedirs(os.path.dirname(target), mode=0o700)
         os.makedirs(os.path.join(home, ".local", "state"), mode=0o700)
-        copy = "cp %s %s && rm -f %s-wal %s-shm" % (shell_words([source]), shell_words([target]),
-                                                      shell_words([target]), shell_words([target]))
+        # The copy is written out before the timed run, which would otherwise pay for its 500 MB.
+        copy = "cp %s %s && rm -f %s-wal %s-shm && sync" % (shell_words([source]), shell_words([target]),
+                                                              shell_words([target]), shell_words([target]))
         work = shell_words([tarvik, "delete", "--yes", DELETE_TEXT]) + " > /dev/null"
         plain = shell_words(["sqlite3", target, "DELETE FROM history WHERE instr(command, '%s') > 0;" % DELETE_TEXT])
         work_time, base_time = hyperfine_pair(work, plain, tarvik_env(home), rounds, 1, shell=True,

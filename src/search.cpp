@@ -608,7 +608,13 @@ Match plan_match(sqlite3* db, const SearchPlan& plan, std::string* match, std::s
 // ways beside a filter (a laptop's host: three rows in four): the candidates newest first,
 // sifted by the filters, find its page as soon as they find the unfiltered one, where the walk
 // along the filter's index reads as many rows as the plain walk ("--host laptop --fast").
+// Only a filter alone is looked at: its rows lie together in its index, and the probe reads
+// the newest of them at once, where beside another filter it would read on past every row
+// the other leaves out ("--exit 130 --cwd /tmp": 3,800 entries for 256 rows).
 bool dense_filter(sqlite3* db, const WalkIndex& index) {
+    const SearchRequest& held = index.held;
+    int filters = (held.cwd ? 1 : 0) + (held.hostname ? 1 : 0) + (held.exit_code ? 1 : 0) + (held.session ? 1 : 0);
+    if (filters != 1 || held.after_ms || held.before_ms) return false;
     std::optional<Reach> reach = probe_reach(db, index.name.c_str(), index.held);
     std::optional<int64_t> top = query_int(db, "SELECT coalesce(max(id), 0) FROM history;");
     if (!reach || !top || reach->rows < kProbeRows) return false;

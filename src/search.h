@@ -91,13 +91,6 @@ enum class SearchPath { kAuto, kPlain, kIndex, kIndexAlong };
 bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
                 SearchPath path = SearchPath::kAuto);
 
-// The newest rows of one scope (and filters), newest first, as the ranked orders read them: their
-// candidates for a query are its matches among these rows, and the rows of no pattern below
-// them when the rows run out. `rows` grows at a key by what the matches so far foretell the key
-// needs; `matches` and `scanned` are the last pattern's matches among the first `scanned` rows,
-// which a pattern that narrows it (a character typed at the end) keeps; `below` holds that
-// pattern's newest matches past the rows, read by SQL (all of them when `below_whole`), up to
-// the row `below_end`.
 // One row of the window, with what the ranked orders look at alone.
 struct WindowRow {
     int64_t id = 0;
@@ -107,6 +100,13 @@ struct WindowRow {
     std::string command, cwd;
 };
 
+// The newest rows of one scope (and filters), newest first, as the ranked orders read them:
+// their candidates for a query are its matches among these rows, and the rows of no pattern
+// below them when the rows run out. `rows` grows at a key by what the matches so far foretell
+// the key needs; `matches` and `scanned` are the last pattern's matches among the first
+// `scanned` rows, which a pattern that narrows it (a character typed at the end) keeps;
+// `below` holds that pattern's newest matches past the rows, read by SQL (all of them when
+// `below_whole`), up to the row `below_end`.
 struct RankedWindow {
     bool valid = false;
     SearchRequest request;  // the candidates' request: its filters and scope make the window's
@@ -122,12 +122,13 @@ struct RankedWindow {
 };
 
 // What the picker keeps from one search to the next while it is open, so that a key repeats
-// no work whose answer cannot have changed: the ranked orders' window of rows, the context order's inputs (the session's previous
-// commands and what ran after that command elsewhere) and the last result that held every
-// match of its query (fewer rows than asked for), which holds every match of a query that
-// extends it (a character typed at the end). All of it holds while no connection has changed
-// the database since it was read; search_run_kept checks that at each search and forgets
-// what went stale. Opaque to the caller: a default value is an empty one.
+// no work whose answer cannot have changed: the ranked orders' window of rows, the context
+// order's inputs (the session's previous commands and what ran after that command elsewhere)
+// and the last result that held every match of its query (fewer rows than asked for), which
+// holds every match of a query that extends it (a character typed at the end). All of it
+// holds while no connection has changed the database since it was read; search_run_kept
+// checks that at each search and forgets what went stale. Opaque to the caller: a default
+// value is an empty one.
 struct SearchKept {
     int64_t data_version = -1;  // PRAGMA data_version and this connection's changes when read
     int64_t changes = -1;

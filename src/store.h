@@ -151,10 +151,10 @@ public:
     // a file of a newer version may keep it otherwise and is searched without it.
     bool has_command_runs() const { return version_ >= 6 && version_ <= kSchemaVersion; }
     // Each row's global id and the sync state, from the seventh version.
-    // From the ninth version: each command's runs per host and per directory
-    // (host_command_runs, cwd_command_runs).
-    bool has_scope_runs() const { return version_ >= 9 && version_ <= kSchemaVersion; }
     bool has_row_ids() const { return version_ >= 7 && version_ <= kSchemaVersion; }
+    // Each command's runs per host and per directory (host_command_runs, cwd_command_runs),
+    // from the ninth version.
+    bool has_scope_runs() const { return version_ >= 9 && version_ <= kSchemaVersion; }
 
     // Inserts one row (its id is given by the database), at its place in the order: by its
     // end time and sequence when it has them, else by its seconds and then its id. On

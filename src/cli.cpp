@@ -32,10 +32,9 @@ constexpr int64_t kProgressIntervalMs = 100;
 // getopt_long's value for an option without a short name: its index above every byte.
 constexpr int kLongOnlyBase = 256;
 
-// The options of search and list: their own first, then the filters and the output's.
-std::vector<OptionSpec> query_options(std::vector<OptionSpec> own, OptionSpec limit, OptionSpec reverse) {
-    std::vector<OptionSpec> options = std::move(own);
-    options.insert(options.end(), {
+// The filters of search, list and delete, in the order their help lists them.
+std::vector<OptionSpec> filter_options() {
+    return {
         {"exit", 'e', "STATUS", "Only entries with this exit status, 0-255 (-1: any; !N: any but N)", true, -1, 255,
          true},
         {"failed", 0, nullptr, "Only entries that failed (as --exit '!0')"},
@@ -44,6 +43,15 @@ std::vector<OptionSpec> query_options(std::vector<OptionSpec> own, OptionSpec li
         {"session", 's', "SESSION", "Only entries of this shell session"},
         {"after", 0, "WHEN", "Only entries from WHEN on: 2026-12-01, '2026-12-01 14:30', yesterday, '3 days ago', 2h"},
         {"before", 0, "WHEN", "Only entries before WHEN"},
+    };
+}
+
+// The options of search and list: their own first, then the filters and the output's.
+std::vector<OptionSpec> query_options(std::vector<OptionSpec> own, OptionSpec limit, OptionSpec reverse) {
+    std::vector<OptionSpec> options = std::move(own);
+    std::vector<OptionSpec> filters = filter_options();
+    options.insert(options.end(), filters.begin(), filters.end());
+    options.insert(options.end(), {
         limit,
         reverse,
         {"cmd-only", 0, nullptr, "Print only the command text"},
@@ -54,6 +62,21 @@ std::vector<OptionSpec> query_options(std::vector<OptionSpec> own, OptionSpec li
         {"print0", 0, nullptr, "End each entry with a NUL, not a line feed (for xargs -0)"},
         {"format", 0, "TEMPLATE", "Print each entry as TEMPLATE, e.g. '{id} {exit} {command}' (fields: see the manual)"},
         {"json", 0, nullptr, "Print each entry as one JSON object per line"},
+    });
+    return options;
+}
+
+// The options of delete: the ids, the filters, then its own.
+std::vector<OptionSpec> delete_options() {
+    std::vector<OptionSpec> options = {{"id", 0, "LIST", "Only the entries with these ids: 12,15-20"}};
+    std::vector<OptionSpec> filters = filter_options();
+    options.insert(options.end(), filters.begin(), filters.end());
+    options.insert(options.end(), {
+        {"scope", 0, "SCOPE", "Only entries of: all, host, session, directory, tree (default all)"},
+        {"yes", 'y', nullptr, "Delete without asking"},
+        {"dry-run", 'n', nullptr, "Only show what would be deleted"},
+        {"secrets", 0, nullptr, "Only entries that hold a secret, shown masked"},
+        {"all", 0, nullptr, "Delete every entry when no text, id or filter is given"},
     });
     return options;
 }
@@ -80,23 +103,7 @@ const std::vector<Command>& table() {
          cmd_stats, true, true, true},
         {"log", "Show the failure log", "", {}, cmd_log, false, true, true},
         {"delete", "Delete entries and every copy of their text", "[OPTIONS] [QUERY]",
-         {
-             {"id", 0, "LIST", "Only the entries with these ids: 12,15-20"},
-             {"exit", 'e', "STATUS", "Only entries with this exit status, 0-255 (-1: any; !N: any but N)", true, -1,
-              255, true},
-             {"failed", 0, nullptr, "Only entries that failed (as --exit '!0')"},
-             {"cwd", 'c', "DIR", "Only entries whose working directory is DIR ('.': this one)"},
-             {"host", 'h', "HOST", "Only entries from this host"},
-             {"session", 's', "SESSION", "Only entries of this shell session"},
-             {"after", 0, "WHEN", "Only entries from WHEN on: 2026-12-01, '2026-12-01 14:30', yesterday, '3 days ago', 2h"},
-             {"before", 0, "WHEN", "Only entries before WHEN"},
-             {"scope", 0, "SCOPE", "Only entries of: all, host, session, directory, tree (default all)"},
-             {"yes", 'y', nullptr, "Delete without asking"},
-             {"dry-run", 'n', nullptr, "Only show what would be deleted"},
-             {"secrets", 0, nullptr, "Only entries that hold a secret, shown masked"},
-             {"all", 0, nullptr, "Delete every entry when no text, id or filter is given"},
-         },
-         cmd_delete, true, true, true},
+         delete_options(), cmd_delete, true, true, true},
         {"init", "Generate shell integration code", "[bash|zsh|fish]", {}, cmd_init, false, true, false,
          {"bash", "zsh", "fish"}},
         {"config", "Show the settings in force", "", {}, cmd_config, false, true, true},

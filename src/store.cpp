@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "failure_log.h"
+#include "gather_vfs.h"
 #include "search_index.h"
 #include "spool.h"
 #include "utils.h"
@@ -761,7 +762,7 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
     sqlite3* db = nullptr;
     // A link put in the file's place after the check is not followed either.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, flags, gather_vfs_name()) != SQLITE_OK) {
         *err = std::string("Error opening database: ") + (db ? engine_message(db) : "out of memory");
         bool unwritable = !db || failed_to_write(db);
         sqlite3_close(db);
@@ -1122,6 +1123,22 @@ private:
     std::optional<int64_t> saved_;
 };
 
+// Gathers the connection's writes for the object's lifetime (see gather_vfs.h); where it
+// cannot (another VFS, a sync below FULL) the writes go as they come.
+class GatherFor {
+public:
+    explicit GatherFor(sqlite3* db) : db_(db), on_(gather_writes(db, true) == SQLITE_OK) {}
+    ~GatherFor() {
+        if (on_) gather_writes(db_, false);
+    }
+    GatherFor(const GatherFor&) = delete;
+    GatherFor& operator=(const GatherFor&) = delete;
+
+private:
+    sqlite3* db_;
+    bool on_;
+};
+
 // The triggers a removal from the history table fires, by name, in the schema this program
 // makes: erase does their work itself, one statement over all the rows for each, when the
 // file has exactly these.
@@ -1284,6 +1301,9 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
         rollback();
         return false;
     };
+    // Tens of thousands of pages go to the log and back into the file: written a page at a
+    // time, in two writes each, they cost half a second more and their syncs as much again.
+    GatherFor gathered(db_);
     {
         PragmaFor secure(db_, "secure_delete", 1);
         PragmaFor cache(db_, "cache_size", -kEraseCacheKib);

@@ -123,8 +123,15 @@ std::string where_text(const Bound& bound, const std::string& table, const std::
     if (!bound.tree.empty()) {
         where += " AND (" + table + "cwd = ? OR (" + table + "cwd >= ? AND " + table + "cwd < ?))";
     }
-    if (bound.request.exit_code) where += " AND " + table + "exit_code = ?";
-    if (bound.request.exit_code_not) where += " AND " + table + "exit_code != ?";
+    // "exit_code != 0" as written is what lets the engine take the exit status's index,
+    // which holds the failed runs alone.
+    if (bound.request.exit_code) {
+        where += " AND " + table + "exit_code = ?";
+        if (*bound.request.exit_code != 0) where += " AND " + table + "exit_code != 0";
+    }
+    if (bound.request.exit_code_not) {
+        where += " AND " + table + (*bound.request.exit_code_not == 0 ? "exit_code != 0" : "exit_code != ?");
+    }
     if (bound.request.after_ms) where += " AND " + table + "timestamp >= ?";
     if (bound.request.before_ms) where += " AND " + table + "timestamp < ?";
     if (bound.request.older_than) {
@@ -171,7 +178,9 @@ int bind_conditions(sqlite3_stmt* statement, const Bound& bound, const std::stri
         sqlite3_bind_text(statement, index++, range.high.data(), static_cast<int>(range.high.size()), SQLITE_TRANSIENT);
     }
     if (request.exit_code) sqlite3_bind_int(statement, index++, *request.exit_code);
-    if (request.exit_code_not) sqlite3_bind_int(statement, index++, *request.exit_code_not);
+    if (request.exit_code_not && *request.exit_code_not != 0) {
+        sqlite3_bind_int(statement, index++, *request.exit_code_not);
+    }
     if (request.after_ms) sqlite3_bind_int64(statement, index++, row_seconds_from(*request.after_ms));
     if (request.before_ms) sqlite3_bind_int64(statement, index++, row_seconds_from(*request.before_ms));
     if (request.older_than) sqlite3_bind_int64(statement, index++, *request.older_than);
@@ -493,8 +502,13 @@ WalkIndex walk_index(sqlite3* db, int version, const SearchRequest& request) {
     if (request.hostname) {
         choices.push_back({"idx_host_order", one([&](SearchRequest& f) { f.hostname = request.hostname; })});
     }
-    if (request.exit_code) {
+    // From the tenth version on, the exit status's index holds the failed runs alone.
+    bool failed_only = version >= 10;
+    if (request.exit_code && (!failed_only || *request.exit_code != 0)) {
         choices.push_back({"idx_exit_order", one([&](SearchRequest& f) { f.exit_code = request.exit_code; })});
+    } else if (failed_only && request.exit_code_not == 0 && !request.exit_code) {
+        index.held.exit_code_not = request.exit_code_not;
+        choices.push_back({"idx_exit_order", one([&](SearchRequest& f) { f.exit_code_not = 0; })});
     }
     if (choices.empty()) {
         index.filtered = false;

@@ -44,7 +44,8 @@ INDEXES = [
     ("idx_cwd_order",
      "CREATE INDEX idx_cwd_order ON history(cwd, timestamp, order_in_second, id, exit_code, hostname)"),
     ("idx_exit_order",
-     "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd)"),
+     "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd)"
+     " WHERE exit_code != 0"),
     ("idx_host_command_runs_order",
      "CREATE INDEX idx_host_command_runs_order ON host_command_runs(hostname, newest_time, newest_order, newest_id,"
      " runs)"),
@@ -73,7 +74,7 @@ RUNS_TABLES = [
      " runs INTEGER NOT NULL, newest_id INTEGER NOT NULL, newest_time INTEGER NOT NULL,"
      " newest_order INTEGER NOT NULL, PRIMARY KEY (hostname, command_id)) WITHOUT ROWID"),
 ]
-SCHEMA_VERSION = 9
+SCHEMA_VERSION = 10
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
 
@@ -132,6 +133,9 @@ FOUR_OF_ONE_SECOND = "for i in 1 2; do\n  echo $i\ndone\ngrüße welt\nmake -j8\
      "echo imported c\necho imported b\necho imported a\necho untimed\n"),
     # The same brought to version 8 (command_runs without a key of its own).
     ("schema-8.db", "git status\nmake -j8\ngit status\necho after the index\n" + FOUR_OF_ONE_SECOND +
+     "echo imported c\necho imported b\necho imported a\necho untimed\n"),
+    # The same brought to version 9 (the exit status's index of every run).
+    ("schema-9.db", "git status\nmake -j8\ngit status\necho after the index\n" + FOUR_OF_ONE_SECOND +
      "echo imported c\necho imported b\necho imported a\necho untimed\n"),
 ])
 def test_a_database_of_an_earlier_release_is_read_and_brought_up_to_date(tarvik, fixture, listed):

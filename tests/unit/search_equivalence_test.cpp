@@ -141,13 +141,22 @@ protected:
         std::string err;
         int version = GetParam();
         bool older = version < kSchemaVersion;
-        if (version == 4 || version == 5) {
+        if (version == 9) {
+            // A file of the release whose exit status's index holds every run.
+            std::optional<Store> made = Store::open(path, Store::Migrate::kIfLockFree, &err);
+            ASSERT_TRUE(made) << err;
+            const char* undo = "DROP INDEX idx_exit_order; CREATE INDEX idx_exit_order ON history(exit_code,"
+                               " timestamp, order_in_second, id, hostname, cwd); PRAGMA user_version = 9;";
+            ASSERT_EQ(sqlite3_exec(made->connection(), undo, nullptr, nullptr, nullptr), SQLITE_OK);
+        } else if (version == 4 || version == 5) {
             // A file of the release before the index of host and directory together, or
             // before the table of distinct commands.
             std::optional<Store> made = Store::open(path, Store::Migrate::kIfLockFree, &err);
             ASSERT_TRUE(made) << err;
             std::string undo = "DROP TRIGGER command_runs_insert; DROP TRIGGER command_runs_delete;"
                                " DROP TRIGGER command_runs_update; DROP TABLE command_runs;";
+            undo += " DROP INDEX idx_exit_order; CREATE INDEX idx_exit_order ON history(exit_code, timestamp,"
+                    " order_in_second, id, hostname, cwd);";
             undo += version == 4 ? " DROP INDEX idx_host_cwd_order; PRAGMA user_version = 4;"
                                  : " PRAGMA user_version = 5;";
             ASSERT_EQ(sqlite3_exec(made->connection(), undo.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -852,7 +861,7 @@ TEST_P(SearchEquivalence, a_tree_of_many_rows_returns_the_rows_of_the_plain_stat
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, 3, 4, 5, kSchemaVersion),
+INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, 3, 4, 5, 9, kSchemaVersion),
                          [](const testing::TestParamInfo<int>& info) {
                              return "version_" + std::to_string(info.param);
                          });

@@ -61,7 +61,8 @@ std::vector<std::string> dump(sqlite3* db, const char* sql) {
 
 const std::vector<std::string> kIndexes = {
     "idx_cwd_order:CREATE INDEX idx_cwd_order ON history(cwd, timestamp, order_in_second, id, exit_code, hostname)",
-    "idx_exit_order:CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd)",
+    "idx_exit_order:CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd)"
+    " WHERE exit_code != 0",
     "idx_host_cwd_order:CREATE INDEX idx_host_cwd_order ON history(hostname, cwd, timestamp, order_in_second, id, "
     "exit_code)",
     "idx_host_order:CREATE INDEX idx_host_order ON history(hostname, timestamp, order_in_second, id, exit_code, cwd)",
@@ -428,6 +429,8 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsAndTheirOrderIntact) {
         {"version 5", "schema-5.db", -1, false},
         // The same file as the eighth version made it: command_runs without its own key.
         {"version 8", "schema-8.db", -1, false},
+        // The same file as the ninth version made it: the exit status's index of every run.
+        {"version 9", "schema-9.db", -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -587,14 +587,17 @@ bool migrate_to_9(sqlite3* db, std::string* err) {
     return done;
 }
 
-// The exit status's index holds the failed runs alone: a filter on a failure (an exit
-// status other than 0, or any failure) is the one it serves, and the successful nine
-// tenths of the history are rows that every other index already leads to. A deletion
-// then changes its pages only for the failed rows among those that go: 6,000 pages fewer
-// when 10,000 rows go from a million. A statement reaches it by saying "exit_code != 0".
+// The exit status's index holds the failed runs alone, and their text again: a filter on a
+// failure (an exit status other than 0, or any failure) is the one it serves, the
+// successful nine tenths of the history being rows every other index already leads to.
+// A deletion changes its pages only for the failed rows among those that go (6,000 pages
+// fewer when 10,000 rows go from a million), and the rebuild that the text asks for after
+// it (see rewrite_erased) is a tenth of the whole index's: 0.13 s. With the text a walk
+// along it for a failure and a pattern reads no row ("--exit 130 --host db-prod-2
+// run_test": 1,461 rows for 18 matches). A statement reaches it by saying "exit_code != 0".
 constexpr const char* kExitOrderFailedOnly =
     "DROP INDEX idx_exit_order;"
-    "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd)"
+    "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd, command)"
     " WHERE exit_code != 0;";
 
 bool migrate_to_10(sqlite3* db, std::string* err) { return exec(db, kExitOrderFailedOnly, err); }
@@ -615,7 +618,7 @@ const Migration kMigrations[] = {
     {7, "each row's global id, the sync state and the tombstones of deleted rows", migrate_to_7},
     {8, "the exit status's index without the command text", migrate_to_8},
     {9, "each command's runs per host and per directory", migrate_to_9},
-    {10, "the exit status's index of the failed runs alone", migrate_to_10},
+    {10, "the exit status's index of the failed runs alone, with their text", migrate_to_10},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -1248,6 +1251,15 @@ bool exec_with_ids(sqlite3* db, const char* sql, const std::string& json) {
     return sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
+// The number `sql` reads with the JSON array `json` as ?1; none when it fails.
+std::optional<int64_t> query_int_with_ids(sqlite3* db, const char* sql, const std::string& json) {
+    Statement statement(db, sql);
+    if (!statement.ok()) return std::nullopt;
+    sqlite3_bind_text(statement.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int64(statement.get(), 0);
+}
+
 }  // namespace
 
 // The rows go in one transaction with the rewrite of the substring index: a crash leaves
@@ -1275,19 +1287,23 @@ bool holds_scope_runs(sqlite3* db) {
 
 }  // namespace
 
-const char* Store::rewrite_erased(int64_t removed) {
+const char* Store::rewrite_erased(int64_t removed, int64_t failed) {
     if (removed > 0 && has_search_index() &&
         !exec(db_, "INSERT INTO history_fts(history_fts) VALUES ('optimize');", nullptr)) {
         return "Rewriting the search index failed: ";
     }
     // Rebalancing an index's pages as its entries go copies cells between pages and leaves
     // the old bytes in the unused middle of the pages it rebuilt, where secure_delete does
-    // not reach: where the exit status's index still carries the command (a file whose
-    // migration waits for the lock), it is built anew, its old pages freed (and so
-    // overwritten). One row alone leaves no copy: the cells moved are others.
+    // not reach: the exit status's index, which carries the command, is built anew, its old
+    // pages freed (and so overwritten). One entry alone leaves no copy: the cells moved are
+    // others'. The failed runs' index (from the tenth version) lost entries only for the
+    // failed rows; the whole runs' one (a file whose migration waits for the lock), for all.
     std::optional<int64_t> carries =
         query_int(db_, "SELECT count(*) FROM pragma_index_info('idx_exit_order') WHERE name = 'command';");
-    if (removed > 1 && carries.value_or(0) > 0 && !exec(db_, "REINDEX idx_exit_order;", nullptr)) {
+    std::optional<int64_t> partial =
+        query_int(db_, "SELECT partial FROM pragma_index_list('history') WHERE name = 'idx_exit_order';");
+    int64_t entries = partial.value_or(0) ? failed : removed;
+    if (entries > 1 && carries.value_or(0) > 0 && !exec(db_, "REINDEX idx_exit_order;", nullptr)) {
         return "Rewriting an index failed: ";
     }
     return nullptr;
@@ -1360,6 +1376,9 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
         // triggers, a command's newest run goes last, when the table of distinct commands
         // has already dropped the text, so that its trigger seldom has to look for the
         // newest run left.
+        std::optional<int64_t> failed_rows = query_int_with_ids(
+            db_, "SELECT count(*) FROM history WHERE id IN (SELECT value FROM json_each(?1)) AND exit_code != 0;", json);
+        if (!failed_rows) return failed("Delete failed: ");
         Statement remove(db_, "DELETE FROM history WHERE id IN (SELECT value FROM json_each(?1) ORDER BY value);");
         if (!remove.ok()) return failed("Delete failed: ");
         sqlite3_bind_text(remove.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
@@ -1367,7 +1386,7 @@ bool Store::erase(const std::vector<int64_t>& asked, int lock_wait_ms, const std
         report->removed = sqlite3_changes64(db_);
         if (quiet && !exec_with_ids(db_, kAfterRemoval, json)) return failed("Delete failed: ");
         quiet.reset();
-        if (const char* step = rewrite_erased(report->removed)) return failed(step);
+        if (const char* step = rewrite_erased(report->removed, *failed_rows)) return failed(step);
         if (!exec(db_, "COMMIT;", nullptr)) return failed("Delete failed: ");
     }
     if (report->removed == 0) return true;

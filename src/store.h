@@ -203,11 +203,12 @@ public:
     bool erase(const std::vector<int64_t>& ids, int lock_wait_ms, const std::string* state_directory,
                EraseReport* report, std::string* err);
     // The part of an erase that rewrites what keeps copies of `removed` deleted rows beyond
-    // secure_delete's reach: the substring index, and after several rows the index that
-    // carries the command. For a caller that deleted rows another way (a pulled deletion),
-    // inside or outside its transaction. Null, or the failed step ("Rewriting ... failed: ")
-    // to put before the engine's message.
-    const char* rewrite_erased(int64_t removed);
+    // secure_delete's reach: the substring index, and after several of its rows (`failed`
+    // of the removed rows had failed) the exit status's index, which carries the command.
+    // For a caller that deleted rows another way (a pulled deletion), inside or outside its
+    // transaction. Null, or the failed step ("Rewriting ... failed: ") to put before the
+    // engine's message.
+    const char* rewrite_erased(int64_t removed, int64_t failed);
 
     // Calls `each` with the time and text of every row an import stored from `shell` (the
     // session "import") on `host` or, as releases before the host was known stored them, on

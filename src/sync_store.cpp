@@ -267,7 +267,8 @@ bool store_forget_global_ids(Store& store, const std::vector<std::string>& globa
 
 bool store_purge_deleted_text(Store& store, int64_t removed, std::string* err) {
     sqlite3* db = store.connection();
-    if (const char* step = store.rewrite_erased(removed)) {
+    // Which of them had failed is not known here: the exit status's index is rebuilt as for all.
+    if (const char* step = store.rewrite_erased(removed, removed)) {
         *err = step + engine_message(db);
         return false;
     }

@@ -114,16 +114,21 @@ def test_a_deleted_text_is_gone_from_every_file_and_from_the_index(tarvik, idle_
     assert found.out == b"make target-2599 --jobs 7\nmake target-2598 --jobs 6\nmake target-2597 --jobs 5\n"
 
 
-# The exit status's index as migrations before the eighth made it, holding the command: a
-# file keeps it while its migration waits for the lock. Rebalancing its pages as the rows go
-# copies cells still to be deleted to other pages and leaves the old bytes in the unused
-# middle of the pages it rebuilt, which secure delete does not overwrite.
+# The exit status's index as migrations before the eighth made it, holding every run with
+# its command: a file keeps it while its migration waits for the lock. Rebalancing the pages
+# of an index that holds the command, as the rows go, copies cells still to be deleted to
+# other pages and leaves the old bytes in the unused middle of the pages it rebuilt, which
+# secure delete does not overwrite; this version's index holds the failed runs' commands.
 OLDER_EXIT_INDEX = ("DROP INDEX idx_exit_order; CREATE INDEX idx_exit_order"
                     " ON history(exit_code, timestamp, order_in_second, id, hostname, cwd, command);")
 
 
-@pytest.mark.parametrize("older_exit_index", [False, True])
-def test_pages_that_a_run_of_deleted_rows_empties_keep_none_of_their_text(tarvik, older_exit_index):
+@pytest.mark.parametrize("older_exit_index, exit_code", [
+    (False, 127),  # failed runs (a pasted secret the shell could not run), in the failed runs' index
+    (False, 0),
+    (True, 0),
+])
+def test_pages_that_a_run_of_deleted_rows_empties_keep_none_of_their_text(tarvik, older_exit_index, exit_code):
     # Rows of the secret next to each other fill whole pages of the table and of the indexes
     # that carry the command: emptied, those pages go to the file's free list, where only a
     # full overwrite clears them (SQLite's "fast" secure delete leaves them as they were).
@@ -136,7 +141,7 @@ def test_pages_that_a_run_of_deleted_rows_empties_keep_none_of_their_text(tarvik
     rows = [{"command": f"make target-{n}", "timestamp": 1_700_000_000 + n} for n in range(500)]
     rows += [{"command": f"{SECRET_COMMAND} {padding} {n}", "timestamp": 1_700_001_000 + n} for n in range(300)]
     rows += [{"command": f"make other-{n}", "timestamp": 1_700_002_000 + n} for n in range(500)]
-    tarvik.insert(rows)
+    tarvik.insert([dict(row, exit_code=exit_code) for row in rows])
     assert tarvik.run("search", "--cmd-only", "target").status == 0
     assert copies(tarvik, SECRET)
     result = tarvik.run("delete", "--yes", SECRET)

@@ -44,7 +44,7 @@ INDEXES = [
     ("idx_cwd_order",
      "CREATE INDEX idx_cwd_order ON history(cwd, timestamp, order_in_second, id, exit_code, hostname)"),
     ("idx_exit_order",
-     "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd)"
+     "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd, command)"
      " WHERE exit_code != 0"),
     ("idx_host_command_runs_order",
      "CREATE INDEX idx_host_command_runs_order ON host_command_runs(hostname, newest_time, newest_order, newest_id,"

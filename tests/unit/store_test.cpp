@@ -61,8 +61,8 @@ std::vector<std::string> dump(sqlite3* db, const char* sql) {
 
 const std::vector<std::string> kIndexes = {
     "idx_cwd_order:CREATE INDEX idx_cwd_order ON history(cwd, timestamp, order_in_second, id, exit_code, hostname)",
-    "idx_exit_order:CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd)"
-    " WHERE exit_code != 0",
+    "idx_exit_order:CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd, "
+    "command) WHERE exit_code != 0",
     "idx_host_cwd_order:CREATE INDEX idx_host_cwd_order ON history(hostname, cwd, timestamp, order_in_second, id, "
     "exit_code)",
     "idx_host_order:CREATE INDEX idx_host_order ON history(hostname, timestamp, order_in_second, id, exit_code, cwd)",

@@ -776,8 +776,10 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
         }
     }
     sqlite3* db = nullptr;
-    // A link put in the file's place after the check is not followed either.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW;
+    // A link put in the file's place after the check is not followed either. tarvik runs
+    // one thread, so a connection needs no lock of its own around each call (5% of a
+    // search's time went to them).
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db, flags, gather_vfs_name()) != SQLITE_OK) {
         *err = std::string("Error opening database: ") + (db ? engine_message(db) : "out of memory");
         bool unwritable = !db || failed_to_write(db);
@@ -898,8 +900,8 @@ std::optional<Store> Store::open_read_only(const std::string& path, const FileId
     for (const char* parameters : {"?mode=ro", "?mode=ro&immutable=1"}) {
         std::string uri = uri_for(path) + parameters;
         sqlite3* db = nullptr;
-        int status = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
-                                     nullptr);
+        int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+        int status = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
         Store store(db);
         if (status != SQLITE_OK) {
             reason = "Error opening database: " + (db ? engine_message(db) : std::string("out of memory"));

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import BIN, check_sanitizers
+from test_store import SCHEMA_VERSION
 
 FIELDS = ["--cwd", "/src", "--exit-code", "2", "--duration", "40", "--hostname", "box", "--shell", "bash"]
 # The end times of the commands, as a hook reads them: seconds and microseconds.
@@ -161,9 +162,9 @@ def newer_tarvik(tarvik):
                              "PRAGMA user_version = 99;")
     connection.close()
     settle(tarvik.db_path)
-    return (b"The history database is at schema version 99, newer than this tarvik's 9; it is read but not written."
+    return (b"The history database is at schema version 99, newer than this tarvik's %d; it is read but not written."
             b" Update tarvik to record into it. Until then new commands are kept in the spool (%s)."
-            % bytes(spool(tarvik)))
+            % (SCHEMA_VERSION, bytes(spool(tarvik))))
 
 
 def move_aside(tarvik):

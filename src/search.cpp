@@ -1620,11 +1620,16 @@ bool same_but_query(const SearchRequest& a, const SearchRequest& b) {
 
 // Every command that matches the pattern `longer` matches `shorter` too when `longer` is
 // `shorter` without its last "%" and then more ("%git%" and "%git c%", "%git%c%"): LIKE
-// matches a whole text, so the part that matched what follows can match "%" instead.
+// matches a whole text, so the part that matched what follows can match "%" instead. Unless
+// what follows begins with a UTF-8 continuation byte: the engine reads a character on through
+// every such byte, so that the end of `shorter` is another character in `longer` ("%caf\xc3%",
+// a U+FFFD, and "%caf\xc3\xa9%", an "é").
 bool pattern_narrows(const std::string& shorter, const std::string& longer) {
     if (shorter.empty()) return true;
-    if (shorter.back() != '%') return false;
-    return longer.compare(0, shorter.size() - 1, shorter, 0, shorter.size() - 1) == 0;
+    if (shorter.back() != '%' || longer.size() < shorter.size()) return false;
+    const size_t shared = shorter.size() - 1;
+    return longer.compare(0, shared, shorter, 0, shared) == 0 &&
+           (static_cast<unsigned char>(longer[shared]) & 0xC0) != 0x80;
 }
 
 // The database as this connection sees it now: changed by another connection when

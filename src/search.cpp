@@ -8,7 +8,8 @@
 // A scope is one more filter of that statement: the host's, the session's and the
 // directory's are the filters of those columns, and a tree is a range of the directory
 // column. One row per command is another statement over the same conditions (see
-// search_unique).
+// search_unique); while the picker is open, the window of distinct commands it keeps gives
+// the same rows from memory (see unique_from_window).
 #include "search.h"
 
 #include <algorithm>
@@ -1282,6 +1283,8 @@ bool unique_by_scope_runs(const Store& store, const ScopeRuns& scope, const Boun
 // leave are grouped by command, which a session's, a directory's or a rare text's rows
 // make quick and a host's may make slow. `path` kPlain takes the walk in order (or the
 // grouping) alone, kIndex and kIndexAlong the whole table (or the grouping), for tests.
+// The picker, once its window of distinct commands is loaded, does not come here for the
+// scopes that window holds (unique_from_window).
 bool search_unique(const Store& store, const SearchRequest& request, const std::string& tree,
                    std::vector<Entry>* out, std::string* err, SearchPath path) {
     sqlite3* db = store.connection();

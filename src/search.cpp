@@ -1950,13 +1950,15 @@ bool window_page_runs(sqlite3* db, const UniqueWindow& window, const std::vector
     return true;
 }
 
-// A LIKE pattern as the window matches it: every text (no pattern), the pieces between "%"
-// of a well-formed pattern without "_", lowercased, found in their order in a text's bytes,
-// or the engine's rule.
+// A LIKE pattern as the window matches it: every text (no pattern); a well-formed pattern's
+// pieces between its wildcards, lowercased, found in their order in a text's bytes, which
+// is the match itself for pieces between "%" alone (`exact`) and, with a "_", what every
+// match holds, the engine's rule then deciding; or the engine's rule alone.
 struct WindowPattern {
     std::string pattern;
     bool any = false;
-    bool by_bytes = false;
+    bool by_pieces = false;
+    bool exact = false;
     std::vector<std::string> pieces;
 };
 
@@ -1964,12 +1966,12 @@ WindowPattern window_pattern(const std::string& pattern) {
     WindowPattern compiled;
     compiled.pattern = pattern;
     compiled.any = pattern.empty();
-    compiled.by_bytes = pattern.size() >= 2 && pattern.front() == '%' && pattern.back() == '%' &&
-                        pattern.find_first_of(std::string_view("_\0", 2)) == std::string::npos &&
-                        reads_as_written(pattern);
-    if (!compiled.by_bytes) return compiled;
+    compiled.by_pieces = !compiled.any && pattern.find('\0') == std::string::npos && reads_as_written(pattern);
+    if (!compiled.by_pieces) return compiled;
+    compiled.exact = pattern.size() >= 2 && pattern.front() == '%' && pattern.back() == '%' &&
+                     pattern.find('_') == std::string::npos;
     for (size_t at = 0; at < pattern.size();) {
-        size_t end = pattern.find('%', at);
+        size_t end = pattern.find_first_of("%_", at);
         if (end == std::string::npos) end = pattern.size();
         if (end > at) {
             std::string piece = pattern.substr(at, end - at);
@@ -1986,7 +1988,7 @@ bool window_matches(const UniqueWindow& window, const WindowPattern& pattern, ui
     uint8_t kind = window.kinds[text];
     if (kind == kNever) return false;
     const char* bytes = window.texts.data() + window.starts[text];
-    if (kind == kByBytes && pattern.by_bytes) {
+    if (kind == kByBytes && pattern.by_pieces) {
         std::string_view view(bytes, window.starts[text + 1] - window.starts[text] - 1);
         size_t at = 0;
         for (const std::string& piece : pattern.pieces) {
@@ -1994,7 +1996,7 @@ bool window_matches(const UniqueWindow& window, const WindowPattern& pattern, ui
             if (at == std::string_view::npos) return false;
             at += piece.size();
         }
-        return true;
+        if (pattern.exact) return true;
     }
     return sqlite3_strlike(pattern.pattern.c_str(), bytes, 0) == 0;
 }

@@ -130,9 +130,10 @@ struct WindowRuns {
 // of all of them (read once, by a scan of the table of distinct commands), and one scope's
 // commands (the whole history, a host, a directory or a tree) in the order of their newest
 // runs there, so that a query's page is its first matches in that order and its count up to
-// the picker's bound is found without reading the database (but the page's rows and runs). `matches` and `scanned` are the
-// last pattern's matches (indexes into `commands`) among the first `scanned` commands, which
-// a pattern that narrows it (a character typed at the end) keeps.
+// the picker's bound is found without reading the database (but for the page's rows and
+// runs). `matches` and `scanned` are the last pattern's matches (indexes into `commands`)
+// among the first `scanned` commands, which a pattern that narrows it (a character typed at
+// the end) keeps.
 struct UniqueWindow {
     bool sized = false;   // `top` and `small` were looked at
     int64_t top = 0;      // the highest id in command_runs
@@ -150,7 +151,7 @@ struct UniqueWindow {
     bool has_scope = false;
     int scope_kind = 0;     // 0 the whole history, 1 a host, 2 a directory, 3 a tree
     std::string scope_key;  // the host or the directory
-    std::vector<uint32_t> commands;   // the scope's texts, newest run first
+    std::vector<uint32_t> commands;     // the scope's texts, newest run first
     std::vector<WindowRuns> tree_runs;  // a tree's runs of each of `commands`
     bool scanned_any = false;
     std::string pattern;

@@ -18,6 +18,7 @@
 #include <random>
 #include <sqlite3.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "search_index.h"
@@ -857,6 +858,140 @@ TEST_P(SearchEquivalence, a_tree_of_many_rows_returns_the_rows_of_the_plain_stat
             reference.scope = SearchScope::kAll;
             EXPECT_EQ(ids_of(*store_, request, SearchPath::kAuto),
                       reference_ids(store_->connection(), reference, store_->has_order_key(), tree));
+        }
+    }
+}
+
+// One row per command, newest first, from the window of distinct commands the picker keeps:
+// each search gives the rows (and runs) of a fresh search, in every scope the window serves,
+// for texts the engine's LIKE reads in its own way (a NUL ends a text; a blob matches no
+// pattern; a stray continuation byte, an overlong form and U+FFFE, which it reads as U+FFFD),
+// queries with "_", "%", case and several words, typed a key at a time, paged, counted, and
+// with a row added and one removed between searches.
+TEST_P(SearchEquivalence, one_row_per_command_from_the_window_of_distinct_commands_is_that_of_a_fresh_search) {
+    if (GetParam() < 9) GTEST_SKIP() << "the window reads the tables of each command's runs per scope";
+    sqlite3* db = store_->connection();
+    const std::string odd[] = {std::string("nul\0git status", 14), "caf\xef\xbf\xbe git", "\xc3\xa9\x80 git",
+                               "\xc0\xaf" "git", "GIT Status", "E_3 x", "git 50% done"};
+    std::string err;
+    for (size_t i = 0; i < std::size(odd) * 3; i++) {
+        Entry entry;
+        entry.command = odd[i % std::size(odd)];
+        entry.cwd = kDirs[i % std::size(kDirs)];
+        entry.hostname = kHosts[i % std::size(kHosts)];
+        entry.username = "u";
+        entry.shell = "bash";
+        entry.session = "s1";
+        entry.timestamp = 1500 + static_cast<int64_t>(i);
+        ASSERT_TRUE(store_->add(entry, &err)) << err;
+    }
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO history (command, cwd, exit_code, duration, hostname, username, shell, session,"
+                           " timestamp) VALUES (CAST('git blob' AS BLOB), '/src', 0, 1, 'box', 'u', 'bash', 's1', 1600);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const SearchScope scopes[] = {SearchScope::kAll, SearchScope::kHost, SearchScope::kDirectory, SearchScope::kTree};
+    // Each typed a key at a time, then with its last character gone, then its first.
+    const char* queries[] = {"git status", "GIT -m", "e_3", "a_c x", "50%", "caf\xc3\xa9 E", "\xef\xbf\xbd",
+                             "\xc3\xa9", "\x80", "blob", "ls gs", "Compose logs", "zzz"};
+    const std::string path = dir_ + "/history.db";
+    for (int round = 0; round < 48; round++) {
+        SearchRequest request;
+        request.unique = true;
+        request.scope = scopes[round % std::size(scopes)];
+        request.here.hostname = kHosts[rng() % std::size(kHosts)];
+        request.here.directory = kDirs[rng() % std::size(kDirs)];
+        const std::string query = queries[rng() % std::size(queries)];
+        struct Step {
+            std::string query;
+            int32_t offset, limit;
+        };
+        std::vector<Step> steps;
+        for (size_t k = 0; k <= query.size(); k++) steps.push_back({query.substr(0, k), 0, 101});
+        // The picker's count, the next page, a page of a few further down.
+        steps.push_back({query, 0, 1001});
+        steps.push_back({query, 100, 101});
+        steps.push_back({query, 5, 7});
+        steps.push_back({query.substr(0, query.size() - 1), 0, 101});
+        steps.push_back({query.substr(1), 3, 20});
+        SearchKept kept;
+        for (size_t at = 0; at < steps.size(); at++) {
+            request.query = steps[at].query;
+            request.offset = steps[at].offset;
+            request.limit = steps[at].limit;
+            SCOPED_TRACE(std::string("round ") + std::to_string(round) + " scope " + search_scope_name(request.scope) +
+                         " here " + request.here.hostname + " " + request.here.directory + " query '" +
+                         request.query + "' offset " + std::to_string(request.offset) + " step " +
+                         std::to_string(at));
+            if (at == 4) {
+                // A matching row recorded here, by another connection.
+                sqlite3* other = nullptr;
+                ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+                Statement insert(other, "INSERT INTO history (command, cwd, exit_code, duration, hostname, username,"
+                                        " shell, session, timestamp) VALUES (?, ?, 0, 1, ?, 'u', 'bash', 's1', 4000);");
+                sqlite3_bind_text(insert.get(), 1, query.data(), static_cast<int>(query.size()), SQLITE_STATIC);
+                sqlite3_bind_text(insert.get(), 2, request.here.directory.c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_text(insert.get(), 3, request.here.hostname.c_str(), -1, SQLITE_STATIC);
+                EXPECT_EQ(sqlite3_step(insert.get()), SQLITE_DONE);
+                insert = Statement();
+                sqlite3_close(other);
+            } else if (at == steps.size() - 3) {
+                // The newest row of the newest command of the scope removed by this connection.
+                ASSERT_EQ(sqlite3_exec(db, "DELETE FROM history WHERE id = (SELECT max(id) FROM history);", nullptr,
+                                       nullptr, nullptr),
+                          SQLITE_OK);
+            }
+            std::vector<Entry> fresh, typed;
+            ASSERT_TRUE(search_run(*store_, request, &fresh, &err)) << err;
+            ASSERT_TRUE(search_run_kept(*store_, request, &kept, &typed, &err)) << err;
+            // The directory scope of no directory ("") has no rows, and no window.
+            const bool served = request.scope == SearchScope::kAll || request.scope == SearchScope::kHost ||
+                                !request.here.directory.empty();
+            EXPECT_EQ(kept.unique.has_scope, served);
+            std::vector<std::tuple<int64_t, int64_t, std::string>> expected, found;
+            for (const Entry& entry : fresh) expected.emplace_back(entry.id, entry.runs, entry.command);
+            for (const Entry& entry : typed) found.emplace_back(entry.id, entry.runs, entry.command);
+            ASSERT_EQ(found, expected);
+        }
+    }
+}
+
+// A character beyond ASCII typed a byte at a time (the picker in a locale without UTF-8): the
+// engine reads a lead byte alone as another character than the lead byte and what follows it,
+// so the query with the first byte does not narrow to the one with both, and what was kept for
+// it must not answer the next key. Every view, with nothing changed between the keys.
+TEST_P(SearchEquivalence, a_character_typed_a_byte_at_a_time_gives_each_key_the_rows_of_a_fresh_search) {
+    if (GetParam() < 4) GTEST_SKIP() << "the picker's orders read files with the order key";
+    struct View {
+        bool unique;
+        SearchOrder order;
+        SearchMatch match;
+    };
+    const View views[] = {{false, SearchOrder::kNewest, SearchMatch::kSubstring},
+                          {true, SearchOrder::kNewest, SearchMatch::kSubstring},
+                          {false, SearchOrder::kContext, SearchMatch::kSubstring},
+                          {true, SearchOrder::kContext, SearchMatch::kFuzzy}};
+    for (const View& view : views) {
+        for (const char* word : {"caf\xc3\xa9", "x\xe2\x82\xac" "a", "\xc3\x89T"}) {
+            SearchRequest request;
+            request.unique = view.unique;
+            request.order = view.order;
+            request.match = view.match;
+            request.here.session = "s1";
+            SearchKept kept;
+            for (size_t k = 0; word[k] != '\0'; k++) {
+                request.query = std::string(word, k + 1);
+                SCOPED_TRACE(std::string(view.unique ? "unique " : "") + (view.order == SearchOrder::kContext ? "context " : "") +
+                             "query '" + request.query + "'");
+                std::vector<Entry> fresh, typed;
+                std::string err;
+                ASSERT_TRUE(search_run(*store_, request, &fresh, &err)) << err;
+                ASSERT_TRUE(search_run_kept(*store_, request, &kept, &typed, &err)) << err;
+                std::vector<std::pair<int64_t, int64_t>> expected, found;
+                for (const Entry& entry : fresh) expected.emplace_back(entry.id, entry.runs);
+                for (const Entry& entry : typed) found.emplace_back(entry.id, entry.runs);
+                ASSERT_EQ(found, expected);
+            }
         }
     }
 }

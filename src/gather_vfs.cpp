@@ -9,7 +9,6 @@
 #include "gather_vfs.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <sqlite3.h>
 #include <vector>

@@ -1215,11 +1215,10 @@ bool scope_runs_walk(sqlite3* db, const ScopeRuns& scope, const Bound& bound, bo
     return true;
 }
 
-// The history's rows of the page's newest runs, in the page's order, with their runs.
-bool page_rows(sqlite3* db, const std::vector<CommandRuns>& page, std::vector<Entry>* out, std::string* err) {
-    out->clear();
-    std::vector<int64_t> ids;
-    for (const CommandRuns& runs : page) ids.push_back(runs.id);
+// The history's rows of `ids`, whole, by id; an id without a row is left out.
+bool rows_by_id(sqlite3* db, const std::vector<int64_t>& ids, std::unordered_map<int64_t, Entry>* rows,
+                std::string* err) {
+    rows->clear();
     std::string json = json_ids(ids);
     std::string sql = std::string("SELECT ") + kQualifiedColumns +
                       " FROM json_each(?1) AS c CROSS JOIN history AS h ON h.id = c.value;";
@@ -1229,16 +1228,25 @@ bool page_rows(sqlite3* db, const std::vector<CommandRuns>& page, std::vector<En
         return false;
     }
     sqlite3_bind_text(statement.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-    std::unordered_map<int64_t, Entry> rows;
     int step;
     while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
         Entry entry = read_entry(statement.get());
-        rows.emplace(entry.id, std::move(entry));
+        rows->emplace(entry.id, std::move(entry));
     }
     if (step != SQLITE_DONE) {
         *err = engine_error(db, "Search failed");
         return false;
     }
+    return true;
+}
+
+// The history's rows of the page's newest runs, in the page's order, with their runs.
+bool page_rows(sqlite3* db, const std::vector<CommandRuns>& page, std::vector<Entry>* out, std::string* err) {
+    out->clear();
+    std::vector<int64_t> ids;
+    for (const CommandRuns& runs : page) ids.push_back(runs.id);
+    std::unordered_map<int64_t, Entry> rows;
+    if (!rows_by_id(db, ids, &rows, err)) return false;
     for (const CommandRuns& runs : page) {
         auto row = rows.find(runs.id);
         if (row == rows.end()) continue;
@@ -1839,18 +1847,18 @@ std::optional<uint32_t> window_text_of(const UniqueWindow& window, int64_t id) {
 // along their table's index in that order (the command alone: the page's runs are read with
 // its rows), or a tree's directories merged (runs summed, the newest run the newest of
 // theirs) and sorted. `*read` false when a row names a command the texts lack.
-bool load_window_scope(sqlite3* db, UniqueWindow* window, int kind, const std::string& key, bool* read,
+bool load_window_scope(sqlite3* db, UniqueWindow* window, SearchScope kind, const std::string& key, bool* read,
                        std::string* err) {
     *read = false;
     const std::string newest = " ORDER BY newest_time DESC, newest_order DESC, newest_id DESC";
     // Each statement with its parameters.
     std::vector<std::pair<std::string, std::vector<std::string>>> arms;
-    if (kind == 0) {
+    if (kind == SearchScope::kAll) {
         arms.push_back({"SELECT id FROM command_runs INDEXED BY idx_command_runs_order" + newest, {}});
-    } else if (kind == 1) {
+    } else if (kind == SearchScope::kHost) {
         arms.push_back({"SELECT command_id FROM host_command_runs INDEXED BY idx_host_command_runs_order"
                         " WHERE hostname = ?" + newest, {key}});
-    } else if (kind == 2) {
+    } else if (kind == SearchScope::kDirectory) {
         arms.push_back({"SELECT command_id FROM cwd_command_runs INDEXED BY idx_cwd_command_runs_order"
                         " WHERE cwd = ?" + newest, {key}});
     } else {
@@ -1867,7 +1875,7 @@ bool load_window_scope(sqlite3* db, UniqueWindow* window, int kind, const std::s
     };
     std::vector<Merged> merged;
     std::vector<int32_t> slots;  // a tree's commands by text
-    if (kind == 3) slots.assign(window->command_ids.size(), -1);
+    if (kind == SearchScope::kTree) slots.assign(window->command_ids.size(), -1);
     for (const auto& [sql, binds] : arms) {
         Statement statement(db, sql.c_str());
         if (!statement.ok()) {
@@ -1883,7 +1891,7 @@ bool load_window_scope(sqlite3* db, UniqueWindow* window, int kind, const std::s
             sqlite3_stmt* row = statement.get();
             std::optional<uint32_t> text = window_text_of(*window, sqlite3_column_int64(row, 0));
             if (!text) return true;
-            if (kind != 3) {
+            if (kind != SearchScope::kTree) {
                 commands.push_back(*text);
                 continue;
             }
@@ -1908,7 +1916,7 @@ bool load_window_scope(sqlite3* db, UniqueWindow* window, int kind, const std::s
         }
     }
     window->tree_runs.clear();
-    if (kind == 3) {
+    if (kind == SearchScope::kTree) {
         std::sort(merged.begin(), merged.end(), [](const Merged& a, const Merged& b) {
             return std::tie(a.time, a.order, a.id) > std::tie(b.time, b.order, b.id);
         });
@@ -1934,11 +1942,11 @@ bool load_window_scope(sqlite3* db, UniqueWindow* window, int kind, const std::s
 // read from the scope's table: a page's, so that the window holds none of them.
 bool window_page_runs(sqlite3* db, const UniqueWindow& window, const std::vector<int64_t>& ids,
                       std::unordered_map<int64_t, WindowRuns>* runs, std::string* err) {
-    std::string sql = window.scope_kind == 0
+    std::string sql = window.scope_kind == SearchScope::kAll
                           ? "SELECT r.id, r.runs, r.newest_id FROM json_each(?1) AS c CROSS JOIN command_runs AS r"
                             " ON r.id = c.value;"
                           : std::string("SELECT s.command_id, s.runs, s.newest_id FROM json_each(?1) AS c CROSS JOIN ") +
-                                (window.scope_kind == 1 ? "host_command_runs AS s ON s.hostname = ?2"
+                                (window.scope_kind == SearchScope::kHost ? "host_command_runs AS s ON s.hostname = ?2"
                                                         : "cwd_command_runs AS s ON s.cwd = ?2") +
                                 " AND s.command_id = c.value;";
     Statement statement(db, sql.c_str());
@@ -1948,7 +1956,7 @@ bool window_page_runs(sqlite3* db, const UniqueWindow& window, const std::vector
     }
     std::string json = json_ids(ids);
     sqlite3_bind_text(statement.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-    if (window.scope_kind != 0) {
+    if (window.scope_kind != SearchScope::kAll) {
         sqlite3_bind_text(statement.get(), 2, window.scope_key.data(), static_cast<int>(window.scope_key.size()),
                           SQLITE_STATIC);
     }
@@ -2035,7 +2043,10 @@ bool unique_from_window(const Store& store, const SearchRequest& asked, UniqueWi
     }
     int places = (request.hostname ? 1 : 0) + (request.cwd ? 1 : 0) + (tree.empty() ? 0 : 1);
     if (places > 1) return true;
-    int kind = request.hostname ? 1 : request.cwd ? 2 : tree.empty() ? 0 : 3;
+    SearchScope kind = request.hostname ? SearchScope::kHost
+                       : request.cwd   ? SearchScope::kDirectory
+                       : tree.empty()  ? SearchScope::kAll
+                                       : SearchScope::kTree;
     std::string key = request.hostname ? *request.hostname : request.cwd ? *request.cwd : tree;
     const std::string pattern = search_pattern(request.query);
     // Past this length the engine's LIKE refuses the pattern; so must the search.
@@ -2081,13 +2092,13 @@ bool unique_from_window(const Store& store, const SearchRequest& asked, UniqueWi
         size_t place = window->matches[i];
         CommandRuns command;
         command.command = window->command_ids[window->commands[place]];
-        if (kind == 3) {
+        if (kind == SearchScope::kTree) {
             command.runs = window->tree_runs[place].runs;
             command.id = window->tree_runs[place].id;
         }
         page.push_back(command);
     }
-    if (kind != 3 && !page.empty()) {
+    if (kind != SearchScope::kTree && !page.empty()) {
         std::vector<int64_t> ids;
         for (const CommandRuns& command : page) ids.push_back(command.command);
         std::unordered_map<int64_t, WindowRuns> runs;
@@ -2184,29 +2195,11 @@ bool read_ranked_rows(const Store& store, const SearchRequest& asked, std::vecto
 // (by another connection, between two searches) is a failure: the list must not show less.
 bool complete_rows(const Store& store, std::vector<Entry>* rows, std::string* err) {
     if (rows->empty()) return true;
-    sqlite3* db = store.connection();
     std::vector<int64_t> ids;
     ids.reserve(rows->size());
     for (const Entry& row : *rows) ids.push_back(row.id);
-    std::string sql = std::string("SELECT ") + kQualifiedColumns +
-                      " FROM json_each(?) AS c CROSS JOIN history AS h ON h.id = c.value;";
-    Statement statement(db, sql.c_str());
-    if (!statement.ok()) {
-        *err = engine_error(db, "Search prepare failed");
-        return false;
-    }
-    std::string json = json_ids(ids);
-    sqlite3_bind_text(statement.get(), 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
     std::unordered_map<int64_t, Entry> whole;
-    int step;
-    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        Entry entry = read_entry(statement.get());
-        whole.emplace(entry.id, std::move(entry));
-    }
-    if (step != SQLITE_DONE) {
-        *err = engine_error(db, "Search failed");
-        return false;
-    }
+    if (!rows_by_id(store.connection(), ids, &whole, err)) return false;
     for (Entry& row : *rows) {
         auto found = whole.find(row.id);
         if (found == whole.end()) {

@@ -149,7 +149,7 @@ struct UniqueWindow {
     // engine's LIKE matches no blob).
     std::vector<uint8_t> kinds;
     bool has_scope = false;
-    int scope_kind = 0;     // 0 the whole history, 1 a host, 2 a directory, 3 a tree
+    SearchScope scope_kind = SearchScope::kAll;  // whose rows: all, a host's, a directory's, a tree's
     std::string scope_key;  // the host or the directory
     std::vector<uint32_t> commands;     // the scope's texts, newest run first
     std::vector<WindowRuns> tree_runs;  // a tree's runs of each of `commands`

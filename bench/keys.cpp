@@ -26,9 +26,9 @@
 #include <sys/resource.h>
 #include <vector>
 
-#include "picker.h"
-#include "search.h"
-#include "store.h"
+#include "ui/picker.h"
+#include "search/search.h"
+#include "store/store.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "search.h"
-#include "store.h"
+#include "search/search.h"
+#include "store/store.h"
 #include "utils.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rank.h"
-#include "store.h"
+#include "search/rank.h"
+#include "store/store.h"
 #include "utils.h"
 
 namespace {

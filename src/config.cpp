@@ -18,8 +18,8 @@
 #include <optional>
 #include <utility>
 
-#include "output.h"
-#include "secrets.h"
+#include "ui/output.h"
+#include "admission/secrets.h"
 #include "utils.h"
 #include "when.h"
 

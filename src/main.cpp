@@ -1,4 +1,4 @@
 // The entry point; everything else is in cli.
-#include "cli.h"
+#include "cli/cli.h"
 
 int main(int argc, char** argv) { return cli_main(argc, argv); }

@@ -1,7 +1,7 @@
 // The bash history reader on any bytes: no memory fault, and every row it counts is
 // stored, non-empty and free of line feeds.
 #include "fuzz_support.h"
-#include "import.h"
+#include "shell/import.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> bytes(data, data + size);

@@ -1,9 +1,9 @@
 // The search command's option parsing on any argument vector (the input split at zero
 // bytes), then the search it describes on a small store: no memory fault, every text
 // comes from the vector, and the search succeeds within the limit.
-#include "cli.h"
+#include "cli/cli.h"
 #include "fuzz_support.h"
-#include "search.h"
+#include "search/search.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* commands[] = {"ls", "git status", "make test", "echo 100%", "a_b", "'quoted'", "ls -la"};

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "failure_log.h"
-#include "secrets.h"
+#include "store/failure_log.h"
+#include "admission/secrets.h"
 
 namespace {
 

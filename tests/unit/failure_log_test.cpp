@@ -1,4 +1,4 @@
-#include "failure_log.h"
+#include "store/failure_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gather_vfs.h"
+#include "store/gather_vfs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hookweave.h"
+#include "shell/hookweave.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "import.h"
+#include "shell/import.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "picker.h"
+#include "ui/picker.h"
 
 #include <gtest/gtest.h>
 

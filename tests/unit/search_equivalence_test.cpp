@@ -6,7 +6,7 @@
 // apart by their sequence), mixed case, wildcards, quotes and bytes beyond ASCII, with rows
 // the index covers and rows above its mark, in a file of today's schema and in files left
 // at the schemas before the time-ordered indexes and before the order key.
-#include "search.h"
+#include "search/search.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@
 #include <tuple>
 #include <vector>
 
-#include "search_index.h"
-#include "search_plan.h"
-#include "store.h"
+#include "store/search_index.h"
+#include "search/search_plan.h"
+#include "store/store.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "search_plan.h"
+#include "search/search_plan.h"
 
 #include <gtest/gtest.h>
 

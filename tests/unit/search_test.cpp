@@ -1,4 +1,4 @@
-#include "search.h"
+#include "search/search.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "search_index.h"
-#include "store.h"
+#include "store/search_index.h"
+#include "store/store.h"
 
 namespace {
 

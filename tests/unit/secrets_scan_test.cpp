@@ -1,4 +1,4 @@
-#include "secrets_scan.h"
+#include "search/secrets_scan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "secrets.h"
+#include "admission/secrets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "spool.h"
+#include "shell/spool.h"
 
 #include <gtest/gtest.h>
 

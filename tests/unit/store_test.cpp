@@ -1,4 +1,4 @@
-#include "store.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "search.h"
-#include "search_index.h"
+#include "search/search.h"
+#include "store/search_index.h"
 
 namespace {
 

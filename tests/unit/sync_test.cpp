@@ -1,4 +1,4 @@
-#include "sync.h"
+#include "sync/sync.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "search.h"
-#include "search_index.h"
-#include "sync_seal.h"
-#include "sync_store.h"
+#include "search/search.h"
+#include "store/search_index.h"
+#include "sync/sync_seal.h"
+#include "sync/sync_store.h"
 
 namespace {
 

@@ -1,0 +1,21 @@
+// `tarvik log`: why recent background records failed, newest first. Reading the log marks
+// it read, which ends the notice that search, the picker and stats give.
+#include <cstdio>
+
+#include "cli/cli.h"
+#include "store/failure_log.h"
+#include "ui/output.h"
+#include "utils.h"
+
+int cmd_log(int argc, char** argv) {
+    ParsedArgs parsed;
+    if (std::optional<int> status = cli_parse(*cli_find("log"), argc, argv, &parsed)) return *status;
+    std::string text, err;
+    std::optional<std::string> directory = state_dir();
+    if (directory && !failure_log_take(*directory, &text, &err)) {
+        fprintf(stderr, "%s\n", err.c_str());
+        return 1;
+    }
+    fputs(text.empty() ? "No record has failed.\n" : StdoutText().by_line(text).c_str(), stdout);
+    return 0;
+}

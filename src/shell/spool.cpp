@@ -1,0 +1,493 @@
+// A record's row is in the spool exactly when a file named "<end time>-<seq>-<pid>-<random>.row"
+// holds it. Such a file is written whole under a temporary name (".tmp-..."), synced, and only then
+// linked under its final name, which never replaces another file; so a crash leaves either
+// no row or a whole one, and what spool_add reported kept is on disk. Readers list ".row"
+// and ".fish" names only, and a file whose content is not one whole row as written below is
+// never read as a row.
+//
+// Moving rows in: one transaction inserts every spooled row that the history does not hold
+// yet and commits, and only then are the files removed. A row is "held" when a row equal in
+// every stored field is there (command, directory, status, duration, host, user, shell,
+// session, seconds and place within them). A record stores the end time to the microsecond
+// and the session's sequence, which never repeat for two commands of one session, so a row
+// equal in all of them is this one: a move that was stopped between its commit and the
+// removals finds its rows stored and only removes their files. No row is doubled, none lost.
+//
+// A file, in bytes:
+//   "tarvik spool 1\n"
+//   "<exit_code> <duration> <timestamp> <ended_us> <seq> <absent>\n"     decimal
+//   for command, cwd, hostname, username, shell, session: "<length>\n<bytes>\n"
+//   "end\n"
+//
+// The fish hook writes its rows here too, with its builtins alone: one printf redirected
+// into "<session>-<seq>.fish", a name no other command of any session has. The kernel
+// creates that file under the umask, so only this directory's mode (0700) keeps it private.
+// fish writes it in place, so a reader meets it half written; its fields are ended by NUL
+// bytes, which no field of fish can hold, and a whole file has exactly nine:
+//   "tarvik fish 1\0<exit status>\0<duration ms>\0<seq>\0<session>\0<host>\0<directory>\0<command>\0end\0"
+// A prefix of that with nine NULs is the whole of it, so a file is a row only once fish has
+// written every byte, and a half-written one is left as it is (one whose writer died is
+// removed once it is as old as a stale temporary). Its modification time, which the kernel
+// takes as fish writes it, is the command's end time, and stays the same for every reader:
+// a row read twice is the same row, and a second move finds it stored.
+#include "shell/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "utils.h"
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr const char* kHeader = "tarvik spool 1\n";
+constexpr const char* kTrailer = "end\n";
+constexpr const char* kRowSuffix = ".row";
+constexpr const char* kPromptSuffix = kSpoolPromptSuffix;
+constexpr const char* kPromptHeader = "tarvik fish 1";
+constexpr const char* kPromptTrailer = "end";
+// The header, the seven fields and the trailer, each ended by a NUL.
+constexpr size_t kPromptParts = 9;
+// While a mover waits for the write lock, it looks again after this pause, which doubles
+// up to the longest one: a lock held for minutes costs a few looks a second.
+constexpr int64_t kLockLookMs = 10;
+constexpr int64_t kLongestLockLookMs = 250;
+constexpr const char* kTempPrefix = ".tmp-";
+// A row's file larger than this is no row tarvik wrote (a command of many megabytes is
+// still far below it).
+constexpr off_t kMostRowBytes = 256 << 20;
+// A temporary file this old belongs to a writer that died: no writer takes this long.
+constexpr int64_t kStaleTempSeconds = 600;
+
+std::string system_error(const std::string& what, const std::string& path) {
+    return what + path + ": " + strerror(errno);
+}
+
+std::string current_user_name() {
+    struct passwd* entry = getpwuid(getuid());
+    return entry && entry->pw_name ? entry->pw_name : "unknown";
+}
+
+bool ends_with(const std::string& text, const char* suffix) {
+    size_t length = strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// Makes `path` a directory of ours, mode 0700 (ensure_directory_exists), when it is missing;
+// an existing one must be a directory (not a link) of this user.
+bool private_directory(const std::string& path, std::string* err) {
+    if (!ensure_directory_exists(path)) {
+        *err = system_error("Failed to create the spool directory: ", path);
+        return false;
+    }
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) {
+        *err = "The spool directory is not a directory of this user: " + path;
+        return false;
+    }
+    return true;
+}
+
+// An open directory that closes itself.
+class DirectoryHandle {
+public:
+    explicit DirectoryHandle(const std::string& path)
+        : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+    ~DirectoryHandle() {
+        if (fd_ >= 0) close(fd_);
+    }
+    DirectoryHandle(const DirectoryHandle&) = delete;
+    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+void put_text(std::string* out, const std::string& text) {
+    *out += std::to_string(text.size());
+    *out += '\n';
+    *out += text;
+    *out += '\n';
+}
+
+std::string encode(const Entry& entry) {
+    std::string out = kHeader;
+    char numbers[160];
+    snprintf(numbers, sizeof numbers, "%" PRId32 " %" PRId32 " %" PRId64 " %" PRId64 " %" PRId64 " %u\n",
+             entry.exit_code, entry.duration, entry.timestamp, entry.ended_us, entry.seq, entry.absent);
+    out += numbers;
+    for (const std::string* text :
+         {&entry.command, &entry.cwd, &entry.hostname, &entry.username, &entry.shell, &entry.session}) {
+        put_text(&out, *text);
+    }
+    return out + kTrailer;
+}
+
+// Reads what encode() wrote, and nothing else: every part in its place, to the last byte.
+class Decoder {
+public:
+    explicit Decoder(const std::string& data) : data_(data) {}
+
+    bool literal(const char* text) {
+        size_t length = strlen(text);
+        if (data_.compare(at_, length, text) != 0) return false;
+        at_ += length;
+        return true;
+    }
+
+    // A decimal number (a minus sign first when `sign`) ended by `end`.
+    bool number(int64_t* value, char end, bool sign = true) {
+        bool negative = sign && at_ < data_.size() && data_[at_] == '-';
+        if (negative) at_++;
+        size_t start = at_;
+        uint64_t magnitude = 0;
+        while (at_ < data_.size() && data_[at_] >= '0' && data_[at_] <= '9') {
+            if (magnitude > (UINT64_MAX - 9) / 10) return false;
+            magnitude = magnitude * 10 + static_cast<uint64_t>(data_[at_++] - '0');
+        }
+        if (at_ == start || at_ - start > 19 || at_ >= data_.size() || data_[at_] != end) return false;
+        if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
+        at_++;
+        *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        return true;
+    }
+
+    bool int32(int32_t* value, char end) {
+        int64_t wide = 0;
+        if (!number(&wide, end) || wide < INT32_MIN || wide > INT32_MAX) return false;
+        *value = static_cast<int32_t>(wide);
+        return true;
+    }
+
+    bool text(std::string* value) {
+        int64_t length = 0;
+        if (!number(&length, '\n', false)) return false;
+        if (static_cast<uint64_t>(length) + 1 > data_.size() - at_) return false;
+        size_t size = static_cast<size_t>(length);
+        if (data_[at_ + size] != '\n') return false;
+        value->assign(data_, at_, size);
+        at_ += size + 1;
+        return true;
+    }
+
+    bool at_end() const { return at_ == data_.size(); }
+
+private:
+    const std::string& data_;
+    size_t at_ = 0;
+};
+
+bool decode(const std::string& data, Entry* entry) {
+    Decoder in(data);
+    int64_t absent = 0;
+    bool whole = in.literal(kHeader) && in.int32(&entry->exit_code, ' ') && in.int32(&entry->duration, ' ') &&
+                 in.number(&entry->timestamp, ' ') && in.number(&entry->ended_us, ' ') &&
+                 in.number(&entry->seq, ' ') && in.number(&absent, '\n', false);
+    for (std::string* text :
+         {&entry->command, &entry->cwd, &entry->hostname, &entry->username, &entry->shell, &entry->session}) {
+        whole = whole && in.text(text);
+    }
+    whole = whole && in.literal(kTrailer) && in.at_end() && absent <= 0xff;
+    entry->absent = static_cast<unsigned>(absent);
+    return whole;
+}
+
+// The whole file `name` in the directory, and when it was last written (microseconds since
+// the epoch); false when it cannot be read or is no row's size.
+bool read_file(int directory_fd, const std::string& name, std::string* out, int64_t* modified_us) {
+    int fd = openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool fine = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMostRowBytes;
+    if (fine) out->reserve(static_cast<size_t>(info.st_size));
+    *modified_us = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000 + info.st_mtim.tv_nsec / 1000;
+    char buffer[65536];
+    while (fine) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            fine = got == 0;
+            break;
+        }
+        out->append(buffer, static_cast<size_t>(got));
+        fine = out->size() <= static_cast<size_t>(kMostRowBytes);
+    }
+    close(fd);
+    return fine;
+}
+
+// Spaces and the control characters from tab to carriage return only: no command, as a
+// record sees it too.
+bool is_blank(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c != ' ' && (c < '\t' || c > '\r')) return false;
+    }
+    return true;
+}
+
+// Reads what the fish hook wrote, and nothing else: false for a file that is not whole.
+// The numbers are read as a record reads its options (leniently); a blank command makes
+// the row blank.
+bool decode_prompt(const std::string& data, int64_t modified_us, SpooledRow* row) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t end; parts.size() < kPromptParts && (end = data.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+        parts.push_back(data.substr(start, end - start));
+    }
+    if (parts.size() != kPromptParts || start != data.size() || parts[0] != kPromptHeader ||
+        parts[kPromptParts - 1] != kPromptTrailer) {
+        return false;
+    }
+    Entry& entry = row->entry;
+    entry.exit_code = parse_int32_lenient(parts[1].c_str());
+    entry.duration = parse_int32_lenient(parts[2].c_str());
+    long long seq = strtoll(parts[3].c_str(), nullptr, 10);
+    entry.seq = seq > 0 ? seq : 0;
+    entry.session = parts[4];
+    entry.hostname = parts[5];
+    entry.cwd = parts[6];
+    entry.command = parts[7];
+    entry.shell = "fish";
+    entry.username = current_user_name();
+    entry.ended_us = modified_us;
+    entry.timestamp = modified_us >= 0 ? modified_us / 1000000 : (modified_us + 1) / 1000000 - 1;
+    row->blank = is_blank(entry.command);
+    return true;
+}
+
+uint64_t random_word() {
+    uint64_t word = 0;
+    if (getrandom(&word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) {
+        word = static_cast<uint64_t>(wall_clock_us()) ^ (static_cast<uint64_t>(getpid()) << 32);
+    }
+    return word;
+}
+
+// A name that sorts by end time (the order the rows are moved in), then sequence.
+std::string row_name(const Entry& entry) {
+    char name[128];
+    snprintf(name, sizeof name, "%020" PRId64 "-%012" PRId64 "-%d-%016" PRIx64 "%s",
+             std::max<int64_t>(entry.ended_us, 0), std::max<int64_t>(entry.seq, 0), static_cast<int>(getpid()),
+             random_word(), kRowSuffix);
+    return name;
+}
+
+// Temporary files left by writers that died: they hold no row anyone was told was kept.
+void remove_stale_temporaries(int directory_fd, const std::vector<std::string>& names) {
+    int64_t now = wall_clock_sec();
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (now - static_cast<int64_t>(info.st_mtime) > kStaleTempSeconds) unlinkat(directory_fd, name.c_str(), 0);
+    }
+}
+
+std::string spool_path(const std::string& state_directory) { return join_path(state_directory, kSpoolName); }
+
+}  // namespace
+
+std::optional<std::string> spool_prepare(const std::string& state_directory, std::string* err) {
+    size_t slash = state_directory.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !ensure_directory_exists(state_directory.substr(0, slash))) {
+        *err = system_error("Failed to create the state directory: ", state_directory);
+        return std::nullopt;
+    }
+    std::string path = spool_path(state_directory);
+    if (!private_directory(state_directory, err) || !private_directory(path, err)) return std::nullopt;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || ((info.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)) {
+        *err = system_error("Failed to make the spool private: ", path);
+        return std::nullopt;
+    }
+    return path;
+}
+
+bool spool_add(const std::string& state_directory, const Entry& entry, std::string* err) {
+    std::optional<std::string> prepared = spool_prepare(state_directory, err);
+    if (!prepared) return false;
+    const std::string& path = *prepared;
+    DirectoryHandle directory(path);
+    if (directory.fd() < 0) {
+        *err = system_error("Failed to open the spool: ", path);
+        return false;
+    }
+    std::string name = row_name(entry);
+    std::string temporary = kTempPrefix + name;
+    int fd = openat(directory.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kFileMode);
+    if (fd < 0) {
+        *err = system_error("Failed to write the spool: ", path);
+        return false;
+    }
+    bool written = fchmod(fd, kFileMode) == 0 && write_all(fd, encode(entry)) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    // link() never replaces a file: a row already under that name stays as it is.
+    written = written && linkat(directory.fd(), temporary.c_str(), directory.fd(), name.c_str(), 0) == 0;
+    if (!written) *err = system_error("Failed to write the spool: ", path);
+    unlinkat(directory.fd(), temporary.c_str(), 0);
+    // The new name must reach the disk before the row counts as kept.
+    if (written && fsync(directory.fd()) != 0) {
+        *err = system_error("Failed to write the spool: ", path);
+        unlinkat(directory.fd(), name.c_str(), 0);
+        written = false;
+    }
+    return written;
+}
+
+namespace {
+
+// The names in the spool: rows (the records' and the fish hook's), and temporary files.
+bool list_names(int directory_fd, std::vector<std::string>* rows, std::vector<std::string>* temporaries) {
+    int fd = dup(directory_fd);
+    if (fd < 0) return false;
+    DIR* listing = fdopendir(fd);
+    if (!listing) {
+        close(fd);
+        return false;
+    }
+    while (struct dirent* item = readdir(listing)) {
+        std::string name = item->d_name;
+        if (name.rfind(kTempPrefix, 0) == 0) {
+            temporaries->push_back(name);
+        } else if (name[0] != '.' && (ends_with(name, kRowSuffix) || ends_with(name, kPromptSuffix))) {
+            rows->push_back(name);
+        }
+    }
+    closedir(listing);
+    return true;
+}
+
+// The whole rows in the spool, oldest end time first; the fish hook's files that are not
+// whole (yet) go to `unfinished`, with their modification times in seconds.
+bool read_rows(int directory_fd, const std::string& path, std::vector<SpooledRow>* rows,
+               std::vector<std::string>* temporaries, std::string* err,
+               std::vector<std::pair<std::string, int64_t>>* unfinished = nullptr) {
+    std::vector<std::string> names;
+    if (!list_names(directory_fd, &names, temporaries)) {
+        *err = system_error("Failed to read the spool: ", path);
+        return false;
+    }
+    for (const std::string& name : names) {
+        std::string data;
+        SpooledRow row;
+        int64_t modified_us = 0;
+        // Gone meanwhile (another command moved it in) or not one of ours: not a row.
+        if (!read_file(directory_fd, name, &data, &modified_us)) continue;
+        bool prompt = ends_with(name, kPromptSuffix);
+        if (prompt ? !decode_prompt(data, modified_us, &row) : !decode(data, &row.entry)) {
+            if (prompt && unfinished) unfinished->emplace_back(name, modified_us / 1000000);
+            continue;
+        }
+        row.name = name;
+        rows->push_back(std::move(row));
+    }
+    // A record's name starts with its end time and sequence; the fish hook's rows have them
+    // in their files.
+    std::stable_sort(rows->begin(), rows->end(), [](const SpooledRow& a, const SpooledRow& b) {
+        return std::pair(a.entry.ended_us, a.entry.seq) < std::pair(b.entry.ended_us, b.entry.seq) ||
+               (std::pair(a.entry.ended_us, a.entry.seq) == std::pair(b.entry.ended_us, b.entry.seq) &&
+                a.name < b.name);
+    });
+    return true;
+}
+
+}  // namespace
+
+bool spool_read(const std::string& state_directory, std::vector<SpooledRow>* rows, std::string* err) {
+    rows->clear();
+    std::string path = spool_path(state_directory);
+    DirectoryHandle directory(path);
+    if (directory.fd() < 0) {
+        if (errno == ENOENT) return true;
+        *err = system_error("Failed to read the spool: ", path);
+        return false;
+    }
+    std::vector<std::string> temporaries;
+    return read_rows(directory.fd(), path, rows, &temporaries, err);
+}
+
+int spool_move_in(const std::string& state_directory, Store& store, std::string* err, int wait_ms,
+                  const std::function<bool(const std::string& command)>& keep_out) {
+    if (!store.writable()) return 0;
+    std::string path = spool_path(state_directory);
+    DirectoryHandle directory(path);
+    // The usual case, and the cheap one: no spool, or nothing in it.
+    if (directory.fd() < 0) return 0;
+    std::vector<SpooledRow> rows;
+    std::vector<std::string> temporaries;
+    std::vector<std::pair<std::string, int64_t>> unfinished;
+    if (!read_rows(directory.fd(), path, &rows, &temporaries, err, &unfinished)) return -1;
+    remove_stale_temporaries(directory.fd(), temporaries);
+    // A file the fish hook never finished: its shell died while writing it.
+    int64_t now = wall_clock_sec();
+    for (const auto& [name, modified] : unfinished) {
+        if (now - modified > kStaleTempSeconds) unlinkat(directory.fd(), name.c_str(), 0);
+    }
+    if (rows.empty()) return 0;
+    // Looked for again and again rather than with the engine's busy wait, which would take
+    // the lock only for a transaction that reads first and may then fail to write.
+    int64_t deadline = monotonic_ms() + std::max(wait_ms, 0);
+    std::string reason;
+    for (int64_t look = kLockLookMs; !store.begin_at_once(&reason); look = std::min(look * 2, kLongestLockLookMs)) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return 0;
+        struct timespec pause {0, static_cast<long>(std::min(look, left) * 1000000)};
+        nanosleep(&pause, nullptr);
+    }
+    for (const SpooledRow& row : rows) {
+        if (row.blank || (keep_out && keep_out(row.entry.command))) continue;
+        if (!store.add_unless_present(row.entry, err)) {
+            store.rollback();
+            return -1;
+        }
+    }
+    if (!store.commit(err)) return -1;
+    // Stored for good: only now may the files go.
+    for (const SpooledRow& row : rows) unlinkat(directory.fd(), row.name.c_str(), 0);
+    fsync(directory.fd());
+    return static_cast<int>(rows.size());
+}
+
+int spool_forget(const std::string& state_directory, const std::vector<std::string>& texts, std::string* err) {
+    std::string path = spool_path(state_directory);
+    DirectoryHandle directory(path);
+    if (directory.fd() < 0) return 0;
+    std::vector<SpooledRow> rows;
+    std::vector<std::string> temporaries;
+    if (!read_rows(directory.fd(), path, &rows, &temporaries, err)) return -1;
+    int removed = 0;
+    for (const SpooledRow& row : rows) {
+        if (std::find(texts.begin(), texts.end(), row.entry.command) == texts.end()) continue;
+        if (unlinkat(directory.fd(), row.name.c_str(), 0) != 0 && errno != ENOENT) {
+            *err = system_error("Failed to remove a row from the spool: ", path);
+            return -1;
+        }
+        removed++;
+    }
+    if (removed > 0) fsync(directory.fd());
+    return removed;
+}

@@ -1,0 +1,45 @@
+// What tarvik writes on standard output: control bytes made visible on a terminal, write
+// errors caught. A pipe or a file gets every text byte for byte, as it is stored.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ui/picker.h"
+
+// The mark of one byte that is not shown as itself, as curses' unctrl spells it: ^X for a
+// C0 control, ^? for DEL, M- before the mark of the low seven bits of a byte from 0x80.
+std::string output_byte_mark(unsigned char byte);
+
+// `text` with each control a terminal acts on (C0, tab and line feed too; DEL; C1, U+0080
+// to U+009F) and each byte of no character replaced by the marks of its bytes: under kUtf8
+// every other well-formed sequence stays as it is, under kBytes every byte from 0xa0.
+std::string output_marked(std::string_view text, TextMode mode);
+
+// How text reaches standard output: marked when it is a terminal, under the encoding of
+// the user's locale; otherwise as it is.
+class StdoutText {
+public:
+    StdoutText();
+    StdoutText(bool terminal, TextMode mode) : terminal_(terminal), mode_(mode) {}
+    std::string operator()(std::string_view text) const;
+    // The same for each line of `text`, the line feeds between them kept.
+    std::string by_line(std::string_view text) const;  // not "lines": curses defines that name
+
+private:
+    bool terminal_;
+    TextMode mode_;
+};
+
+// Called first: a standard stream that is closed gets /dev/null in its place, so that no
+// file opened later takes its number and receives output meant for it; standard output's
+// stand-in is read-only, so that every write to it still fails.
+void output_guard_streams();
+
+// Called last: flushes standard output and returns `status`, or 1 when the status was 0
+// and a write failed, after one line on stderr ("tarvik: error writing standard output:
+// No space left on device"). A reader that has gone away (EPIPE) is not reported.
+int output_finish(int status);
+
+// True once a write to standard output has failed: a long listing stops there.
+bool output_failed();

@@ -38,7 +38,8 @@ class Server:
         self.start()
         for role in ROLES:
             self.sql(f"CREATE ROLE {role} LOGIN")
-        self.sql(f"CREATE DATABASE {DATABASE} OWNER alice")
+        # Owned by the administrator: the owner of a database may drop what is in it.
+        self.sql(f"CREATE DATABASE {DATABASE}")
 
     def _prefix(self):
         if self.user is None:
@@ -97,6 +98,18 @@ class Server:
                               capture_output=True, text=True)
         return done.stdout.strip() == "1"
 
-    def reset(self):
-        """Drops tarvik's tables, so that each test starts with an empty server."""
-        self.sql("DROP TABLE IF EXISTS tarvik_rows, tarvik_users, tarvik_schema")
+    def reset(self, setup=True):
+        """Drops tarvik's objects, so that each test starts with an empty server, set up as
+        `tarvik sync setup --run` does it as the administrator unless `setup` is false."""
+        self.sql("DROP SCHEMA IF EXISTS tarvik CASCADE;"
+                 " DROP TABLE IF EXISTS tarvik_rows, tarvik_users, tarvik_schema, tarvik_rows_v1, tarvik_users_v1,"
+                 " tarvik_schema_v1")
+        if setup:
+            self.setup()
+
+    def setup(self):
+        from conftest import BIN
+        done = subprocess.run([BIN, "sync", "setup", "--run"], capture_output=True,
+                              env={"PATH": os.environ.get("PATH", ""), "HOME": str(self.base),
+                                   "TARVIK_SYNC_URL": self.url("postgres")})
+        assert done.returncode == 0, done.stderr

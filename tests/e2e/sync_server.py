@@ -15,7 +15,8 @@ ROLES = ("alice", "bob")
 
 
 class Server:
-    def __init__(self):
+    def __init__(self, binary=None):
+        self.binary = binary  # the tarvik that sets the server up (the build's by default)
         self.base = pathlib.Path(tempfile.mkdtemp(prefix="tarvik-pg-"))
         self.base.chmod(0o755)
         self.data = self.base / "data"
@@ -107,9 +108,10 @@ class Server:
         if setup:
             self.setup()
 
-    def setup(self):
-        from conftest import BIN
-        done = subprocess.run([BIN, "sync", "setup", "--run"], capture_output=True,
+    def setup(self, binary=None):
+        binary = binary or self.binary or os.environ.get("TARVIK_BIN") or str(
+            pathlib.Path(__file__).resolve().parents[2] / "build" / "tarvik")
+        done = subprocess.run([binary, "sync", "setup", "--run"], capture_output=True,
                               env={"PATH": os.environ.get("PATH", ""), "HOME": str(self.base),
                                    "TARVIK_SYNC_URL": self.url("postgres")})
         assert done.returncode == 0, done.stderr

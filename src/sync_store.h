@@ -113,6 +113,8 @@ struct SyncIdentity {
 bool sync_identity(Store& store, const std::string& note_path, SyncIdentity* identity, bool* renewed,
                    std::string* err);
 SyncIdentity sync_identity_read(const Store& store);
+// Sets the own chain's head (inside the caller's transaction, or alone).
+bool sync_identity_save_head(Store& store, const ChainHead& head, std::string* err);
 // Writes the note after the file's head moved (false when it cannot be written).
 bool sync_identity_note(const std::string& note_path, const SyncIdentity& identity);
 

@@ -267,19 +267,59 @@ def test_a_deleted_row_is_gone_from_the_other_machines_and_from_the_server(machi
     assert [row[0] for row in late.history()] == [b"keep this"]
 
 
-def test_the_server_holds_no_text_of_any_row(machines, pg):
+def test_the_server_holds_no_text_of_any_row_and_no_length_finer_than_its_bucket(machines, pg):
     alpha, beta, _ = machines
-    alpha.add("psql --host=db-prod-secret")
-    beta.add("cat /etc/very-private")
+    alpha.add("psql --host=db-prod-secret", "l", "x" * 40)
+    beta.add("cat /etc/very-private", "y" * 300)
     alpha.sync()
     beta.sync()
+    assert alpha.run("delete", "--yes", "x" * 40).status == 0
+    alpha.sync()
     dump = subprocess.run(["/usr/lib/postgresql/15/bin/pg_dump", "-a",
                            "-h", str(pg.socket_dir), "-U", "postgres", "tarvik"],
                           capture_output=True, check=True).stdout
     assert dump.count(b"\\x") >= 2  # the sealed rows are there, as bytes
-    for text in (b"db-prod-secret", b"very-private", b"alpha", b"beta", b"/srv/", b"psql"):
+    for text in (b"db-prod-secret", b"very-private", b"alpha", b"beta", b"/srv/", b"psql", b"zsh"):
         assert text not in dump
         assert base64.b64encode(text) not in dump
+        assert text.hex().encode() not in dump
+    sizes = [int(row[0]) for row in pg.sql("SELECT length(sealed) FROM tarvik.changes WHERE length(sealed) > 16")]
+    assert all(size % 64 == 0 and (size <= 1024 or size & (size - 1) == 0) for size in sizes), sizes
+    # One character and forty: one size; the deleted row's change keeps its 16-byte link alone.
+    lengths = dict(pg.sql("SELECT kind || ':' || length(sealed), count(*) FROM tarvik.changes GROUP BY 1"))
+    assert lengths["1:16"] == "1" and len(set(sizes)) <= 3, lengths
+
+
+@pytest.mark.parametrize("note_too", [True, False], ids=["the local commit of a push lost", "a backup restored"])
+def test_a_file_behind_its_own_pushes_loses_doubles_and_forks_nothing(machines, pg, note_too):
+    alpha, beta, _ = machines
+    alpha.add("one", "two")
+    alpha.sync()
+    alpha.add("three", "four")
+    note = alpha.home / ".local/state/tarvik/sync.machine"
+    with sqlite3.connect(alpha.db_path) as connection:
+        connection.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    saved, saved_note = alpha.db_path.read_bytes(), note.read_bytes()
+    alpha.sync()
+    # The file as it was before the push (written in place: the same inode), and with it
+    # the note (the push committed on the server, the process killed before its commit
+    # here) or not (the file restored from a backup).
+    alpha.db_path.write_bytes(saved)
+    for stale in (alpha.db_path.with_name("history.db-wal"), alpha.db_path.with_name("history.db-shm")):
+        stale.unlink(missing_ok=True)
+    if note_too:
+        note.write_bytes(saved_note)
+    alpha.add("five")
+    result = alpha.sync()
+    assert (b"syncs as a new machine" in result.err) != note_too, result
+    if note_too:
+        assert result.out.startswith(b"pushed 1,"), result
+    beta.sync()
+    assert beta.history() == alpha.history()
+    assert sorted(row[0] for row in beta.history()) == [b"five", b"four", b"one", b"three", b"two"]
+    if note_too:
+        assert len(server_rows(pg)) == 5
+    assert beta.sync().status == 0
 
 
 @pytest.mark.parametrize("how", ["no server at the address", "the server stopped"])

@@ -1,7 +1,9 @@
 // The invariant: a row of the history has exactly one global id in row_ids, given by the
 // insert trigger or by sync_number_rows, and `pushed` is 1 only once the server has
-// committed the row (or it came from there). So a sync killed anywhere pushes again at
-// worst what the server already holds, which the server ignores by its id.
+// committed the row (or it came from there), in the transaction that moves the own chain's
+// head past its change. So a sync killed after the server committed a push leaves the head
+// behind the server's, and the next pull meets those changes as the next of this machine's
+// chain and takes them as pushed (sync_adopt_own): nothing is pushed twice under two numbers.
 #include "sync_store.h"
 
 #include <sqlite3.h>
@@ -9,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 
 #include "search_index.h"
@@ -141,23 +145,6 @@ int64_t sync_unpushed_count(const Store& store) {
     return query_int(store.connection(), "SELECT count(*) FROM row_ids WHERE pushed = 0;").value_or(0);
 }
 
-bool sync_mark_pushed(Store& store, const std::vector<int64_t>& local_ids, std::string* err) {
-    sqlite3* db = store.connection();
-    Statement mark(db, "UPDATE row_ids SET pushed = 1 WHERE id = ?1;");
-    if (!mark.ok() || !store.begin(err)) {
-        if (err->empty()) *err = "Marking the rows pushed failed: " + engine_message(db);
-        return false;
-    }
-    for (int64_t id : local_ids) {
-        sqlite3_bind_int64(mark.get(), 1, id);
-        if (!step_done(db, mark.get(), err, "Marking the rows pushed failed")) {
-            store.rollback();
-            return false;
-        }
-    }
-    return store.commit(err);
-}
-
 bool sync_tombstones(const Store& store, size_t most, std::vector<std::string>* ids, std::string* err) {
     ids->clear();
     sqlite3* db = store.connection();
@@ -174,23 +161,6 @@ bool sync_tombstones(const Store& store, size_t most, std::vector<std::string>* 
         return false;
     }
     return true;
-}
-
-bool sync_drop_tombstones(Store& store, const std::vector<std::string>& ids, std::string* err) {
-    sqlite3* db = store.connection();
-    Statement drop(db, "DELETE FROM sync_tombstones WHERE global_id = ?1;");
-    if (!drop.ok() || !store.begin(err)) {
-        if (err->empty()) *err = "Dropping the deleted rows' ids failed: " + engine_message(db);
-        return false;
-    }
-    for (const std::string& id : ids) {
-        sqlite3_bind_blob(drop.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-        if (!step_done(db, drop.get(), err, "Dropping the deleted rows' ids failed")) {
-            store.rollback();
-            return false;
-        }
-    }
-    return store.commit(err);
 }
 
 std::optional<std::string> sync_state_text(const Store& store, const char* name) {
@@ -516,7 +486,9 @@ bool sync_identity(Store& store, const std::string& note_path, SyncIdentity* ide
         if (!store.commit(err)) return false;
         *renewed = had;
     }
-    return sync_identity_note(note_path, *identity);
+    if (sync_identity_note(note_path, *identity)) return true;
+    *err = "Cannot write the machine's note " + note_path + ": " + strerror(errno);
+    return false;
 }
 
 bool sync_identity_note(const std::string& note_path, const SyncIdentity& identity) {

@@ -1,5 +1,6 @@
-// The local side of sync, in the history database (schema version 7 on): the rows this
-// machine has not pushed yet, the tombstones of deleted rows, the pull cursor, storing the
+// The local side of sync, in the history database (schema version 7 on; 11 for the ids
+// deleted for good and the machines' chains): the rows this machine has not pushed yet,
+// the tombstones of deleted rows, this file's machine identity, the pull cursor, storing the
 // rows pulled (through the store's insert, so that they reach the table of distinct
 // commands like any row, and into the substring index in the batch's own transaction), and
 // giving older rows their global ids in steps.
@@ -35,13 +36,10 @@ bool sync_rows_unnumbered(const Store& store);
 bool sync_unpushed(const Store& store, int64_t after, size_t most, std::vector<SyncRow>* rows, std::string* err);
 // How many rows are not pushed yet.
 int64_t sync_unpushed_count(const Store& store);
-// Marks the rows of these local ids as pushed.
-bool sync_mark_pushed(Store& store, const std::vector<int64_t>& local_ids, std::string* err);
 
-// The global ids of deleted rows not yet reported to the server (up to `most`), and
-// dropping them once the server has them.
+// The global ids of deleted rows not yet reported to the server (up to `most`); they go
+// once the server has their deletions (sync_pushed).
 bool sync_tombstones(const Store& store, size_t most, std::vector<std::string>* ids, std::string* err);
-bool sync_drop_tombstones(Store& store, const std::vector<std::string>& ids, std::string* err);
 
 // A value of the sync state ("pull_cursor", "server"); none when it is not set.
 std::optional<std::string> sync_state_text(const Store& store, const char* name);

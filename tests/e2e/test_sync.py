@@ -638,3 +638,19 @@ def test_the_release_before_is_refused_and_its_server_moves_once(pg, tmp_path):
     assert one.history() == two.history() and len(one.history()) == len(union) + 1
     # Each row is on the server once: the second machine did not send what the first had.
     assert len(server_rows(pg)) == len(union) + 1
+
+
+def test_withheld_changes_show_in_the_status_as_a_machine_behind(attacked, pg):
+    """What the server can still do: hold back a machine's newest changes. A pull cannot
+    tell them from changes not made; `sync status` shows how far each machine was seen."""
+    alpha, beta, gamma = attacked
+    alpha.add("seven", "eight")
+    alpha.sync()
+    pg.sql("DELETE FROM tarvik.changes WHERE number IN (7, 8)")
+    gamma.sync()
+    assert len(gamma.history()) == 6
+    own = alpha.run("sync", "status").out.decode()
+    seen = gamma.run("sync", "status").out.decode()
+    machine = next(line.split()[0] for line in own.splitlines() if line.endswith("(this machine)"))
+    assert "8 change(s) pushed" in own
+    assert [line.split()[1] for line in seen.splitlines() if line.startswith(machine)] == ["6"]

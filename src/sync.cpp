@@ -174,13 +174,16 @@ bool pull(Store& store, PgConnection& pg, const std::string& key, Chains* chains
                 at = heads.emplace(change.machine, start).first;
             }
             MachineSeen& head = at->second;
-            bool deleted = sync_change_emptied(change) && (announced.count(change.id) > 0 || sync_is_deleted(store, change.id));
+            bool emptied = sync_change_emptied(change);
+            bool deleted = emptied && (announced.count(change.id) > 0 || sync_is_deleted(store, change.id));
             std::string body;
             int64_t made_at = 0;
             ChainVerdict verdict = sync_chain_judge(key, head.head, change, deleted, &body, &made_at);
             Entry entry;
-            if (verdict == ChainVerdict::kNext && change.kind == static_cast<int>(ChangeKind::kRow) &&
-                !sync_change_emptied(change) && (change.id.size() != kGlobalIdBytes || !sync_row_decode(body, &entry))) {
+            bool row = change.kind == static_cast<int>(ChangeKind::kRow);
+            // Sealed under the key yet not a row: only a broken client makes that.
+            if (verdict == ChainVerdict::kNext && row && !emptied &&
+                (change.id.size() != kGlobalIdBytes || !sync_row_decode(body, &entry))) {
                 verdict = ChainVerdict::kAltered;
             }
             if (verdict != ChainVerdict::kNext) {
@@ -200,7 +203,7 @@ bool pull(Store& store, PgConnection& pg, const std::string& key, Chains* chains
             if (change.kind == static_cast<int>(ChangeKind::kDeletion)) {
                 deletions.push_back(change.id);
                 if (own_beyond) own_deleted.push_back(change.id);
-            } else if (!sync_change_emptied(change)) {
+            } else if (!emptied) {
                 if (own_beyond) own_rows.push_back(change.id);
                 if (announced.count(change.id) > 0) {
                     report->already_deleted++;

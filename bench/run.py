@@ -557,12 +557,22 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--output", default=os.path.join(BENCH_DIR, "results.md"))
     parser.add_argument("--only", default="record,search,filters,scopes,picker,keys,import,stats,list,delete,prompt")
+    parser.add_argument("--baseline", default="", help="with --only sync: the tarvik of the release before")
     args = parser.parse_args()
     tarvik = os.path.abspath(args.tarvik or os.path.join(args.build, "tarvik"))
     empty = os.path.join(args.build, "bench", "empty_main")
     picker = os.path.join(args.build, "bench", "picker_bench")
     keys = os.path.join(args.build, "bench", "keys_bench")
     parts = args.only.split(",")
+    if "sync" in parts:
+        # Sync has its own section, written by its own script (a PostgreSQL server of its own).
+        log("sync")
+        subprocess.run([sys.executable, os.path.join(BENCH_DIR, "sync_bench.py"), "--tarvik", tarvik,
+                        "--rounds", str(args.rounds), "--output", args.output] +
+                       (["--baseline", args.baseline] if args.baseline else []), check=True)
+        parts = [part for part in parts if part != "sync"]
+        if not parts:
+            return
 
     os.makedirs(CACHE_DIR, exist_ok=True)
     if set(parts) - {"prompt"}:

@@ -93,9 +93,9 @@ _tarvik() {
         ;;
     sync)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--set --background" -- "$cur"))
+            COMPREPLY=($(compgen -W "--set --run --background" -- "$cur"))
         elif ((cword == 2)); then
-            COMPREPLY=($(compgen -W "init key" -- "$cur"))
+            COMPREPLY=($(compgen -W "init key setup status" -- "$cur"))
         fi
         ;;
     esac

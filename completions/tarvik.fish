@@ -67,6 +67,7 @@ complete -c tarvik -n $__tarvik_delete -s n -l dry-run -d 'Only show what would 
 complete -c tarvik -n $__tarvik_delete -l secrets -d 'Only entries whose command holds a secret'
 complete -c tarvik -n $__tarvik_delete -l all -d 'Delete every entry when nothing else is given'
 
-complete -c tarvik -n "__fish_seen_subcommand_from sync; and __fish_is_nth_token 2" -a 'init key' -d 'What to do'
+complete -c tarvik -n "__fish_seen_subcommand_from sync; and __fish_is_nth_token 2" -a 'init key setup status' -d 'What to do'
 complete -c tarvik -n "__fish_seen_subcommand_from sync" -l set -d 'With key: read the key from standard input'
+complete -c tarvik -n "__fish_seen_subcommand_from sync" -l run -d "With setup: run the administrator's SQL"
 complete -c tarvik -n "__fish_seen_subcommand_from sync" -l background -d 'Run detached, as the hooks start it'

@@ -107,12 +107,14 @@ const std::vector<Command>& table() {
         {"init", "Generate shell integration code", "[bash|zsh|fish]", {}, cmd_init, false, true, false,
          {"bash", "zsh", "fish"}},
         {"config", "Show the settings in force", "", {}, cmd_config, false, true, true},
-        {"sync", "Sync the history with the other machines through PostgreSQL", "[init | key [--set]]",
+        {"sync", "Sync the history with the other machines through PostgreSQL",
+         "[init | key [--set] | setup [--run] | status]",
          {
              {"set", 0, nullptr, "With key: read the key from standard input (a prompt that does not echo)"},
+             {"run", 0, nullptr, "With setup: run the administrator's SQL on the server instead of printing it"},
              {"background", 0, nullptr, "Run detached, as the hooks start it: print nothing, log failures"},
          },
-         cmd_sync, false, true, true, {"init", "key"}},
+         cmd_sync, false, true, true, {"init", "key", "setup", "status"}},
         {"record", "Store one finished command (run by the hook scripts)",
          "--stdin | --command TEXT --cwd DIR [OPTIONS]",
          {

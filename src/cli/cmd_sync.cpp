@@ -1,5 +1,6 @@
-// `tarvik sync`, `tarvik sync init`, `tarvik sync key [--set]`: the server named by
-// TARVIK_SYNC_URL or [sync] url, the key in sync.key beside the database. Sync runs only
+// `tarvik sync`, `tarvik sync init`, `tarvik sync key [--set]`, `tarvik sync setup [--run]`,
+// `tarvik sync status`: the server named by TARVIK_SYNC_URL or [sync] url, the key in
+// sync.key beside the database, the machine's note sync.machine in the state directory. Sync runs only
 // on demand, or detached (--background) when a record finds the [sync] interval passed;
 // one sync at a time per machine (the lock file sync.lock in the state directory). The
 // key is printed only by `sync key`, and read only from standard input; no message holds
@@ -18,9 +19,11 @@
 #include "cli/cli.h"
 #include "config.h"
 #include "store/failure_log.h"
+#include "ui/format.h"
 #include "sync/sync.h"
 #include "sync/sync_schedule.h"
 #include "sync/sync_seal.h"
+#include "sync/sync_setup.h"
 #include "sync/sync_store.h"
 #include "utils.h"
 
@@ -28,6 +31,7 @@ namespace {
 
 constexpr const char* kKeyFileName = "sync.key";
 constexpr const char* kLockFileName = "sync.lock";
+constexpr const char* kNoteFileName = "sync.machine";
 
 // "3,402".
 std::string counted(int64_t number) {
@@ -151,15 +155,22 @@ bool sync_once(bool on_terminal, std::string* say, std::vector<std::string>* war
         else if (strcmp(stage, "push") == 0) push_line(done, total);
         else index_line(done, total);
     };
+    std::optional<std::string> notes = state_dir();
+    if (!notes || !ensure_directory_exists(*notes)) {
+        *err = "Cannot make the state directory for the machine's note";
+        return false;
+    }
     SyncReport report;
-    bool done = sync_run(*store, *pg, *key, progress, &report, err);
-    if (!report.refused.empty()) {
-        std::string ids;
-        for (size_t i = 0; i < report.refused.size() && i < 5; i++) ids += (i ? ", " : "") + report.refused[i];
-        if (report.refused.size() > 5) ids += ", ...";
-        warnings->push_back(counted(static_cast<int64_t>(report.refused.size())) +
-                            " row(s) from the server did not open under this machine's key (sealed under another "
-                            "key, or changed on the server) and were not stored: " + ids);
+    bool done = sync_run(*store, *pg, *key, join_path(*notes, kNoteFileName), progress, &report, err);
+    if (report.identity_renewed) {
+        warnings->push_back("this history file is a copy or was restored from a backup: it syncs as a new machine "
+                            "from now on (its rows stay; `tarvik sync status` lists the machines)");
+    }
+    for (const std::string& refused : report.refused) {
+        warnings->push_back("refused: " + refused + "; the server may have been tampered with");
+    }
+    if (report.already_deleted > 0) {
+        warnings->push_back(counted(report.already_deleted) + " row(s) pulled had been deleted and were not stored");
     }
     *say = "pushed " + counted(report.pushed) + ", pulled " + counted(report.pulled);
     if (report.deleted_here > 0) *say += ", deleted " + counted(report.deleted_here);
@@ -263,6 +274,64 @@ int run_init() {
     return 0;
 }
 
+int run_setup(bool run) {
+    std::string sql = sync_setup_sql();
+    if (!run) {
+        printf("-- tarvik's objects on the sync server (version %d), owned by the role %s, which no user\n"
+               "-- logs in as; run once as a database administrator (a superuser), e.g. psql -d DATABASE -f FILE.\n"
+               "-- Every role that may connect to the database can then sync its own rows, and only those.\n%s",
+               kServerSchemaVersion, kServerOwnerRole, sql.c_str());
+        return 0;
+    }
+    std::string err;
+    std::string url = server_url(&err);
+    std::optional<PgConnection> pg = url.empty() ? std::nullopt : PgConnection::open(url, kConnectTimeoutSeconds, &err);
+    std::string reason;
+    if (pg && !pg->exec(sql, &reason)) {
+        pg->exec("ROLLBACK;", &err);
+        err = "Setting up the sync server failed (run it as a database administrator): " + reason;
+        pg.reset();
+    }
+    if (!pg) {
+        fprintf(stderr, "tarvik: %s\n", config_mask_url(err).c_str());
+        return 1;
+    }
+    printf("The sync server is set up for tarvik (version %d, owned by %s). Run `tarvik sync init` on the first "
+           "machine.\n", kServerSchemaVersion, kServerOwnerRole);
+    return 0;
+}
+
+// What this machine knows of the machines that sync: nothing is asked of the server, so
+// that what it shows cannot be what the server says now.
+int run_status() {
+    std::string err;
+    std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, &err);
+    if (!store) {
+        fprintf(stderr, "tarvik: %s\n", err.c_str());
+        return 1;
+    }
+    std::vector<MachineSeen> machines;
+    if (!store->has_row_ids() || store->version() < 11 || !sync_machines_seen(*store, &machines, &err)) {
+        fprintf(stderr, "tarvik: %s\n", err.empty() ? "This history has not synced yet." : err.c_str());
+        return 1;
+    }
+    SyncIdentity own = sync_identity_read(*store);
+    if (own.machine.empty()) {
+        printf("This history has not synced yet.\n");
+    } else {
+        printf("This machine: %s, %s change(s) pushed\n", sync_hex(own.machine).c_str(), counted(own.head.number).c_str());
+    }
+    printf("Deleted ids kept: %s\n", counted(sync_deleted_count(*store)).c_str());
+    if (machines.empty()) return 0;
+    printf("%-32s  %10s  %-19s  %-19s\n", "machine", "last seen", "made at", "seen here at");
+    for (const MachineSeen& machine : machines) {
+        printf("%-32s  %10s  %-19s  %-19s%s\n", sync_hex(machine.machine).c_str(), counted(machine.head.number).c_str(),
+               machine.made_at > 0 ? format_time(machine.made_at).c_str() : "-", format_time(machine.seen_at).c_str(),
+               machine.machine == own.machine ? "  (this machine)" : "");
+    }
+    return 0;
+}
+
 // The key's text from standard input: from a terminal through a prompt that does not echo.
 bool read_key_text(std::string* text, std::string* err) {
     bool terminal = isatty(STDIN_FILENO) == 1;
@@ -342,10 +411,11 @@ int cmd_sync(int argc, char** argv) {
     const Command& command = *cli_find("sync");
     ParsedArgs parsed;
     if (std::optional<int> status = cli_parse(command, argc, argv, &parsed)) return *status;
-    bool set = false, background = false;
+    bool set = false, background = false, run = false;
     for (const ParsedOption& option : parsed.options) {
         if (strcmp(option.spec->name, "set") == 0) set = true;
         if (strcmp(option.spec->name, "background") == 0) background = true;
+        if (strcmp(option.spec->name, "run") == 0) run = true;
     }
     const std::vector<std::string>& words = parsed.operands;
     auto usage = [&](const char* why) {
@@ -357,8 +427,11 @@ int cmd_sync(int argc, char** argv) {
     std::string word = words.empty() ? "" : words[0];
     if (set && word != "key") return usage("--set goes with `tarvik sync key`");
     if (background && !word.empty()) return usage("--background goes with `tarvik sync` alone");
+    if (run && word != "setup") return usage("--run goes with `tarvik sync setup`");
     if (word.empty()) return run_sync(background);
     if (word == "init") return run_init();
     if (word == "key") return run_key(set);
-    return usage("unknown word (init or key)");
+    if (word == "setup") return run_setup(run);
+    if (word == "status") return run_status();
+    return usage("unknown word (init, key, setup or status)");
 }

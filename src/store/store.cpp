@@ -602,6 +602,16 @@ constexpr const char* kExitOrderFailedOnly =
 
 bool migrate_to_10(sqlite3* db, std::string* err) { return exec(db, kExitOrderFailedOnly, err); }
 
+// What sync keeps for good: the global ids of the rows deleted here or by a sealed deletion
+// pulled (ids alone, never text: a replayed row of such an id is refused), and the head of
+// each machine's chain of changes that this machine accepted, with when it saw it.
+constexpr const char* kSyncChains =
+    "CREATE TABLE sync_deleted (global_id BLOB PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE TABLE sync_machines (machine BLOB PRIMARY KEY, number INTEGER NOT NULL, link BLOB NOT NULL,"
+    " made_at INTEGER NOT NULL, seen_at INTEGER NOT NULL) WITHOUT ROWID;";
+
+bool migrate_to_11(sqlite3* db, std::string* err) { return exec(db, kSyncChains, err); }
+
 struct Migration {
     int version;
     const char* summary;
@@ -619,6 +629,7 @@ const Migration kMigrations[] = {
     {8, "the exit status's index without the command text", migrate_to_8},
     {9, "each command's runs per host and per directory", migrate_to_9},
     {10, "the exit status's index of the failed runs alone, with their text", migrate_to_10},
+    {11, "the ids of deleted rows kept for good and the head of each machine's chain", migrate_to_11},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 

@@ -47,8 +47,9 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 // row's global id (row_ids), the sync state and the tombstones of deleted rows; 8: the
 // exit status's index without the command; 9: each command's runs per host and per
 // directory (host_command_runs, cwd_command_runs), naming command_runs' rows by an id of
-// their own; 10: the exit status's index of the failed runs alone.
-constexpr int kSchemaVersion = 10;
+// their own; 10: the exit status's index of the failed runs alone; 11: the ids of deleted
+// rows kept for good (sync_deleted) and the head of each machine's chain (sync_machines).
+constexpr int kSchemaVersion = 11;
 
 // Why the store could not open or take a row, where a caller acts on the cause: a record keeps
 // its row in the spool for all but kOther.

@@ -1,118 +1,151 @@
-// The server holds, per role (current_user, kept apart by row-level security): ids, a
-// sequence number and ciphertext. Every push takes its sequence numbers from the role's
-// counter row in the statement that inserts the rows, and that row stays locked until the
-// statement commits: a role's rows therefore commit in the order of their numbers, and a
-// pull that reads everything above its cursor in number order never passes over a row
-// that commits later. A deleted row keeps its id (a tombstone, its ciphertext gone) and
-// gets a new number, so that every machine pulls the deletion.
+// The server holds, per role, a list of changes in the order of a sequence number that the
+// role's counter row hands out: every push takes its numbers in the statement that
+// inserts its changes, and that row stays locked until the statement commits, so a role's
+// changes commit in the order of their numbers, and a pull that reads everything above
+// its cursor in that order never passes over a change that commits later. Nothing of a
+// change is trusted but what opens under the key: each is sealed with its machine, its
+// number in that machine's chain and the link of the change before it, so that a pull
+// tells a replayed, dropped, reordered or forked change from the next one, and applies a
+// batch only when every change in it is the next of its machine's chain.
 #include "sync/sync.h"
 
-#include <map>
 #include <sqlite3.h>
-#include <cstdio>
-#include "utils.h"
 
+#include <cstdio>
+#include <map>
+#include <unordered_set>
+
+#include "config.h"
 #include "store/search_index.h"
+#include "sync/sync_chain.h"
 #include "sync/sync_seal.h"
 #include "sync/sync_store.h"
-#include "config.h"
+#include "utils.h"
 
 namespace {
 
 constexpr size_t kPushBatch = 1000;
-// Rows of one pull statement and one local transaction: the random global ids touch most
-// pages of their index in every transaction, so fewer, larger ones write far less.
+// Changes of one pull statement and one local transaction: the random global ids touch
+// most pages of their index in every transaction, so fewer, larger ones write far less.
 constexpr int64_t kPullBatch = 10000;
 constexpr const char* kCheckPlain = "tarvik sync key check 1";
-
-// Each statement of the schema, in one transaction under a lock of its own.
-constexpr const char* kServerSchema =
-    "CREATE TABLE IF NOT EXISTS tarvik_schema (version integer NOT NULL, database_id text NOT NULL);"
-    "INSERT INTO tarvik_schema (version, database_id) SELECT 1, md5(random()::text || clock_timestamp()::text)"
-    " WHERE NOT EXISTS (SELECT 1 FROM tarvik_schema);"
-    "CREATE TABLE IF NOT EXISTS tarvik_users (owner name PRIMARY KEY DEFAULT current_user,"
-    " seq bigint NOT NULL DEFAULT 0, key_check bytea);"
-    "CREATE TABLE IF NOT EXISTS tarvik_rows (owner name NOT NULL DEFAULT current_user, id bytea NOT NULL,"
-    " seq bigint NOT NULL, sealed bytea, PRIMARY KEY (owner, id));"
-    "CREATE INDEX IF NOT EXISTS tarvik_rows_seq ON tarvik_rows (owner, seq);"
-    "ALTER TABLE tarvik_users ENABLE ROW LEVEL SECURITY;"
-    "ALTER TABLE tarvik_users FORCE ROW LEVEL SECURITY;"
-    "ALTER TABLE tarvik_rows ENABLE ROW LEVEL SECURITY;"
-    "ALTER TABLE tarvik_rows FORCE ROW LEVEL SECURITY;"
-    "DROP POLICY IF EXISTS tarvik_own ON tarvik_users;"
-    "CREATE POLICY tarvik_own ON tarvik_users USING (owner = current_user) WITH CHECK (owner = current_user);"
-    "DROP POLICY IF EXISTS tarvik_own ON tarvik_rows;"
-    "CREATE POLICY tarvik_own ON tarvik_rows USING (owner = current_user) WITH CHECK (owner = current_user);"
-    "GRANT SELECT ON tarvik_schema TO PUBLIC;"
-    "GRANT SELECT, INSERT, UPDATE, DELETE ON tarvik_users, tarvik_rows TO PUBLIC;";
-
-std::string push_sql(size_t rows) {
-    std::string sql =
-        "WITH counter AS (UPDATE tarvik_users SET seq = seq + $1 WHERE owner = current_user RETURNING seq - $1 AS base),"
-        " added AS (INSERT INTO tarvik_rows (owner, id, seq, sealed) SELECT current_user, v.id, counter.base + v.n,"
-        " v.sealed FROM counter, (VALUES ";
-    for (size_t i = 0; i < rows; i++) {
-        if (i > 0) sql += ", ";
-        sql += "($" + std::to_string(2 + 2 * i) + "::bytea, " + std::to_string(i + 1) + "::bigint, $" +
-               std::to_string(3 + 2 * i) + "::bytea)";
-    }
-    sql += ") AS v (id, n, sealed) ON CONFLICT (owner, id) DO NOTHING RETURNING 1)"
-           " SELECT base, (SELECT count(*) FROM added) FROM counter;";
-    return sql;
-}
-
-std::string tombstone_sql(size_t rows) {
-    std::string sql =
-        "WITH counter AS (UPDATE tarvik_users SET seq = seq + $1 WHERE owner = current_user RETURNING seq - $1 AS base),"
-        " marked AS (INSERT INTO tarvik_rows (owner, id, seq, sealed) SELECT current_user, v.id, counter.base + v.n,"
-        " NULL FROM counter, (VALUES ";
-    for (size_t i = 0; i < rows; i++) {
-        if (i > 0) sql += ", ";
-        sql += "($" + std::to_string(2 + i) + "::bytea, " + std::to_string(i + 1) + "::bigint)";
-    }
-    sql += ") AS v (id, n) ON CONFLICT (owner, id) DO UPDATE SET sealed = NULL, seq = excluded.seq RETURNING 1)"
-           " SELECT base, (SELECT count(*) FROM marked) FROM counter;";
-    return sql;
-}
+constexpr const char* kNotSetUp =
+    "run the SQL that `tarvik sync setup` prints as a database administrator, once (or `tarvik sync setup --run` "
+    "with an administrator's URL in TARVIK_SYNC_URL)";
 
 PgParam bytes(const std::string& value) { return {value, true}; }
 
-bool ensure_user(PgConnection& pg, std::string* err) {
-    std::string reason;
-    if (pg.exec("INSERT INTO tarvik_users (owner) VALUES (current_user) ON CONFLICT (owner) DO NOTHING;", &reason)) {
-        return true;
+std::string short_hex(const std::string& machine) { return sync_hex(machine).substr(0, 12); }
+
+// `SELECT f(ARRAY[$k::bytea, ...])`-style parameter lists, from `first`.
+std::string bytea_array(size_t first, size_t count) {
+    std::string sql = "ARRAY[";
+    for (size_t i = 0; i < count; i++) {
+        if (i > 0) sql += ", ";
+        sql += '$';
+        sql += std::to_string(first + i);
+        sql += "::bytea";
     }
-    *err = "The sync server refused this role's row: " + reason;
-    return false;
+    sql += "]::bytea[]";
+    return sql;
 }
 
-// Moves the pull cursor over a push's own numbers when nothing else was committed between
-// the last pull and the push: those rows are this machine's, and need not come back.
-bool advance_over_own(Store& store, int64_t base, int64_t count, std::string* err) {
-    if (sync_state_int(store, "pull_cursor") != base) return true;
-    return sync_state_set(store, "pull_cursor", base + count, err);
+std::string push_sql(size_t changes) {
+    return "SELECT tarvik.push($1::bytea, $2::bigint, $3::smallint[], " + bytea_array(4, changes) + ", " +
+           bytea_array(4 + changes, changes) + ", " + bytea_array(4 + 2 * changes, changes) + ");";
 }
 
-bool pull(Store& store, PgConnection& pg, const std::string& key, const SyncProgress& progress, SyncReport* report,
-          std::string* err) {
+SyncChange read_change(const PgResult& batch, int i) {
+    SyncChange change;
+    change.seq = batch.int64(i, 0);
+    change.machine = batch.value(i, 1);
+    change.number = batch.int64(i, 2);
+    change.kind = static_cast<int>(batch.int64(i, 3));
+    change.id = batch.value(i, 4);
+    change.prev = batch.value(i, 5);
+    change.sealed_null = batch.null(i, 6);
+    if (!change.sealed_null) change.sealed = batch.value(i, 6);
+    return change;
+}
+
+// The refusal of `change` as a message: which machine's change, and what is wrong with it.
+std::string describe(ChainVerdict verdict, const SyncChange& change, const ChainHead& head, bool comes_later) {
+    std::string name = "change " + std::to_string(change.number) + " of machine " + short_hex(change.machine);
+    std::string at = " (this machine has seen its changes up to " + std::to_string(head.number) + ")";
+    switch (verdict) {
+    case ChainVerdict::kSeen:
+        return name + " was seen before: the server sent it again" + at;
+    case ChainVerdict::kFork:
+        return name + " is a second, different change with its number: the machine's chain was forked" + at;
+    case ChainVerdict::kGap:
+        if (comes_later) {
+            return name + " came out of order, before change " + std::to_string(head.number + 1) + at;
+        }
+        return name + " leaves a gap: changes " + std::to_string(head.number + 1) + " to " +
+               std::to_string(change.number - 1) + " of that machine are missing from the middle" + at;
+    case ChainVerdict::kAltered:
+        if (change.kind == static_cast<int>(ChangeKind::kDeletion)) {
+            return name + ", a deletion of row " + sync_hex(change.id) +
+                   ", is not sealed under this key (forged, changed, or unsealed)";
+        }
+        if (sync_change_emptied(change)) {
+            return name + " had its row " + sync_hex(change.id) + " emptied without a sealed deletion";
+        }
+        return name + " (row " + sync_hex(change.id) +
+               ") does not open under this machine's key (sealed under another key, or changed on the server)";
+    case ChainVerdict::kNext:
+        break;
+    }
+    return name;
+}
+
+// The ids that the deletions above `cursor` name, from those that open: a machine learns
+// the deletions before it stores rows, so that a row deleted later in the pull is never
+// written here. Each is checked in its place in the chain by the pull itself.
+bool announced_deletions(PgConnection& pg, const std::string& key, int64_t cursor,
+                         std::unordered_set<std::string>* ids, std::string* err) {
+    PgResult found;
+    std::string reason;
+    if (!pg.exec("SELECT * FROM tarvik.pull($1::bigint, 9223372036854775807, true);", {{std::to_string(cursor)}},
+                 &found, &reason, true)) {
+        *err = "Pulling from the sync server failed: " + reason;
+        return false;
+    }
+    for (int i = 0; i < found.rows(); i++) {
+        SyncChange change = read_change(found, i);
+        int64_t made_at = 0;
+        if (sync_change_open(key, change, &made_at)) ids->insert(change.id);
+    }
+    return true;
+}
+
+struct Chains {
+    std::map<std::string, MachineSeen> seen;  // by machine id
+    SyncIdentity own;
+};
+
+bool pull(Store& store, PgConnection& pg, const std::string& key, Chains* chains, const SyncProgress& progress,
+          SyncReport* report, std::string* err) {
     int64_t cursor = sync_state_int(store, "pull_cursor");
     PgResult counted;
     std::string reason;
-    if (!pg.exec("SELECT count(*) FROM tarvik_rows WHERE owner = current_user AND seq > $1::bigint;",
-                 {{std::to_string(cursor)}}, &counted, &reason)) {
+    if (!pg.exec("SELECT tarvik.pending($1::bigint);", {{std::to_string(cursor)}}, &counted, &reason)) {
         *err = "Pulling from the sync server failed: " + reason;
         return false;
     }
     int64_t total = counted.rows() > 0 ? counted.int64(0, 0) : 0;
+    if (total == 0) return true;
+    std::unordered_set<std::string> announced;
+    if (!announced_deletions(pg, key, cursor, &announced, err)) return false;
     int64_t done = 0;
-    const char* next_batch = "SELECT id, seq, sealed FROM tarvik_rows WHERE owner = current_user AND seq > $1::bigint"
-                             " ORDER BY seq LIMIT $2::bigint;";
+    const char* next_batch = "SELECT * FROM tarvik.pull($1::bigint, $2::bigint, false);";
     auto ask = [&](int64_t after) {
         if (pg.send(next_batch, {{std::to_string(after)}, {std::to_string(kPullBatch)}}, &reason, true)) return true;
         *err = "Pulling from the sync server failed: " + reason;
         return false;
     };
     if (!ask(cursor)) return false;
+    int64_t now = wall_clock_sec();
     for (;;) {
         PgResult batch;
         if (!pg.receive(&batch, &reason)) {
@@ -121,30 +154,79 @@ bool pull(Store& store, PgConnection& pg, const std::string& key, const SyncProg
         }
         int rows = batch.rows();
         if (rows == 0) return true;
-        // The server reads the next batch while this one is opened and stored.
-        if (!ask(batch.int64(rows - 1, 1))) return false;
+        // The server reads the next batch while this one is checked and stored.
+        if (!ask(batch.int64(rows - 1, 0))) return false;
+        std::vector<SyncChange> changes;
+        changes.reserve(static_cast<size_t>(rows));
+        for (int i = 0; i < rows; i++) changes.push_back(read_change(batch, i));
+        std::map<std::string, MachineSeen> heads;  // the machines this batch moves
         std::vector<SyncRow> opened;
-        std::vector<std::string> tombstones;
-        int64_t last = cursor;
-        for (int i = 0; i < rows; i++) {
-            std::string id = batch.value(i, 0);
-            last = batch.int64(i, 1);
-            if (batch.null(i, 2)) {
-                tombstones.push_back(std::move(id));
-                continue;
+        std::vector<std::string> deletions, own_rows, own_deleted;
+        ChainHead own_head = chains->own.head;
+        for (size_t i = 0; i < changes.size(); i++) {
+            const SyncChange& change = changes[i];
+            auto at = heads.find(change.machine);
+            if (at == heads.end()) {
+                auto known = chains->seen.find(change.machine);
+                MachineSeen start;
+                start.machine = change.machine;
+                if (known != chains->seen.end()) start = known->second;
+                at = heads.emplace(change.machine, start).first;
             }
-            std::optional<std::string> plain = id.size() == kGlobalIdBytes ? sync_open(key, id, batch.value(i, 2))
-                                                                           : std::nullopt;
-            SyncRow row;
-            if (!plain || !sync_row_decode(*plain, &row.entry)) {
-                report->refused.push_back(sync_hex(id));
-                continue;
+            MachineSeen& head = at->second;
+            bool emptied = sync_change_emptied(change);
+            bool deleted = emptied && (announced.count(change.id) > 0 || sync_is_deleted(store, change.id));
+            std::string body;
+            int64_t made_at = 0;
+            ChainVerdict verdict = sync_chain_judge(key, head.head, change, deleted, &body, &made_at);
+            Entry entry;
+            bool row = change.kind == static_cast<int>(ChangeKind::kRow);
+            // Sealed under the key yet not a row: only a broken client makes that.
+            if (verdict == ChainVerdict::kNext && row && !emptied &&
+                (change.id.size() != kGlobalIdBytes || !sync_row_decode(body, &entry))) {
+                verdict = ChainVerdict::kAltered;
             }
-            row.global_id = std::move(id);
-            opened.push_back(std::move(row));
+            if (verdict != ChainVerdict::kNext) {
+                bool later = false;
+                for (size_t j = i + 1; j < changes.size() && !later; j++) {
+                    later = changes[j].machine == change.machine && changes[j].number == head.head.number + 1;
+                }
+                report->refused.push_back(describe(verdict, change, head.head, later));
+                *err = "The sync server's changes were refused, and nothing of their batch was applied here";
+                return false;
+            }
+            head.head = {change.number, sync_change_link(change)};
+            if (made_at > 0) head.made_at = made_at;
+            head.seen_at = now;
+            bool own_beyond = change.machine == chains->own.machine && change.number > own_head.number;
+            if (own_beyond) own_head = head.head;
+            if (change.kind == static_cast<int>(ChangeKind::kDeletion)) {
+                deletions.push_back(change.id);
+                if (own_beyond) own_deleted.push_back(change.id);
+            } else if (!emptied) {
+                if (own_beyond) own_rows.push_back(change.id);
+                if (announced.count(change.id) > 0) {
+                    report->already_deleted++;
+                    continue;
+                }
+                SyncRow row;
+                row.global_id = change.id;
+                row.entry = std::move(entry);
+                opened.push_back(std::move(row));
+            }
         }
+        auto within = [&]() {
+            for (auto& [machine, seen] : heads) {
+                if (!sync_machine_save(store, seen, err)) return false;
+            }
+            if (own_head.number == chains->own.head.number) return true;
+            return sync_adopt_own(store, own_rows, own_deleted, own_head, err);
+        };
         PullCounts counts;
-        if (!sync_store_pulled(store, opened, tombstones, last, &counts, err)) return false;
+        int64_t last = changes.back().seq;
+        if (!sync_store_pulled(store, opened, deletions, last, &counts, err, within)) return false;
+        for (auto& [machine, seen] : heads) chains->seen[machine] = seen;
+        chains->own.head = own_head;
         report->pulled += counts.stored;
         report->deleted_here += counts.removed;
         cursor = last;
@@ -153,66 +235,130 @@ bool pull(Store& store, PgConnection& pg, const std::string& key, const SyncProg
     }
 }
 
-bool push_tombstones(Store& store, PgConnection& pg, SyncReport* report, std::string* err) {
+// Pushes `changes` (numbered after the own chain's head) and records them here: `marked`
+// local rows pushed, `deleted` ids sent. When nothing else was committed between the last
+// pull and the push, the pull cursor moves over the push's own numbers, and the own chain
+// counts as seen up to its head: those changes are this machine's and need not come back.
+bool push_changes(Store& store, PgConnection& pg, Chains* chains, std::vector<SyncChange>& changes,
+                  const std::vector<int64_t>& marked, const std::vector<std::string>& deleted, std::string* err) {
+    ChainHead head = chains->own.head;
+    if (!changes.empty()) {
+        std::string kinds = "{";
+        std::vector<PgParam> params{bytes(chains->own.machine), {std::to_string(changes.front().number)}, {}};
+        for (size_t i = 0; i < changes.size(); i++) kinds += (i ? "," : "") + std::to_string(changes[i].kind);
+        params[2] = {kinds + "}"};
+        for (const SyncChange& change : changes) params.push_back(bytes(change.id));
+        for (const SyncChange& change : changes) params.push_back(bytes(change.prev));
+        for (const SyncChange& change : changes) params.push_back(bytes(change.sealed));
+        PgResult result;
+        std::string reason;
+        if (!pg.exec(push_sql(changes.size()), params, &result, &reason)) {
+            *err = pg.last_state() == "23505"
+                       ? "The sync server already holds change " + std::to_string(changes.front().number) +
+                             " (or a later one) of this machine, and did not send it at the pull: run `tarvik sync` "
+                             "again; if this stays, the server withholds this machine's own changes"
+                       : "Pushing to the sync server failed: " + reason;
+            return false;
+        }
+        int64_t base = result.rows() == 1 ? result.int64(0, 0) : -1;
+        head = {changes.back().number, sync_change_link(changes.back())};
+        int64_t count = static_cast<int64_t>(changes.size());
+        MachineSeen& own_seen = chains->seen[chains->own.machine];
+        own_seen.machine = chains->own.machine;
+        bool over_own = base >= 0 && sync_state_int(store, "pull_cursor") == base &&
+                        own_seen.head.number == chains->own.head.number;
+        MachineSeen moved = own_seen;
+        moved.head = head;
+        moved.seen_at = wall_clock_sec();
+        moved.made_at = wall_clock_sec();
+        auto within = [&]() {
+            if (!over_own) return true;
+            return sync_state_set(store, "pull_cursor", base + count, err) && sync_machine_save(store, moved, err);
+        };
+        if (!sync_pushed(store, marked, deleted, head, within, err)) return false;
+        if (over_own) own_seen = moved;
+    } else if (!sync_pushed(store, marked, deleted, head, {}, err)) {
+        return false;
+    }
+    chains->own.head = head;
+    return true;
+}
+
+// The next change of the own chain, sealed.
+SyncChange next_change(const std::string& key, Chains* chains, const ChainHead& after, ChangeKind kind,
+                       const std::string& id, std::string_view body) {
+    SyncChange change;
+    change.machine = chains->own.machine;
+    change.number = after.number + 1;
+    change.kind = static_cast<int>(kind);
+    change.id = id;
+    change.prev = after.number == 0 ? sync_chain_start() : after.link;
+    sync_change_seal(key, wall_clock_sec(), body, &change);
+    return change;
+}
+
+bool push_deletions(Store& store, PgConnection& pg, const std::string& key, Chains* chains, SyncReport* report,
+                    std::string* err) {
     for (;;) {
         std::vector<std::string> ids;
         if (!sync_tombstones(store, kPushBatch, &ids, err)) return false;
         if (ids.empty()) return true;
-        std::vector<PgParam> params{{std::to_string(ids.size())}};
-        for (const std::string& id : ids) params.push_back(bytes(id));
-        PgResult result;
-        std::string reason;
-        if (!pg.exec(tombstone_sql(ids.size()), params, &result, &reason)) {
-            *err = "Pushing the deletions to the sync server failed: " + reason;
-            return false;
+        std::vector<SyncChange> changes;
+        ChainHead after = chains->own.head;
+        for (const std::string& id : ids) {
+            changes.push_back(next_change(key, chains, after, ChangeKind::kDeletion, id, ""));
+            after = {changes.back().number, sync_change_link(changes.back())};
         }
-        if (result.rows() != 1) {
-            *err = "Pushing the deletions to the sync server failed: this role has no counter row";
-            return false;
-        }
-        if (!advance_over_own(store, result.int64(0, 0), static_cast<int64_t>(ids.size()), err)) return false;
-        if (!sync_drop_tombstones(store, ids, err)) return false;
+        if (!push_changes(store, pg, chains, changes, {}, ids, err)) return false;
         report->deletions_sent += static_cast<int64_t>(ids.size());
     }
 }
 
-bool push_rows(Store& store, PgConnection& pg, const std::string& key, const SyncProgress& progress,
+// The ids among `rows` that the server holds already (asked only in the first push to a
+// server, where another machine may have sent the same rows).
+bool held_ids(PgConnection& pg, const std::vector<SyncRow>& rows, std::unordered_set<std::string>* held,
+              std::string* err) {
+    std::vector<PgParam> params;
+    for (const SyncRow& row : rows) params.push_back(bytes(row.global_id));
+    PgResult result;
+    std::string reason;
+    if (!pg.exec("SELECT * FROM tarvik.held(" + bytea_array(1, rows.size()) + ");", params, &result, &reason, true)) {
+        *err = "Pushing to the sync server failed: " + reason;
+        return false;
+    }
+    for (int i = 0; i < result.rows(); i++) held->insert(result.value(i, 0));
+    return true;
+}
+
+bool push_rows(Store& store, PgConnection& pg, const std::string& key, Chains* chains, const SyncProgress& progress,
                SyncReport* report, std::string* err) {
     int64_t total = sync_unpushed_count(store);
     int64_t done = 0;
     int64_t after = 0;
-    std::map<size_t, std::string> statements;
+    bool check_held = sync_state_int(store, "check_held") != 0;
     for (;;) {
         std::vector<SyncRow> rows;
         if (!sync_unpushed(store, after, kPushBatch, &rows, err)) return false;
-        if (rows.empty()) return true;
-        std::vector<PgParam> params{{std::to_string(rows.size())}};
-        params.reserve(1 + 2 * rows.size());
+        if (rows.empty()) break;
+        std::unordered_set<std::string> held;
+        if (check_held && !held_ids(pg, rows, &held, err)) return false;
+        std::vector<SyncChange> changes;
         std::vector<int64_t> ids;
+        ChainHead head = chains->own.head;
         for (const SyncRow& row : rows) {
-            params.push_back(bytes(row.global_id));
-            params.push_back(bytes(sync_seal(key, row.global_id, sync_row_encode(row.entry, row.order_in_second))));
             ids.push_back(row.local_id);
+            if (held.count(row.global_id) > 0) continue;
+            changes.push_back(next_change(key, chains, head, ChangeKind::kRow, row.global_id,
+                                          sync_row_encode(row.entry, row.order_in_second)));
+            head = {changes.back().number, sync_change_link(changes.back())};
         }
-        std::string& sql = statements[rows.size()];
-        if (sql.empty()) sql = push_sql(rows.size());
-        PgResult result;
-        std::string reason;
-        if (!pg.exec(sql, params, &result, &reason)) {
-            *err = "Pushing to the sync server failed: " + reason;
-            return false;
-        }
-        if (result.rows() != 1) {
-            *err = "Pushing to the sync server failed: this role has no counter row";
-            return false;
-        }
-        if (!advance_over_own(store, result.int64(0, 0), static_cast<int64_t>(rows.size()), err)) return false;
-        if (!sync_mark_pushed(store, ids, err)) return false;
-        report->pushed += result.int64(0, 1);
+        if (!push_changes(store, pg, chains, changes, ids, {}, err)) return false;
+        report->pushed += static_cast<int64_t>(changes.size());
         after = rows.back().local_id;
         done += static_cast<int64_t>(rows.size());
         if (progress) progress("push", done, std::max(total, done));
     }
+    return !check_held || sync_state_set(store, "check_held", int64_t{0}, err);
 }
 
 }  // namespace
@@ -230,24 +376,17 @@ std::string sync_hex(const std::string& bytes) {
 bool sync_server_prepare(PgConnection& pg, std::string* err) {
     std::string reason;
     PgResult found;
-    if (!pg.exec("SELECT to_regclass('tarvik_schema') IS NOT NULL;", {}, &found, &reason)) {
+    if (!pg.exec("SELECT to_regclass('public.tarvik_schema') IS NOT NULL, to_regnamespace('tarvik') IS NOT NULL;", {},
+                 &found, &reason)) {
         *err = "The sync server cannot be read: " + reason;
         return false;
     }
-    bool present = found.rows() == 1 && found.value(0, 0) == "t";
-    if (!present) {
-        // The lock's number is tarvik's own; the second look under it sees what another
-        // process made meanwhile.
-        std::string sql = std::string("BEGIN; SELECT pg_advisory_xact_lock(7403172511);") + kServerSchema + "COMMIT;";
-        if (!pg.exec(sql, &reason)) {
-            pg.exec("ROLLBACK;", &reason);
-            *err = "Cannot make tarvik's tables on the sync server (the role needs CREATE on the database's schema, "
-                   "or the tables made by a role that has it): " + reason;
-            return false;
-        }
+    if (found.rows() != 1 || found.value(0, 0) != "t") {
+        *err = std::string("The sync server is not set up for tarvik: ") + kNotSetUp + ".";
+        return false;
     }
     PgResult version;
-    if (!pg.exec("SELECT max(version) FROM tarvik_schema;", {}, &version, &reason) || version.rows() != 1) {
+    if (!pg.exec("SELECT max(version) FROM public.tarvik_schema;", {}, &version, &reason) || version.rows() != 1) {
         *err = "The sync server's tables cannot be read: " + reason;
         return false;
     }
@@ -257,13 +396,24 @@ bool sync_server_prepare(PgConnection& pg, std::string* err) {
                std::to_string(kServerSchemaVersion) + "; update tarvik on this machine.";
         return false;
     }
-    return ensure_user(pg, err);
+    if (at < kServerSchemaVersion || found.value(0, 1) != "t") {
+        *err = "The sync server holds tarvik's tables of version " + std::to_string(at) +
+               ", owned by the role that made them and taking unsealed deletions; to move it to version " +
+               std::to_string(kServerSchemaVersion) + ", " + kNotSetUp +
+               ". Each machine's next sync then sends its history to it again.";
+        return false;
+    }
+    if (!pg.exec("SELECT tarvik.join();", &reason)) {
+        *err = "The sync server refused this role's row: " + reason;
+        return false;
+    }
+    return true;
 }
 
 bool sync_server_key_state(PgConnection& pg, const std::string& key, KeyState* state, std::string* err) {
     PgResult result;
     std::string reason;
-    if (!pg.exec("SELECT key_check FROM tarvik_users WHERE owner = current_user;", {}, &result, &reason, true)) {
+    if (!pg.exec("SELECT tarvik.key_check();", {}, &result, &reason, true)) {
         *err = "The sync server's key check cannot be read: " + reason;
         return false;
     }
@@ -279,25 +429,29 @@ bool sync_server_key_state(PgConnection& pg, const std::string& key, KeyState* s
 bool sync_server_set_check(PgConnection& pg, const std::string& key, std::string* err) {
     std::string reason;
     std::string sealed = sync_seal(key, kKeyCheckContext, kCheckPlain);
-    if (!pg.exec("UPDATE tarvik_users SET key_check = $1::bytea WHERE owner = current_user AND key_check IS NULL;",
-                 {bytes(sealed)}, nullptr, &reason)) {
+    if (!pg.exec("SELECT tarvik.set_key_check($1::bytea);", {bytes(sealed)}, nullptr, &reason)) {
         *err = "The sync server refused the key check: " + reason;
         return false;
     }
     return true;
 }
 
-bool sync_run(Store& store, PgConnection& pg, const std::string& key, const SyncProgress& progress,
-              SyncReport* report, std::string* err) {
+bool sync_run(Store& store, PgConnection& pg, const std::string& key, const std::string& note_path,
+              const SyncProgress& progress, SyncReport* report, std::string* err) {
     PgResult identity;
     std::string reason;
-    if (!pg.exec("SELECT min(database_id) FROM tarvik_schema;", {}, &identity, &reason) || identity.rows() != 1) {
+    if (!pg.exec("SELECT min(database_id) FROM public.tarvik_schema;", {}, &identity, &reason) ||
+        identity.rows() != 1) {
         *err = "The sync server's tables cannot be read: " + reason;
         return false;
     }
     std::string server = identity.value(0, 0);
     if (sync_state_text(store, "server") != server && !sync_reset_for_server(store, server, err)) return false;
-    bool pulled_any = false;
+    Chains chains;
+    if (!sync_identity(store, note_path, &chains.own, &report->identity_renewed, err)) return false;
+    std::vector<MachineSeen> seen;
+    if (!sync_machines_seen(store, &seen, err)) return false;
+    for (MachineSeen& machine : seen) chains.seen[machine.machine] = std::move(machine);
     int64_t before = report->pulled;
     // The random global ids land all over their index: a cache that holds it saves a read
     // of the file for most rows of a long pull.
@@ -306,22 +460,32 @@ bool sync_run(Store& store, PgConnection& pg, const std::string& key, const Sync
     // machine is pulled again, so its commit need not wait for the disk.
     std::optional<int64_t> synchronous = query_int(store.connection(), "PRAGMA synchronous;");
     sqlite3_exec(store.connection(), "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
-    bool pulled = pull(store, pg, key, progress, report, err);
+    bool pulled = pull(store, pg, key, &chains, progress, report, err);
     if (synchronous) {
         std::string restore = "PRAGMA synchronous = " + std::to_string(*synchronous) + ";";
         sqlite3_exec(store.connection(), restore.c_str(), nullptr, nullptr, nullptr);
     }
-    if (!pulled) return false;
-    pulled_any = report->pulled > before;
-    if (report->deleted_here > 0 && !store_purge_deleted_text(store, report->deleted_here, err)) return false;
-    if (!push_tombstones(store, pg, report, err)) return false;
-    if (!push_rows(store, pg, key, progress, report, err)) return false;
+    bool noted = false;
+    auto note = [&]() {
+        if (!noted) sync_identity_note(note_path, chains.own);
+        noted = true;
+    };
+    if (!pulled) {
+        note();
+        return false;
+    }
+    bool pulled_any = report->pulled > before;
+    bool done = (report->deleted_here == 0 || store_purge_deleted_text(store, report->deleted_here, err)) &&
+                push_deletions(store, pg, key, &chains, report, err) &&
+                push_rows(store, pg, key, &chains, progress, report, err);
+    note();
+    if (!done) return false;
     if (pulled_any) {
         std::string index_err;
         // The index covers the rows pulled now; a failure leaves them to the search's scan.
         search_index_catch_up(store, kSearchIndexLagAllowed,
-                              [&](int64_t done, int64_t total) {
-                                  if (progress) progress("index", done, total);
+                              [&](int64_t done_rows, int64_t total) {
+                                  if (progress) progress("index", done_rows, total);
                               },
                               &index_err);
     }

@@ -1,7 +1,8 @@
-// Sync through a PostgreSQL database: the server's tables and their version, the key's
-// check value, and one sync (pull, then the tombstones and rows not pushed yet), in
-// batches, each of which the server or the store commits whole. Progress and results go
-// back to the command; nothing here prints.
+// Sync through a PostgreSQL database: the server's version, the key's check value, and one
+// sync (pull and check every machine's chain of changes, then push this machine's
+// deletions and rows not pushed yet as the next changes of its own chain), in batches,
+// each of which the server or the store commits whole. Progress and results go back to
+// the command; nothing here prints.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -10,14 +11,12 @@
 
 #include "store/store.h"
 #include "sync/sync_pg.h"
-
-// The server's schema version this program makes and understands.
-constexpr int kServerSchemaVersion = 1;
+#include "sync/sync_setup.h"
 // How long a connection attempt waits for the server (unless the URL says otherwise).
 constexpr int kConnectTimeoutSeconds = 5;
 
-// Creates the server's tables (under an advisory lock, so that machines and users that
-// start together make them once) or checks their version; false with `err` set.
+// Checks that the server was set up (`tarvik sync setup`) at this program's version and
+// registers the role; false with `err` set, saying what to run when it was not.
 bool sync_server_prepare(PgConnection& pg, std::string* err);
 
 // The state of this role's key on the server.
@@ -34,17 +33,20 @@ struct SyncReport {
     int64_t pulled = 0;        // rows stored here from the server
     int64_t deleted_here = 0;  // rows deleted here, deleted on another machine
     int64_t deletions_sent = 0;
-    // Global ids (hex) of rows that did not open (another key, or changed on the server);
-    // they are not stored.
+    int64_t already_deleted = 0;  // rows pulled whose ids were deleted here: not stored
+    // Changes refused, each named (its machine and number, and why: a replay, a gap, out of
+    // order, a fork, one that does not open); none of their batch was applied.
     std::vector<std::string> refused;
+    bool identity_renewed = false;  // this file syncs under a new machine id
 };
 
 // One sync of `store` with the server on `pg` under `key` (whose check value must match):
-// pulls every row committed after the cursor, then pushes the deletions and the rows not
-// pushed yet. False with `err` set on the first failure; what was done before it stays
-// done (and is in `report`).
-bool sync_run(Store& store, PgConnection& pg, const std::string& key, const SyncProgress& progress,
-              SyncReport* report, std::string* err);
+// pulls every change committed after the cursor, checking each machine's chain, then
+// pushes the deletions and the rows not pushed yet. `note_path` is the machine's note
+// (sync_identity). False with `err` set on the first failure or the first change refused;
+// what was done before it stays done (and is in `report`).
+bool sync_run(Store& store, PgConnection& pg, const std::string& key, const std::string& note_path,
+              const SyncProgress& progress, SyncReport* report, std::string* err);
 
 // Bytes as lower-case hex, for the ids a message names.
 std::string sync_hex(const std::string& bytes);

@@ -1,15 +1,24 @@
 // The invariant: a row of the history has exactly one global id in row_ids, given by the
 // insert trigger or by sync_number_rows, and `pushed` is 1 only once the server has
-// committed the row (or it came from there). So a sync killed anywhere pushes again at
-// worst what the server already holds, which the server ignores by its id.
+// committed the row (or it came from there), in the transaction that moves the own chain's
+// head past its change. So a sync killed after the server committed a push leaves the head
+// behind the server's, and the next pull meets those changes as the next of this machine's
+// chain and takes them as pushed (sync_adopt_own): nothing is pushed twice under two numbers.
 #include "sync/sync_store.h"
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <unordered_set>
 
 #include "store/search_index.h"
 #include "sync/sync_seal.h"
+#include <sodium.h>
 #include "utils.h"
 
 namespace {
@@ -136,23 +145,6 @@ int64_t sync_unpushed_count(const Store& store) {
     return query_int(store.connection(), "SELECT count(*) FROM row_ids WHERE pushed = 0;").value_or(0);
 }
 
-bool sync_mark_pushed(Store& store, const std::vector<int64_t>& local_ids, std::string* err) {
-    sqlite3* db = store.connection();
-    Statement mark(db, "UPDATE row_ids SET pushed = 1 WHERE id = ?1;");
-    if (!mark.ok() || !store.begin(err)) {
-        if (err->empty()) *err = "Marking the rows pushed failed: " + engine_message(db);
-        return false;
-    }
-    for (int64_t id : local_ids) {
-        sqlite3_bind_int64(mark.get(), 1, id);
-        if (!step_done(db, mark.get(), err, "Marking the rows pushed failed")) {
-            store.rollback();
-            return false;
-        }
-    }
-    return store.commit(err);
-}
-
 bool sync_tombstones(const Store& store, size_t most, std::vector<std::string>* ids, std::string* err) {
     ids->clear();
     sqlite3* db = store.connection();
@@ -169,23 +161,6 @@ bool sync_tombstones(const Store& store, size_t most, std::vector<std::string>* 
         return false;
     }
     return true;
-}
-
-bool sync_drop_tombstones(Store& store, const std::vector<std::string>& ids, std::string* err) {
-    sqlite3* db = store.connection();
-    Statement drop(db, "DELETE FROM sync_tombstones WHERE global_id = ?1;");
-    if (!drop.ok() || !store.begin(err)) {
-        if (err->empty()) *err = "Dropping the deleted rows' ids failed: " + engine_message(db);
-        return false;
-    }
-    for (const std::string& id : ids) {
-        sqlite3_bind_blob(drop.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-        if (!step_done(db, drop.get(), err, "Dropping the deleted rows' ids failed")) {
-            store.rollback();
-            return false;
-        }
-    }
-    return store.commit(err);
 }
 
 std::optional<std::string> sync_state_text(const Store& store, const char* name) {
@@ -232,7 +207,13 @@ bool sync_state_set(Store& store, const char* name, int64_t value, std::string* 
 
 bool sync_reset_for_server(Store& store, const std::string& server, std::string* err) {
     if (!store.begin(err)) return false;
-    bool done = run(store.connection(), "UPDATE row_ids SET pushed = 0 WHERE pushed != 0; DELETE FROM sync_tombstones;",
+    // A new server: a chain of its own from a new identity, and no machine seen on it yet.
+    // The deletions not sent stay to be sent; the ids deleted stay deleted.
+    bool done = run(store.connection(),
+                    "UPDATE row_ids SET pushed = 0 WHERE pushed != 0; DELETE FROM sync_machines;"
+                    " DELETE FROM sync_state WHERE name IN ('machine', 'chain_number', 'chain_link', 'machine_file');"
+                    " INSERT INTO sync_state (name, value) VALUES ('check_held', 1)"
+                    " ON CONFLICT (name) DO UPDATE SET value = 1;",
                     err, "Resetting the sync state failed") &&
                 sync_state_set(store, "pull_cursor", int64_t{0}, err) && sync_state_set(store, "server", server, err);
     if (!done) {
@@ -292,10 +273,11 @@ bool index_batch(Store& store, std::optional<int64_t> lag_before, std::string* e
 }  // namespace
 
 bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std::vector<std::string>& tombstones,
-                       int64_t cursor, PullCounts* counts, std::string* err) {
+                       int64_t cursor, PullCounts* counts, std::string* err, const std::function<bool()>& within) {
     sqlite3* db = store.connection();
     Statement known(db, "SELECT EXISTS (SELECT 1 FROM row_ids WHERE global_id = ?1)"
-                        " OR EXISTS (SELECT 1 FROM sync_tombstones WHERE global_id = ?1);");
+                        " OR EXISTS (SELECT 1 FROM sync_tombstones WHERE global_id = ?1)"
+                        " OR EXISTS (SELECT 1 FROM sync_deleted WHERE global_id = ?1);");
     Statement name(db, "INSERT INTO row_ids (id, global_id, pushed) VALUES (?2, ?1, 1);");
     if (!known.ok() || !name.ok()) {
         *err = "Storing the pulled rows failed: " + engine_message(db);
@@ -349,8 +331,217 @@ bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std
     if (!index_batch(store, lag_before, err)) return fail();
     int64_t removed = 0;
     if (!store_forget_global_ids(store, tombstones, &removed, err)) return fail();
+    if (!sync_remember_deleted(store, tombstones, err)) return fail();
+    if (within && !within()) return fail();
     if (!sync_state_set(store, "pull_cursor", cursor, err)) return fail();
     if (!store.commit(err)) return false;
     counts->removed += removed;
     return true;
+}
+
+namespace {
+
+std::string hex_of(const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += kHex[c >> 4];
+        text += kHex[c & 15];
+    }
+    return text;
+}
+
+std::string bytes_of(const std::string& hex) {
+    std::string bytes;
+    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+    return bytes;
+}
+
+// The history file's device and inode: a copy of the file (to another place or machine, or
+// back from a backup by most tools) has others.
+std::string file_place(const Store& store) {
+    const char* path = sqlite3_db_filename(store.connection(), "main");
+    struct stat info {};
+    if (!path || !*path || stat(path, &info) != 0) return "";
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+bool write_note(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".new";
+    FILE* file = fopen(temporary.c_str(), "w");
+    if (!file) return false;
+    bool written = fputs(text.c_str(), file) >= 0;
+    written = fclose(file) == 0 && written;
+    return written && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+bool sync_remember_deleted(Store& store, const std::vector<std::string>& global_ids, std::string* err) {
+    sqlite3* db = store.connection();
+    Statement keep(db, "INSERT OR IGNORE INTO sync_deleted (global_id) VALUES (?1);");
+    if (!keep.ok()) {
+        *err = "Keeping the deleted rows' ids failed: " + engine_message(db);
+        return false;
+    }
+    for (const std::string& id : global_ids) {
+        sqlite3_bind_blob(keep.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+        if (!step_done(db, keep.get(), err, "Keeping the deleted rows' ids failed")) return false;
+    }
+    return true;
+}
+
+bool sync_is_deleted(const Store& store, const std::string& global_id) {
+    Statement read(store.connection(), "SELECT EXISTS (SELECT 1 FROM sync_deleted WHERE global_id = ?1)"
+                                       " OR EXISTS (SELECT 1 FROM sync_tombstones WHERE global_id = ?1);");
+    if (!read.ok()) return false;
+    sqlite3_bind_blob(read.get(), 1, global_id.data(), static_cast<int>(global_id.size()), SQLITE_STATIC);
+    return sqlite3_step(read.get()) == SQLITE_ROW && sqlite3_column_int(read.get(), 0) != 0;
+}
+
+int64_t sync_deleted_count(const Store& store) {
+    return query_int(store.connection(), "SELECT count(*) FROM sync_deleted;").value_or(0);
+}
+
+bool sync_machines_seen(const Store& store, std::vector<MachineSeen>* machines, std::string* err) {
+    machines->clear();
+    sqlite3* db = store.connection();
+    Statement read(db, "SELECT machine, number, link, made_at, seen_at FROM sync_machines ORDER BY seen_at, machine;");
+    if (!read.ok()) {
+        *err = "Reading the machines seen failed: " + engine_message(db);
+        return false;
+    }
+    while (sqlite3_step(read.get()) == SQLITE_ROW) {
+        MachineSeen seen;
+        seen.machine = column_text(read.get(), 0);
+        seen.head.number = sqlite3_column_int64(read.get(), 1);
+        seen.head.link = column_text(read.get(), 2);
+        seen.made_at = sqlite3_column_int64(read.get(), 3);
+        seen.seen_at = sqlite3_column_int64(read.get(), 4);
+        machines->push_back(std::move(seen));
+    }
+    return true;
+}
+
+bool sync_machine_save(Store& store, const MachineSeen& seen, std::string* err) {
+    sqlite3* db = store.connection();
+    Statement write(db, "INSERT INTO sync_machines (machine, number, link, made_at, seen_at) VALUES (?1, ?2, ?3, ?4, ?5)"
+                        " ON CONFLICT (machine) DO UPDATE SET number = excluded.number, link = excluded.link,"
+                        " made_at = max(made_at, excluded.made_at), seen_at = excluded.seen_at;");
+    if (!write.ok()) {
+        *err = "Saving the machines seen failed: " + engine_message(db);
+        return false;
+    }
+    sqlite3_bind_blob(write.get(), 1, seen.machine.data(), static_cast<int>(seen.machine.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(write.get(), 2, seen.head.number);
+    sqlite3_bind_blob(write.get(), 3, seen.head.link.data(), static_cast<int>(seen.head.link.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(write.get(), 4, seen.made_at);
+    sqlite3_bind_int64(write.get(), 5, seen.seen_at);
+    return step_done(db, write.get(), err, "Saving the machines seen failed");
+}
+
+SyncIdentity sync_identity_read(const Store& store) {
+    SyncIdentity identity;
+    identity.machine = bytes_of(sync_state_text(store, "machine").value_or(""));
+    identity.head.number = sync_state_int(store, "chain_number");
+    identity.head.link = bytes_of(sync_state_text(store, "chain_link").value_or(""));
+    return identity;
+}
+
+bool sync_identity_save_head(Store& store, const ChainHead& head, std::string* err) {
+    return sync_state_set(store, "chain_number", head.number, err) &&
+           sync_state_set(store, "chain_link", hex_of(head.link), err);
+}
+
+bool sync_identity(Store& store, const std::string& note_path, SyncIdentity* identity, bool* renewed,
+                   std::string* err) {
+    *identity = sync_identity_read(store);
+    *renewed = false;
+    std::string place = file_place(store);
+    std::string expected;
+    FILE* file = fopen(note_path.c_str(), "r");
+    char line[256] = {0};
+    if (file) {
+        if (!fgets(line, sizeof line, file)) line[0] = 0;
+        fclose(file);
+    }
+    char machine[64] = {0};
+    long long number = -1;
+    bool noted = sscanf(line, "%63s %lld", machine, &number) == 2;
+    bool same = identity->machine.size() == kMachineBytes && sync_state_text(store, "machine_file") == place &&
+                noted && hex_of(identity->machine) == machine && number <= identity->head.number;
+    if (!same) {
+        bool had = identity->machine.size() == kMachineBytes;
+        identity->machine = std::string(kMachineBytes, '\0');
+        randombytes_buf(identity->machine.data(), identity->machine.size());
+        identity->head = ChainHead{};
+        if (!store.begin(err)) return false;
+        bool done = sync_state_set(store, "machine", hex_of(identity->machine), err) &&
+                    sync_state_set(store, "machine_file", place, err) && sync_identity_save_head(store, identity->head, err);
+        if (!done) {
+            store.rollback();
+            return false;
+        }
+        if (!store.commit(err)) return false;
+        *renewed = had;
+    }
+    if (sync_identity_note(note_path, *identity)) return true;
+    *err = "Cannot write the machine's note " + note_path + ": " + strerror(errno);
+    return false;
+}
+
+bool sync_identity_note(const std::string& note_path, const SyncIdentity& identity) {
+    return write_note(note_path, hex_of(identity.machine) + " " + std::to_string(identity.head.number) + "\n");
+}
+
+bool sync_pushed(Store& store, const std::vector<int64_t>& local_ids, const std::vector<std::string>& deleted,
+                 const ChainHead& head, const std::function<bool()>& within, std::string* err) {
+    sqlite3* db = store.connection();
+    Statement mark(db, "UPDATE row_ids SET pushed = 1 WHERE id = ?1;");
+    Statement drop(db, "DELETE FROM sync_tombstones WHERE global_id = ?1;");
+    if (!mark.ok() || !drop.ok() || !store.begin(err)) {
+        if (err->empty()) *err = "Marking the changes pushed failed: " + engine_message(db);
+        return false;
+    }
+    for (int64_t id : local_ids) {
+        sqlite3_bind_int64(mark.get(), 1, id);
+        if (!step_done(db, mark.get(), err, "Marking the rows pushed failed")) {
+            store.rollback();
+            return false;
+        }
+    }
+    for (const std::string& id : deleted) {
+        sqlite3_bind_blob(drop.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+        if (!step_done(db, drop.get(), err, "Dropping the deleted rows' ids failed")) {
+            store.rollback();
+            return false;
+        }
+    }
+    if (!sync_remember_deleted(store, deleted, err) || !sync_identity_save_head(store, head, err) ||
+        (within && !within())) {
+        store.rollback();
+        return false;
+    }
+    return store.commit(err);
+}
+
+bool sync_adopt_own(Store& store, const std::vector<std::string>& rows, const std::vector<std::string>& deleted,
+                    const ChainHead& head, std::string* err) {
+    sqlite3* db = store.connection();
+    Statement mark(db, "UPDATE row_ids SET pushed = 1 WHERE global_id = ?1;");
+    Statement drop(db, "DELETE FROM sync_tombstones WHERE global_id = ?1;");
+    if (!mark.ok() || !drop.ok()) {
+        *err = "Taking this machine's own changes back failed: " + engine_message(db);
+        return false;
+    }
+    for (const std::string& id : rows) {
+        sqlite3_bind_blob(mark.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+        if (!step_done(db, mark.get(), err, "Taking this machine's own changes back failed")) return false;
+    }
+    for (const std::string& id : deleted) {
+        sqlite3_bind_blob(drop.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+        if (!step_done(db, drop.get(), err, "Taking this machine's own changes back failed")) return false;
+    }
+    return sync_remember_deleted(store, deleted, err) && sync_identity_save_head(store, head, err);
 }

@@ -1,5 +1,6 @@
-// The local side of sync, in the history database (schema version 7 on): the rows this
-// machine has not pushed yet, the tombstones of deleted rows, the pull cursor, storing the
+// The local side of sync, in the history database (schema version 7 on; 11 for the ids
+// deleted for good and the machines' chains): the rows this machine has not pushed yet,
+// the tombstones of deleted rows, this file's machine identity, the pull cursor, storing the
 // rows pulled (through the store's insert, so that they reach the table of distinct
 // commands like any row, and into the substring index in the batch's own transaction), and
 // giving older rows their global ids in steps.
@@ -9,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "store/store.h"
+#include "sync/sync_chain.h"
 
 // A row as it goes to or comes from the server.
 struct SyncRow {
@@ -32,13 +36,10 @@ bool sync_rows_unnumbered(const Store& store);
 bool sync_unpushed(const Store& store, int64_t after, size_t most, std::vector<SyncRow>* rows, std::string* err);
 // How many rows are not pushed yet.
 int64_t sync_unpushed_count(const Store& store);
-// Marks the rows of these local ids as pushed.
-bool sync_mark_pushed(Store& store, const std::vector<int64_t>& local_ids, std::string* err);
 
-// The global ids of deleted rows not yet reported to the server (up to `most`), and
-// dropping them once the server has them.
+// The global ids of deleted rows not yet reported to the server (up to `most`); they go
+// once the server has their deletions (sync_pushed).
 bool sync_tombstones(const Store& store, size_t most, std::vector<std::string>* ids, std::string* err);
-bool sync_drop_tombstones(Store& store, const std::vector<std::string>& ids, std::string* err);
 
 // A value of the sync state ("pull_cursor", "server"); none when it is not set.
 std::optional<std::string> sync_state_text(const Store& store, const char* name);
@@ -56,12 +57,16 @@ struct PullCounts {
     int64_t removed = 0;   // rows deleted here by a tombstone
 };
 
-// In one transaction: stores the rows whose global ids are new here and not deleted here,
+// In one transaction: stores the rows whose global ids are new here and not deleted here
+// (nor ever deleted: sync_deleted),
 // indexes them for search (with the few rows above the index's mark before them; a longer
-// lag is left to search_index_catch_up), removes the rows named by `tombstones` (store_forget_global_ids), and sets the pull
-// cursor to `cursor`. All or nothing: a failure leaves the store as it was.
+// lag is left to search_index_catch_up), removes the rows named by `tombstones`
+// (store_forget_global_ids) and keeps their ids for good, runs `within` (the chains'
+// state), and sets the pull cursor to `cursor`. All or nothing: a failure leaves the store
+// as it was. Every row a pull stores comes through here.
 bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std::vector<std::string>& tombstones,
-                       int64_t cursor, PullCounts* counts, std::string* err);
+                       int64_t cursor, PullCounts* counts, std::string* err,
+                       const std::function<bool()>& within = {});
 
 // Removes the rows with these global ids so that their text is gone from the file:
 // secure_delete on, the rows deleted (their substring-index entries and distinct-command
@@ -74,3 +79,50 @@ bool store_forget_global_ids(Store& store, const std::vector<std::string>& globa
 // the substring index, the index that carries the command) and checkpoints the log with
 // TRUNCATE, so that no old page stays in it.
 bool store_purge_deleted_text(Store& store, int64_t removed, std::string* err);
+
+// The ids deleted for good (inside the caller's transaction), whether an id is one of them
+// or a deletion not sent yet, and how many there are.
+bool sync_remember_deleted(Store& store, const std::vector<std::string>& global_ids, std::string* err);
+bool sync_is_deleted(const Store& store, const std::string& global_id);
+int64_t sync_deleted_count(const Store& store);
+
+// A machine's chain as this machine accepted it: its head, the time sealed into the newest
+// change, and when this machine saw it.
+struct MachineSeen {
+    std::string machine;
+    ChainHead head;
+    int64_t made_at = 0;
+    int64_t seen_at = 0;
+};
+bool sync_machines_seen(const Store& store, std::vector<MachineSeen>* machines, std::string* err);
+// Saves one machine's head (inside the caller's transaction).
+bool sync_machine_save(Store& store, const MachineSeen& seen, std::string* err);
+
+// This history file as a machine of sync: its random id and the head of its own chain as
+// pushed. The id is bound to the file: the file's device and inode, and the note at
+// `note_path` (in the state directory: the id and the number of its newest change pushed).
+// A file without an id, copied elsewhere (another inode), or older than the note (restored
+// from a backup: its chain is behind the one pushed from here) takes a new id, with
+// `renewed` set when it had one: two files that went on from one id would fork its chain.
+struct SyncIdentity {
+    std::string machine;
+    ChainHead head;
+};
+bool sync_identity(Store& store, const std::string& note_path, SyncIdentity* identity, bool* renewed,
+                   std::string* err);
+SyncIdentity sync_identity_read(const Store& store);
+// Sets the own chain's head (inside the caller's transaction, or alone).
+bool sync_identity_save_head(Store& store, const ChainHead& head, std::string* err);
+// Writes the note after the file's head moved (false when it cannot be written).
+bool sync_identity_note(const std::string& note_path, const SyncIdentity& identity);
+
+// In one transaction once the server committed a push: the rows of `local_ids` pushed, the
+// deletions of `deleted` sent (their ids kept for good), the own chain's head at `head`,
+// then `within`.
+bool sync_pushed(Store& store, const std::vector<int64_t>& local_ids, const std::vector<std::string>& deleted,
+                 const ChainHead& head, const std::function<bool()>& within, std::string* err);
+// This machine's own changes that a pull found committed beyond the head it knew (a sync
+// stopped after the server committed a push): marks them pushed or sent and moves the head.
+// Inside the caller's transaction.
+bool sync_adopt_own(Store& store, const std::vector<std::string>& rows, const std::vector<std::string>& deleted,
+                    const ChainHead& head, std::string* err);

@@ -15,7 +15,8 @@ ROLES = ("alice", "bob")
 
 
 class Server:
-    def __init__(self):
+    def __init__(self, binary=None):
+        self.binary = binary  # the tarvik that sets the server up (the build's by default)
         self.base = pathlib.Path(tempfile.mkdtemp(prefix="tarvik-pg-"))
         self.base.chmod(0o755)
         self.data = self.base / "data"
@@ -38,7 +39,8 @@ class Server:
         self.start()
         for role in ROLES:
             self.sql(f"CREATE ROLE {role} LOGIN")
-        self.sql(f"CREATE DATABASE {DATABASE} OWNER alice")
+        # Owned by the administrator: the owner of a database may drop what is in it.
+        self.sql(f"CREATE DATABASE {DATABASE}")
 
     def _prefix(self):
         if self.user is None:
@@ -97,6 +99,19 @@ class Server:
                               capture_output=True, text=True)
         return done.stdout.strip() == "1"
 
-    def reset(self):
-        """Drops tarvik's tables, so that each test starts with an empty server."""
-        self.sql("DROP TABLE IF EXISTS tarvik_rows, tarvik_users, tarvik_schema")
+    def reset(self, setup=True):
+        """Drops tarvik's objects, so that each test starts with an empty server, set up as
+        `tarvik sync setup --run` does it as the administrator unless `setup` is false."""
+        self.sql("DROP SCHEMA IF EXISTS tarvik CASCADE;"
+                 " DROP TABLE IF EXISTS tarvik_rows, tarvik_users, tarvik_schema, tarvik_rows_v1, tarvik_users_v1,"
+                 " tarvik_schema_v1")
+        if setup:
+            self.setup()
+
+    def setup(self, binary=None):
+        binary = binary or self.binary or os.environ.get("TARVIK_BIN") or str(
+            pathlib.Path(__file__).resolve().parents[2] / "build" / "tarvik")
+        done = subprocess.run([binary, "sync", "setup", "--run"], capture_output=True,
+                              env={"PATH": os.environ.get("PATH", ""), "HOME": str(self.base),
+                                   "TARVIK_SYNC_URL": self.url("postgres")})
+        assert done.returncode == 0, done.stderr

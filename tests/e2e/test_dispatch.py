@@ -84,8 +84,9 @@ HELP = (VERSION
         + b'        --secrets          Only entries that hold a secret, shown masked\n'
         + b'        --all              Delete every entry when no text, id or filter is given\n'
         + b'  tarvik init [bash|zsh|fish]\n'
-        + b'  tarvik sync [init | key [--set]]\n'
+        + b'  tarvik sync [init | key [--set] | setup [--run] | status]\n'
         + b'        --set              With key: read the key from standard input (a prompt that does not echo)\n'
+        + b"        --run              With setup: run the administrator's SQL on the server instead of printing it\n"
         + b'        --background       Run detached, as the hooks start it: print nothing, log failures\n'
         + b'\n'
         + b"--help after search, import, list, stats, log, delete, config or sync shows that command's help.\n")

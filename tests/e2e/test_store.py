@@ -74,7 +74,7 @@ RUNS_TABLES = [
      " runs INTEGER NOT NULL, newest_id INTEGER NOT NULL, newest_time INTEGER NOT NULL,"
      " newest_order INTEGER NOT NULL, PRIMARY KEY (hostname, command_id)) WITHOUT ROWID"),
 ]
-SCHEMA_VERSION = 10
+SCHEMA_VERSION = 11
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
 
@@ -136,6 +136,9 @@ FOUR_OF_ONE_SECOND = "for i in 1 2; do\n  echo $i\ndone\ngrüße welt\nmake -j8\
      "echo imported c\necho imported b\necho imported a\necho untimed\n"),
     # The same brought to version 9 (the exit status's index of every run).
     ("schema-9.db", "git status\nmake -j8\ngit status\necho after the index\n" + FOUR_OF_ONE_SECOND +
+     "echo imported c\necho imported b\necho imported a\necho untimed\n"),
+    # The same brought to version 10 (no table of deleted ids nor of the machines' chains).
+    ("schema-10.db", "git status\nmake -j8\ngit status\necho after the index\n" + FOUR_OF_ONE_SECOND +
      "echo imported c\necho imported b\necho imported a\necho untimed\n"),
 ])
 def test_a_database_of_an_earlier_release_is_read_and_brought_up_to_date(tarvik, fixture, listed):

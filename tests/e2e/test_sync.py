@@ -72,7 +72,13 @@ def machines(tmp_path, pg):
 
 
 def server_rows(pg, where="true"):
-    return pg.sql(f"SELECT encode(id, 'hex'), seq, sealed IS NULL FROM tarvik_rows WHERE {where} ORDER BY seq")
+    """The rows' changes on the server: id, seq, whether emptied by a deletion."""
+    return pg.sql("SELECT encode(id, 'hex'), seq, length(sealed) = 16 FROM tarvik.changes"
+                  f" WHERE kind = 1 AND {where} ORDER BY seq")
+
+
+def server_count(pg):
+    return int(pg.sql("SELECT count(*) FROM tarvik.changes")[0][0])
 
 
 @pytest.mark.parametrize("order", [
@@ -157,10 +163,10 @@ def test_a_sync_killed_while_pushing_is_finished_by_the_next(big, pg):
     alpha, beta, _ = big
     union = alpha.history()
     process = start_sync(alpha)
-    wait_until(lambda: 0 < int(pg.sql("SELECT count(*) FROM tarvik_rows")[0][0]), process)
+    wait_until(lambda: 0 < server_count(pg), process)
     process.kill()
     process.wait()
-    assert int(pg.sql("SELECT count(*) FROM tarvik_rows")[0][0]) < ROWS
+    assert server_count(pg) < ROWS
     alpha.sync()
     beta.sync()
     assert len(server_rows(pg)) == ROWS
@@ -186,7 +192,7 @@ def test_a_server_restarted_during_a_sync_loses_and_doubles_nothing(big, pg):
     alpha, beta, _ = big
     union = alpha.history()
     process = start_sync(alpha)
-    wait_until(lambda: 0 < int(pg.sql("SELECT count(*) FROM tarvik_rows")[0][0]), process)
+    wait_until(lambda: 0 < server_count(pg), process)
     pg.process.send_signal(signal.SIGINT)  # fast shutdown: the sync's connection is cut
     pg.process.wait()
     out, err = process.communicate(timeout=120)
@@ -238,20 +244,6 @@ def test_a_machine_with_another_key_is_refused_and_stores_nothing(machines, pg):
     assert gamma.run("sync", "init").status == 1
 
 
-def test_a_tampered_row_is_refused_and_the_rest_synced(machines, pg):
-    alpha, beta, _ = machines
-    alpha.add("first", "second", "third")
-    alpha.sync()
-    target = server_rows(pg)[1][0]
-    pg.sql("UPDATE tarvik_rows SET sealed = set_byte(sealed, 30, get_byte(sealed, 30) # 1)"
-           f" WHERE id = decode('{target}', 'hex')")
-    result = beta.run("sync")
-    assert result.status == 0, result
-    assert b"pulled 2" in result.out
-    assert b"did not open" in result.err and target.encode() in result.err
-    assert [row[0] for row in beta.history()] == [b"first", b"third"]
-
-
 def test_a_deleted_row_is_gone_from_the_other_machines_and_from_the_server(machines, pg):
     alpha, beta, gamma = machines
     alpha.add("keep this", "rm -rf oops-hunter2")
@@ -260,8 +252,9 @@ def test_a_deleted_row_is_gone_from_the_other_machines_and_from_the_server(machi
     assert len(beta.history()) == 2
     assert alpha.run("delete", "--yes", "rm -rf oops").status == 0
     assert b"sent 1 deletion" in alpha.sync().out
-    # The server keeps the id alone.
+    # The server keeps the row's id and its change's link alone, and the sealed deletion.
     assert [row[2] for row in server_rows(pg)] == ["f", "t"]
+    assert pg.sql("SELECT count(*) FROM tarvik.changes WHERE kind = 2") == [["1"]]
     for machine in (beta, gamma):
         assert b"deleted 1" in machine.sync().out
         assert [row[0] for row in machine.history()] == [b"keep this"]
@@ -274,19 +267,59 @@ def test_a_deleted_row_is_gone_from_the_other_machines_and_from_the_server(machi
     assert [row[0] for row in late.history()] == [b"keep this"]
 
 
-def test_the_server_holds_no_text_of_any_row(machines, pg):
+def test_the_server_holds_no_text_of_any_row_and_no_length_finer_than_its_bucket(machines, pg):
     alpha, beta, _ = machines
-    alpha.add("psql --host=db-prod-secret")
-    beta.add("cat /etc/very-private")
+    alpha.add("psql --host=db-prod-secret", "l", "x" * 40)
+    beta.add("cat /etc/very-private", "y" * 300)
     alpha.sync()
     beta.sync()
+    assert alpha.run("delete", "--yes", "x" * 40).status == 0
+    alpha.sync()
     dump = subprocess.run(["/usr/lib/postgresql/15/bin/pg_dump", "-a",
                            "-h", str(pg.socket_dir), "-U", "postgres", "tarvik"],
                           capture_output=True, check=True).stdout
     assert dump.count(b"\\x") >= 2  # the sealed rows are there, as bytes
-    for text in (b"db-prod-secret", b"very-private", b"alpha", b"beta", b"/srv/", b"psql"):
+    for text in (b"db-prod-secret", b"very-private", b"alpha", b"beta", b"/srv/", b"psql", b"zsh"):
         assert text not in dump
         assert base64.b64encode(text) not in dump
+        assert text.hex().encode() not in dump
+    sizes = [int(row[0]) for row in pg.sql("SELECT length(sealed) FROM tarvik.changes WHERE length(sealed) > 16")]
+    assert all(size % 64 == 0 and (size <= 1024 or size & (size - 1) == 0) for size in sizes), sizes
+    # One character and forty: one size; the deleted row's change keeps its 16-byte link alone.
+    lengths = dict(pg.sql("SELECT kind || ':' || length(sealed), count(*) FROM tarvik.changes GROUP BY 1"))
+    assert lengths["1:16"] == "1" and len(set(sizes)) <= 3, lengths
+
+
+@pytest.mark.parametrize("note_too", [True, False], ids=["the local commit of a push lost", "a backup restored"])
+def test_a_file_behind_its_own_pushes_loses_doubles_and_forks_nothing(machines, pg, note_too):
+    alpha, beta, _ = machines
+    alpha.add("one", "two")
+    alpha.sync()
+    alpha.add("three", "four")
+    note = alpha.home / ".local/state/tarvik/sync.machine"
+    with sqlite3.connect(alpha.db_path) as connection:
+        connection.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    saved, saved_note = alpha.db_path.read_bytes(), note.read_bytes()
+    alpha.sync()
+    # The file as it was before the push (written in place: the same inode), and with it
+    # the note (the push committed on the server, the process killed before its commit
+    # here) or not (the file restored from a backup).
+    alpha.db_path.write_bytes(saved)
+    for stale in (alpha.db_path.with_name("history.db-wal"), alpha.db_path.with_name("history.db-shm")):
+        stale.unlink(missing_ok=True)
+    if note_too:
+        note.write_bytes(saved_note)
+    alpha.add("five")
+    result = alpha.sync()
+    assert (b"syncs as a new machine" in result.err) != note_too, result
+    if note_too:
+        assert result.out.startswith(b"pushed 1,"), result
+    beta.sync()
+    assert beta.history() == alpha.history()
+    assert sorted(row[0] for row in beta.history()) == [b"five", b"four", b"one", b"three", b"two"]
+    if note_too:
+        assert len(server_rows(pg)) == 5
+    assert beta.sync().status == 0
 
 
 @pytest.mark.parametrize("how", ["no server at the address", "the server stopped"])
@@ -311,21 +344,14 @@ def test_two_roles_share_a_database_without_seeing_each_other(machines, pg, tmp_
     alpha = machines[0]
     alpha.add("alice's command")
     alpha.sync()
-    pg.sql("GRANT ALL ON SCHEMA public TO bob")
     bob = Machine(tmp_path / "bobs", "bobs", pg.url("bob"))
     bob.add("bob's command")
     bob.sync("init")
     assert bob.sync().out == b"pushed 1, pulled 0\n"
     assert [row[0] for row in bob.history()] == [b"bob's command"]
-    # Read directly, as bob: his row alone.
-    assert pg.sql("SELECT count(*), min(owner) FROM tarvik_rows", role="bob") == [["1", "bob"]]
-    assert pg.sql("SELECT owner FROM tarvik_users", role="bob") == [["bob"]]
-    # Nor can he write a row as alice.
-    done = subprocess.run(["/usr/lib/postgresql/15/bin/psql", "-X", "-h", str(pg.socket_dir), "-U", "bob",
-                           "-d", "tarvik", "-c",
-                           "INSERT INTO tarvik_rows (owner, id, seq, sealed) VALUES ('alice', '\\x00', 99, NULL)"],
-                          capture_output=True, text=True)
-    assert done.returncode != 0 and "row-level security" in done.stderr
+    # Through the functions, as bob: his row alone.
+    assert pg.sql("SELECT tarvik.pending(0)", role="bob") == [["1"]]
+    assert len(pg.sql("SELECT * FROM tarvik.pull(0, 100, false)", role="bob")) == 1
     # Alice's key does not open bob's history either: each role has its own.
     assert alpha.sync().out == b"pushed 0, pulled 0\n"
 
@@ -385,3 +411,246 @@ def test_a_background_record_starts_the_sync_that_is_due(machines, pg):
     # The next is due after the interval.
     stamp = alpha.home / ".local/state/tarvik/sync.next"
     assert stamp.stat().st_mtime > time.time() + 3000
+
+
+# The server as an attacker: what a superuser (or whoever holds the database's files) can
+# do to the changes. Alpha pushed six rows that beta pulled; gamma never synced.
+ALPHA = lambda number: f"machine = (SELECT machine FROM tarvik.changes WHERE seq = 1) AND number = {number}"
+UNIQUE_OFF = "ALTER TABLE tarvik.changes DROP CONSTRAINT changes_owner_machine_number_key;"
+NEXT_SEQ = "(SELECT max(seq) + 1 FROM tarvik.changes)"
+
+
+@pytest.fixture
+def attacked(machines, pg):
+    alpha, beta, gamma = machines
+    alpha.add("one", "two", "three")
+    alpha.sync()
+    beta.sync()
+    alpha.add("four", "five", "six")
+    alpha.sync()
+    beta.sync()
+    return machines
+
+
+def delete_on(machine, command):
+    assert machine.run("delete", "--yes", command).status == 0
+    machine.sync()
+
+
+ATTACKS = {
+    # An id with no sealed bytes, as the deletions of the older server were.
+    "a forged deletion, unsealed": (None, UNIQUE_OFF +
+        "INSERT INTO tarvik.changes SELECT owner, " + NEXT_SEQ + ", machine, 7, 2, id, substring(sealed FROM"
+        " length(sealed) - 15), '\\x'::bytea FROM tarvik.changes WHERE " + ALPHA(6), b"is not sealed under this key"),
+    "a forged deletion, random bytes": (None,
+        "INSERT INTO tarvik.changes SELECT owner, " + NEXT_SEQ + ", machine, 7, 2, id, substring(sealed FROM"
+        " length(sealed) - 15), gen_random_bytes(64) FROM tarvik.changes WHERE " + ALPHA(6),
+        b"is not sealed under this key"),
+    # Beta pulled the row before: only a machine that pulls it now meets it.
+    "a row emptied without a deletion": (None,
+        "UPDATE tarvik.changes SET sealed = substring(sealed FROM length(sealed) - 15) WHERE "
+        + ALPHA(6), b"emptied without a sealed deletion"),
+    "a replayed row": (None, UNIQUE_OFF +
+        "INSERT INTO tarvik.changes SELECT owner, " + NEXT_SEQ + ", machine, number, kind, id, prev, sealed"
+        " FROM tarvik.changes WHERE " + ALPHA(5), b"was seen before"),
+    "a replayed deletion": ("delete", UNIQUE_OFF +
+        "INSERT INTO tarvik.changes SELECT owner, " + NEXT_SEQ + ", machine, number, kind, id, prev, sealed"
+        " FROM tarvik.changes WHERE kind = 2", b"was seen before"),
+    "a change dropped from the middle": ("more",
+        "DELETE FROM tarvik.changes WHERE " + ALPHA(8), b"leaves a gap: changes 8 to 8"),
+    "reordered changes": ("more",
+        "UPDATE tarvik.changes SET seq = seq + 100 WHERE " + ALPHA(7), b"came out of order, before change 7"),
+    "a change sealed for another number": ("more", UNIQUE_OFF +
+        "UPDATE tarvik.changes SET sealed = (SELECT sealed FROM tarvik.changes WHERE " + ALPHA(8) + ") WHERE "
+        + ALPHA(7), b"does not open under this machine's key"),
+}
+
+
+@pytest.mark.parametrize("attack", ATTACKS, ids=list(ATTACKS))
+def test_a_change_the_server_made_is_refused_named_and_nothing_applied(attacked, pg, attack):
+    alpha, beta, gamma = attacked
+    prepare, sql, named = ATTACKS[attack]
+    if prepare == "delete":
+        delete_on(beta, "five")
+    if prepare == "more":
+        alpha.add("seven", "eight", "nine")
+        alpha.sync()
+    pg.sql("CREATE EXTENSION IF NOT EXISTS pgcrypto;" + sql)
+    unaffected = beta.history()
+    if b"emptied" in named:
+        assert beta.sync().out == b"pushed 0, pulled 0\n" and beta.history() == unaffected
+    for machine in (gamma,) if b"emptied" in named else (beta, gamma):
+        before = machine.history()
+        result = machine.run("sync")
+        assert result.status == 1, result
+        assert named in result.err and b"refused" in result.err, result
+        assert machine.history() == before
+        assert machine.run("sync").status == 1  # and again: it is not forgotten
+    # What beta had stays whole; what was deleted stays deleted.
+    assert len(beta.history()) == (5 if prepare == "delete" else 6)
+
+
+def test_a_deleted_row_never_comes_back_whoever_sends_it(attacked, pg, tmp_path):
+    alpha, beta, gamma = attacked
+    pg.sql("CREATE TABLE public.saved AS SELECT * FROM tarvik.changes")
+    delete_on(beta, "five")
+    alpha.sync()
+    assert (b"five",) not in [row[:1] for row in alpha.history()]
+    # The server puts the row's sealed bytes back in place: a machine that knows of the
+    # deletion, and a new one that learns of it in the same pull, store nothing of it.
+    pg.sql("UPDATE tarvik.changes c SET sealed = s.sealed FROM public.saved s"
+           " WHERE c.machine = s.machine AND c.number = s.number AND c.kind = 1")
+    for machine in (alpha, beta, gamma):
+        machine.sync()
+        assert b"five" not in [row[0] for row in machine.history()]
+        assert b"five" not in machine.db_path.read_bytes()
+    assert len(gamma.history()) == 5
+    deleted = sqlite3.connect(gamma.db_path).execute("SELECT count(*), sum(length(global_id)) FROM sync_deleted")
+    assert deleted.fetchone() == (1, 16)
+
+
+def test_a_forked_chain_is_refused(attacked, pg, tmp_path):
+    """A copy of alpha's file that kept alpha's identity (as if tarvik could not tell it
+    from alpha) and a server that hid each branch from the other."""
+    alpha, beta, gamma = attacked
+    clone = Machine(tmp_path / "clone", "clone", pg.url())
+    import shutil
+    shutil.rmtree(clone.home)
+    shutil.copytree(alpha.home, clone.home)
+    place = os.stat(clone.db_path)
+    with sqlite3.connect(clone.db_path) as connection:
+        connection.execute("UPDATE sync_state SET value = ? WHERE name = 'machine_file'",
+                           (f"{place.st_dev}:{place.st_ino}",))
+    alpha.add("alpha's seventh")
+    alpha.sync()
+    pg.sql("CREATE TABLE public.hidden AS SELECT * FROM tarvik.changes WHERE number = 7;"
+           "DELETE FROM tarvik.changes WHERE number = 7")
+    clone.add("clone's seventh")
+    clone.sync()
+    pg.sql(UNIQUE_OFF + "INSERT INTO tarvik.changes SELECT owner, seq + 1000, machine, number, kind, id, prev,"
+           " sealed FROM public.hidden")
+    for machine in (beta, gamma):
+        before = machine.history()
+        result = machine.run("sync")
+        assert result.status == 1 and b"the machine's chain was forked" in result.err, result
+        assert machine.history() == before
+
+
+def test_a_copied_history_file_syncs_as_a_new_machine(attacked, pg, tmp_path):
+    alpha, beta, _ = attacked
+    import shutil
+    copy = Machine(tmp_path / "copy", "copy", pg.url())
+    shutil.rmtree(copy.home)
+    shutil.copytree(alpha.home, copy.home)
+    copy.add("only on the copy")
+    alpha.add("only on alpha")
+    result = copy.run("sync")
+    assert result.status == 0 and b"syncs as a new machine" in result.err, result
+    alpha.sync()
+    beta.sync()
+    union = sorted(set(copy.history()) | set(alpha.history()))
+    assert alpha.history() == union and beta.history() == union
+    status = beta.run("sync", "status").out.decode()
+    assert status.count("\n") >= 4 and "last seen" in status
+
+
+ROLE_ATTEMPTS = [
+    "ALTER TABLE tarvik.changes NO FORCE ROW LEVEL SECURITY",
+    "ALTER TABLE tarvik.changes DISABLE ROW LEVEL SECURITY",
+    "DROP POLICY own ON tarvik.changes",
+    "ALTER POLICY own ON tarvik.changes USING (true)",
+    "CREATE POLICY mine ON tarvik.changes USING (true)",
+    "DROP TABLE tarvik.changes",
+    "DELETE FROM tarvik.changes",
+    "UPDATE tarvik.users SET key_check = NULL",
+    "SELECT count(*) FROM tarvik.changes",
+    "SELECT count(*) FROM tarvik.users",
+    "SET ROLE tarvik_owner",
+    "CREATE OR REPLACE FUNCTION tarvik.pending(after bigint) RETURNS bigint LANGUAGE sql AS 'SELECT 0::bigint'",
+    "DROP SCHEMA tarvik CASCADE",
+]
+
+
+@pytest.mark.parametrize("statement", ROLE_ATTEMPTS)
+def test_a_role_cannot_lift_the_policies_nor_reach_another_roles_rows(machines, pg, tmp_path, statement):
+    alpha, beta, _ = machines
+    alpha.add("alice's own")
+    alpha.sync()
+    bob = Machine(tmp_path / "bobs", "bobs", pg.url("bob"))
+    bob.sync("init")
+    done = subprocess.run(["/usr/lib/postgresql/15/bin/psql", "-X", "-v", "ON_ERROR_STOP=1", "-h",
+                           str(pg.socket_dir), "-U", "bob", "-d", "tarvik", "-c", statement],
+                          capture_output=True, text=True)
+    assert done.returncode != 0 and ("permission denied" in done.stderr or "must be owner" in done.stderr), done
+    # Bob sees no count of alice's rows through anything he may call; alice's sync is whole.
+    assert pg.sql("SELECT tarvik.pending(0)", role="bob") == [["0"]]
+    beta.sync()
+    assert [row[0] for row in beta.history()] == [b"alice's own"]
+
+
+def test_a_server_not_set_up_says_what_to_run(machines, pg):
+    alpha = machines[0]
+    pg.reset(setup=False)
+    result = alpha.run("sync")
+    assert result.status == 1
+    assert b"not set up for tarvik" in result.err and b"tarvik sync setup" in result.err
+    printed = alpha.run("sync", "setup")
+    assert printed.status == 0 and b"CREATE ROLE tarvik_owner NOLOGIN" in printed.out
+    # A user's role cannot run it.
+    result = alpha.run("sync", "setup", "--run")
+    assert result.status == 1 and b"as a database administrator" in result.err
+
+
+BASELINE = "/work/baseline/build/tarvik"
+
+
+@pytest.mark.skipif(not os.path.exists(BASELINE), reason="no build of the release before")
+def test_the_release_before_is_refused_and_its_server_moves_once(pg, tmp_path):
+    one, two = (Machine(tmp_path / name, name, pg.url()) for name in ("old-one", "old-two"))
+
+    def old(machine, *words, **kwargs):
+        return subprocess.run([BASELINE, *words], env=machine.env, capture_output=True, **kwargs)
+
+    # The older release meets the new server: refused by its own version check.
+    result = old(one, "sync", "init")
+    assert result.returncode == 1 and b"newer than this tarvik's 1; update tarvik" in result.stderr, result
+    # A server the older release made, with rows of two machines.
+    pg.reset(setup=False)
+    pg.sql("GRANT CREATE ON SCHEMA public TO alice")
+    for number, machine in enumerate((one, two)):
+        assert old(machine, "record", "--command", f"from before {number}", "--cwd", "/", "--hostname",
+                   machine.host, "--session", "s", "--shell", "bash").returncode == 0
+    assert old(one, "sync", "init").returncode == 0
+    assert old(two, "sync", "key", "--set", input=old(one, "sync", "key").stdout).returncode == 0
+    for machine in (one, two, one):
+        assert old(machine, "sync").returncode == 0
+    union = one.history()
+    assert two.history() == union and len(union) == 2
+    result = one.run("sync")
+    assert result.status == 1 and b"of version 1" in result.err and b"tarvik sync setup" in result.err
+    pg.setup()
+    one.sync("init")
+    one.sync()
+    two.sync()
+    two.add("after the move")
+    two.sync()
+    one.sync()
+    assert one.history() == two.history() and len(one.history()) == len(union) + 1
+    # Each row is on the server once: the second machine did not send what the first had.
+    assert len(server_rows(pg)) == len(union) + 1
+
+
+def test_withheld_changes_show_in_the_status_as_a_machine_behind(attacked, pg):
+    """What the server can still do: hold back a machine's newest changes. A pull cannot
+    tell them from changes not made; `sync status` shows how far each machine was seen."""
+    alpha, beta, gamma = attacked
+    alpha.add("seven", "eight")
+    alpha.sync()
+    pg.sql("DELETE FROM tarvik.changes WHERE number IN (7, 8)")
+    gamma.sync()
+    assert len(gamma.history()) == 6
+    own = alpha.run("sync", "status").out.decode()
+    seen = gamma.run("sync", "status").out.decode()
+    machine = next(line.split()[0] for line in own.splitlines() if line.endswith("(this machine)"))
+    assert "8 change(s) pushed" in own
+    assert [line.split()[1] for line in seen.splitlines() if line.startswith(machine)] == ["6"]

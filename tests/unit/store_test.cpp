@@ -431,6 +431,8 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsAndTheirOrderIntact) {
         {"version 8", "schema-8.db", -1, false},
         // The same file as the ninth version made it: the exit status's index of every run.
         {"version 9", "schema-9.db", -1, false},
+        // The same file as the tenth version made it: no table of deleted ids or chains.
+        {"version 10", "schema-10.db", -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,6 +478,9 @@ TEST_F(StoreTest, EveryOlderVersionIsMigratedWithItsRowsAndTheirOrderIntact) {
         if (c.fixture) {
             EXPECT_GE(query_int(after.get(), "SELECT count(*) FROM command_runs"), 4);
         }
+        // Sync's tables of deleted ids and of the machines' chains, empty.
+        EXPECT_EQ(query_int(after.get(), "SELECT count(*) FROM sync_deleted"), 0);
+        EXPECT_EQ(query_int(after.get(), "SELECT count(*) FROM sync_machines"), 0);
         // Every row has a global id of its own, none pushed yet.
         EXPECT_EQ(query_int(after.get(), "SELECT count(DISTINCT r.global_id) FROM history h JOIN row_ids r USING (id)"
                                          " WHERE length(r.global_id) = 16 AND r.pushed = 0"),

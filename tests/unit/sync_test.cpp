@@ -12,6 +12,7 @@
 
 #include "search/search.h"
 #include "store/search_index.h"
+#include "sync/sync_chain.h"
 #include "sync/sync_seal.h"
 #include "sync/sync_store.h"
 
@@ -174,7 +175,7 @@ protected:
         std::string older = "DROP TRIGGER row_ids_delete; DROP TABLE row_ids; DROP TABLE sync_tombstones;"
                             " DROP TABLE sync_state; DROP TRIGGER command_runs_insert; DROP TRIGGER command_runs_delete;"
                             " DROP TRIGGER command_runs_update; DROP TABLE host_command_runs;"
-                            " DROP TABLE cwd_command_runs;";
+                            " DROP TABLE cwd_command_runs; DROP TABLE sync_deleted; DROP TABLE sync_machines;";
         ASSERT_EQ(sqlite3_exec(db, (older + " PRAGMA user_version = 6;").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     }
     std::string dir_, path_;
@@ -286,6 +287,194 @@ TEST_F(SyncStore, APulledBatchIsIndexedInItsOwnTransactionUnlessTheIndexLaggedFa
         EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history_fts WHERE history_fts MATCH '\"gre\"'"),
                   c.recorded_before);
     }
+}
+
+
+// A chain of alpha's changes 1..3 (and a second change 1, and a change 2 that follows it:
+// another branch), judged against a head that has seen change 1.
+class SyncChainJudge : public testing::Test {
+protected:
+    SyncChange make(int64_t number, const std::string& prev, const std::string& key = fixed_key(),
+                    ChangeKind kind = ChangeKind::kRow, const std::string& body = "row") {
+        SyncChange change;
+        change.machine = std::string(kMachineBytes, 'a');
+        change.number = number;
+        change.kind = static_cast<int>(kind);
+        change.id = std::string(kGlobalIdBytes, static_cast<char>('0' + number));
+        change.prev = prev;
+        sync_change_seal(key, 1700000000 + number, body, &change);
+        return change;
+    }
+    void SetUp() override {
+        one = make(1, sync_chain_start());
+        two = make(2, sync_change_link(one));
+        three = make(3, sync_change_link(two));
+        other_one = make(1, sync_chain_start(), fixed_key(), ChangeKind::kRow, "another row");
+        other_two = make(2, sync_change_link(other_one));
+        head = {1, sync_change_link(one)};
+    }
+    SyncChange one, two, three, other_one, other_two;
+    ChainHead head;
+};
+
+TEST_F(SyncChainJudge, NamesEachWayAChangeLeavesItsPlace) {
+    SyncChange flipped = two;
+    flipped.sealed[30] ^= 1;
+    SyncChange renumbered = two;
+    renumbered.sealed = three.sealed;
+    SyncChange relabelled = two;
+    relabelled.kind = static_cast<int>(ChangeKind::kDeletion);
+    SyncChange unsealed = two;
+    unsealed.sealed.clear();
+    unsealed.sealed_null = true;
+    SyncChange emptied = two;
+    emptied.sealed = sync_change_link(two);
+    std::string other_key = fixed_key();
+    other_key[0] = 'x';
+    struct Case {
+        const char* name;
+        SyncChange change;
+        bool deleted;
+        ChainVerdict verdict;
+    };
+    const Case cases[] = {
+        {"the next", two, false, ChainVerdict::kNext},
+        {"the head again", one, false, ChainVerdict::kSeen},
+        {"another change with the head's number", other_one, false, ChainVerdict::kFork},
+        {"the next of another branch", other_two, false, ChainVerdict::kFork},
+        {"one beyond the next", three, false, ChainVerdict::kGap},
+        {"a flipped byte", flipped, false, ChainVerdict::kAltered},
+        {"another number's sealed bytes", renumbered, false, ChainVerdict::kAltered},
+        {"a row called a deletion", relabelled, false, ChainVerdict::kAltered},
+        {"no sealed bytes", unsealed, false, ChainVerdict::kAltered},
+        {"sealed under another key", make(2, sync_change_link(one), other_key), false, ChainVerdict::kAltered},
+        {"emptied without a deletion", emptied, false, ChainVerdict::kAltered},
+        {"emptied by a deletion", emptied, true, ChainVerdict::kNext},
+    };
+    for (const Case& c : cases) {
+        std::string body;
+        int64_t made_at = 0;
+        EXPECT_EQ(sync_chain_judge(fixed_key(), head, c.change, c.deleted, &body, &made_at), c.verdict) << c.name;
+    }
+    std::string body;
+    int64_t made_at = 0;
+    ASSERT_EQ(sync_chain_judge(fixed_key(), head, two, false, &body, &made_at), ChainVerdict::kNext);
+    EXPECT_EQ(body, "row");
+    EXPECT_EQ(made_at, 1700000002);
+    EXPECT_EQ(sync_chain_judge(fixed_key(), ChainHead{}, one, false, &body, &made_at), ChainVerdict::kNext);
+    EXPECT_EQ(sync_chain_judge(fixed_key(), ChainHead{}, two, false, &body, &made_at), ChainVerdict::kGap);
+}
+
+TEST(SyncChainSize, ASealedChangeShowsOnlyItsBucket) {
+    for (auto [bytes, bucket] : {std::pair<size_t, size_t>{1, 64}, {64, 64}, {65, 128}, {1000, 1024}, {1024, 1024},
+                                 {1025, 2048}, {2049, 4096}, {70000, 131072}}) {
+        EXPECT_EQ(sync_bucket(bytes), bucket) << bytes;
+    }
+    std::vector<size_t> sizes;
+    for (size_t length : {1, 20, 40, 200}) {
+        Entry entry = sample();
+        entry.command = std::string(length, 'x');
+        SyncChange change;
+        change.machine = std::string(kMachineBytes, 'a');
+        change.number = 1;
+        change.kind = static_cast<int>(ChangeKind::kRow);
+        change.id = kId;
+        change.prev = sync_chain_start();
+        sync_change_seal(fixed_key(), 1, sync_row_encode(entry, 0), &change);
+        sizes.push_back(change.sealed.size());
+        int64_t made_at = 0;
+        Entry back;
+        ASSERT_TRUE(sync_row_decode(*sync_change_open(fixed_key(), change, &made_at), &back));
+        EXPECT_EQ(back.command, entry.command);
+    }
+    EXPECT_EQ(sizes[0], sizes[1]);
+    EXPECT_EQ(sizes[1], sizes[2]);
+    EXPECT_EQ(sizes[3] % 64, 0u);
+    EXPECT_GT(sizes[3], sizes[0]);
+}
+
+TEST_F(SyncStore, AnIdPulledAsDeletedIsRefusedForGood) {
+    auto store = open();
+    SyncRow row;
+    row.global_id = kId;
+    row.entry = sample();
+    std::string err;
+    PullCounts counts;
+    ASSERT_TRUE(sync_store_pulled(*store, {row}, {}, 1, &counts, &err)) << err;
+    ASSERT_TRUE(sync_store_pulled(*store, {}, {kId}, 2, &counts, &err)) << err;
+    EXPECT_EQ(counts.removed, 1);
+    EXPECT_EQ(sync_deleted_count(*store), 1);
+    EXPECT_TRUE(sync_is_deleted(*store, kId));
+    // Sent again, by any machine, in any batch: not stored.
+    ASSERT_TRUE(sync_store_pulled(*store, {row}, {}, 3, &counts, &err)) << err;
+    EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 0);
+    EXPECT_EQ(counts.stored, 1);
+    // Only the id is kept.
+    EXPECT_EQ(query_int(store->connection(), "SELECT sum(length(global_id)) FROM sync_deleted"), 16);
+}
+
+TEST_F(SyncStore, AFileCopiedOrRestoredTakesANewIdentity) {
+    std::string note = dir_ + "/sync.machine", err;
+    SyncIdentity first;
+    bool renewed = true;
+    {
+        auto store = open();
+        ASSERT_TRUE(sync_identity(*store, note, &first, &renewed, &err)) << err;
+        EXPECT_FALSE(renewed);  // a file that never synced: new, nothing to say
+        ASSERT_EQ(first.machine.size(), kMachineBytes);
+        SyncIdentity again;
+        ASSERT_TRUE(sync_identity(*store, note, &again, &renewed, &err)) << err;
+        EXPECT_FALSE(renewed);
+        EXPECT_EQ(again.machine, first.machine);
+        // Its chain went on to change 5 after a backup was taken at change 0.
+        sqlite3_exec(store->connection(), "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+        std::system(("cp '" + path_ + "' '" + dir_ + "/backup.db'").c_str());
+        ASSERT_TRUE(sync_identity_save_head(*store, ChainHead{5, std::string(kLinkBytes, 'l')}, &err)) << err;
+        ASSERT_TRUE(sync_identity_note(note, sync_identity_read(*store)));
+    }
+    struct Case {
+        const char* name;
+        std::string command;
+    };
+    // Copied back over the file in place (the same inode), and moved in from elsewhere.
+    for (const Case& c : {Case{"restored in place", "cat '" + dir_ + "/backup.db' > '" + path_ + "'"},
+                          Case{"a copy of the file", "cp '" + path_ + "' '" + path_ + ".copy' && mv '" + path_ +
+                                                         ".copy' '" + path_ + "'"}}) {
+        std::system(c.command.c_str());
+        auto store = open();
+        SyncIdentity now;
+        ASSERT_TRUE(sync_identity(*store, note, &now, &renewed, &err)) << err;
+        EXPECT_TRUE(renewed) << c.name;
+        EXPECT_NE(now.machine, first.machine) << c.name;
+        EXPECT_EQ(now.head.number, 0) << c.name;
+        first = now;
+    }
+}
+
+TEST_F(SyncStore, TheTenthVersionsSyncStateSurvivesTheMigration) {
+    std::string here = __FILE__;
+    std::string fixture = here.substr(0, here.rfind('/')) + "/../fixtures/schema-10.db";
+    std::system(("cp '" + fixture + "' '" + path_ + "'").c_str());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "UPDATE row_ids SET pushed = 1 WHERE id <= 6;"
+                               "INSERT INTO sync_tombstones VALUES (x'00112233445566778899aabbccddeeff');"
+                               "INSERT INTO sync_state VALUES ('pull_cursor', 42);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto store = open();
+    ASSERT_EQ(store->version(), kSchemaVersion);
+    std::vector<std::string> ids;
+    std::string err;
+    ASSERT_TRUE(sync_tombstones(*store, 10, &ids, &err)) << err;
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(sync_state_int(*store, "pull_cursor"), 42);
+    EXPECT_EQ(sync_unpushed_count(*store), query_int(store->connection(), "SELECT count(*) FROM history").value() - 6);
+    EXPECT_EQ(sync_deleted_count(*store), 0);
 }
 
 }  // namespace

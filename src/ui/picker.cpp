@@ -1,8 +1,8 @@
 // The cursor always stands on a character boundary, as text_char_length steps from the
 // start of the query; every key moves it or cuts the query by whole characters only, so
 // the view never meets half a character. The selection is an index into the rows whenever
-// there are rows, and rows change only through a search: all of them after a change of
-// the query, or one more page appended as the selection nears the last row read.
+// there are rows, and rows change only through the rows a search found: all of them at
+// picker_take_first, or one more page appended at picker_take_page.
 #include "ui/picker.h"
 
 #include <cinttypes>

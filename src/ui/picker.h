@@ -3,7 +3,7 @@
 // down), how many there are in all, the selected row and the first row in view, and what
 // each key does to them; and the texts the screen shows of a row (durations, times, the
 // matched parts). It never searches: it says which rows it needs next and takes the rows
-// found (the controller, controller.h, asks for them).
+// found (the controller, picker_controller.h, asks for them).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,7 @@ struct PickerState {
     // What the last delete did (or why it did not), on the status line until the next key.
     std::string notice;
     // What the status line says of how the rows were read, beside the settings, until a
-    // search says otherwise (PickerFound::note). Empty: nothing to say.
+    // first page says otherwise (PickerFound::note). Empty: nothing to say.
     std::string note;
 };
 

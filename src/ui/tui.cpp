@@ -3,10 +3,9 @@
 // every erase in erase_rows. Nothing reaches the terminal but what this module draws while
 // the screen is taken: the picker's state is drawn whole after every key, a search failure
 // goes to the status line, and the terminal is given back before the pick or any message
-// is written. It is
-// given back on every way out, a signal that ends the process included: from the moment
-// the screen is taken until it is given back, the bytes that leave the picker's modes
-// and the terminal's settings from before stand ready for a signal handler.
+// is written. It is given back on every way out, a signal that ends the process included:
+// from the moment the screen is taken until it is given back, the bytes that leave the
+// picker's modes and the terminal's settings from before stand ready for a signal handler.
 #include "ui/tui.h"
 
 #include <algorithm>

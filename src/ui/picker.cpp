@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <utility>
 
-
 namespace {
 
 // The boundary before `at`: stepping from the start keeps it where text_char_length
@@ -179,6 +178,8 @@ void picker_take_first(PickerState* state, PickerFound found) {
         state->rows.clear();
         state->error = failure_text(found.err);
     }
+    // The selection stays where it was (after a delete) as far as the rows reach.
+    picker_fit(state, 0);
 }
 
 void picker_take_count(PickerState* state, const PickerFound& found) {

@@ -1,15 +1,16 @@
 // The keystroke replay: what opening the picker and each key cost on a history database,
-// in process, through the same calls the picker makes (picker_open, picker_search,
-// picker_step and, while no key waits, picker_count_all over search_run), for every scope,
-// view, order and matching.
+// in process, through the same calls the picker makes (the controller's controller_begin,
+// controller_key and, while no key waits, controller_idle, their searches applied with
+// search_run and search_run_kept as the picker applies them), for every scope, view, order
+// and matching.
 //
 // The replay: commands of the history spread evenly over its newer nine tenths, each one
 // that ran before (an earlier row holds the same text), from its own row's place (its
 // host, session and directory). For each, the picker is opened (the store opened, the
 // empty query's first screen) and the first k characters of one of the command's first
 // five words are typed, k = 1 .. the word's length, one key each. A key's time is that of
-// its first screen (picker_step); the count the picker makes after opening and between keys
-// is timed apart.
+// its first screen (controller_key and its searches); the count the picker makes after
+// opening and between keys is timed apart.
 // The figures are the 50th and 95th percentiles and the slowest, over every key of the
 // replay, and the peak resident memory of the whole run.
 //
@@ -26,7 +27,7 @@
 #include <sys/resource.h>
 #include <vector>
 
-#include "ui/picker.h"
+#include "ui/picker_controller.h"
 #include "search/search.h"
 #include "store/store.h"
 
@@ -154,45 +155,44 @@ bool replay(const Options& options, const std::vector<Recall>& recalls, const Se
         std::optional<Store> store = Store::open(options.db, Store::Migrate::kNever, err, Store::Access::kRead);
         if (!store) return false;
         store->set_busy_timeout(0);
-        SearchRequest working;
-        working.scope = setting.scope;
-        working.unique = setting.unique;
-        working.order = setting.order;
-        working.match = setting.match;
-        working.here = recall.here;
+        SearchRequest request;
+        request.scope = setting.scope;
+        request.unique = setting.unique;
+        request.order = setting.order;
+        request.match = setting.match;
+        request.here = recall.here;
         SearchKept kept;
-        PickerSearch search = [&](const std::string& query, int32_t offset, int32_t limit, std::vector<Entry>* rows,
-                                  std::string* search_err) {
-            working.query = query;
-            working.offset = offset;
-            working.limit = limit;
-            return search_run_kept(*store, working, &kept, rows, search_err);
+        PickerController controller = controller_open(request, "", TextMode::kUtf8);
+        // As the picker applies its effects; the replay neither picks nor deletes.
+        auto apply = [&](PickerEffect effect) {
+            while (effect.kind == PickerEffect::Kind::kSearch) {
+                PickerFound found;
+                found.ok = effect.kept ? search_run_kept(*store, effect.request, &kept, &found.rows, &found.err)
+                                       : search_run(*store, effect.request, &found.rows, &found.err);
+                // A failure of the picker's own searches shows in its state; this one is the
+                // search for any row at all, for the empty screen.
+                if (!found.ok && !effect.kept) figures->failures++;
+                effect = controller_found(&controller, std::move(found));
+            }
         };
-        PickerState state = picker_open("", TextMode::kUtf8);
-        state.fuzzy = setting.match == SearchMatch::kFuzzy;
-        // The picker asks whether the history holds a row at all, for its empty screen.
-        SearchRequest any;
-        any.limit = 1;
-        std::vector<Entry> first;
-        std::string any_err;
-        if (!search_run(*store, any, &first, &any_err)) figures->failures++;
-        picker_search(&state, search);
+        const PickerState& state = controller.state;
+        apply(controller_begin(&controller));
         figures->opens.push_back(since_ms(opened));
         if (!state.error.empty()) figures->failures++;
         // The picker counts the empty query's matches, too, before the first key comes.
-        if (!state.counted) {
+        if (controller_idle_work(controller)) {
             auto counting = std::chrono::steady_clock::now();
-            picker_count_all(&state, search);
+            apply(controller_idle(&controller));
             figures->counts.push_back(since_ms(counting));
         }
         for (char c : recall.word) {
             auto pressed = std::chrono::steady_clock::now();
-            picker_step(&state, PickerInput{PickerKey::kInsert, std::string(1, c)}, search);
+            apply(controller_key(&controller, PickerInput{PickerKey::kInsert, std::string(1, c)}));
             figures->keys.push_back(since_ms(pressed));
             if (!state.error.empty()) figures->failures++;
-            if (!state.counted) {
+            if (controller_idle_work(controller)) {
                 auto counting = std::chrono::steady_clock::now();
-                picker_count_all(&state, search);
+                apply(controller_idle(&controller));
                 figures->counts.push_back(since_ms(counting));
             }
         }

@@ -18,8 +18,8 @@
 #include <optional>
 #include <utility>
 
-#include "ui/output.h"
 #include "admission/secrets.h"
+#include "text.h"
 #include "utils.h"
 #include "when.h"
 
@@ -180,7 +180,7 @@ std::string allowed_text(const Key& key) {
 
 // A name of the file as it may be shown: the file is the user's, but its keys may hold
 // any character, and the messages reach a terminal.
-std::string shown(std::string_view name) { return output_marked(name, TextMode::kUtf8); }
+std::string shown(std::string_view name) { return text_marked(name, TextMode::kUtf8); }
 
 // The messages about a parsed file with their lines: toml++ hands out a table's keys in
 // the order of their names, the messages go out in the order of the file.

@@ -79,12 +79,12 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
             std::optional<std::vector<std::pair<int64_t, int64_t>>> ranges = parse_id_list(value);
             if (!ranges) {
                 return usage_error("--id takes ids and ranges of ids, such as 12,15-20, not '" +
-                                   output_marked(value, TextMode::kBytes) + "'");
+                                   text_marked(value, TextMode::kBytes) + "'");
             }
             request.id_ranges.insert(request.id_ranges.end(), ranges->begin(), ranges->end());
         } else if (name == "exit") {
             if (!cli_read_exit(value, &request)) {
-                return usage_error("invalid number for --exit: '" + output_marked(value, TextMode::kBytes) + "'");
+                return usage_error("invalid number for --exit: '" + text_marked(value, TextMode::kBytes) + "'");
             }
         } else if (name == "failed") {
             request.exit_code.reset();
@@ -94,7 +94,7 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
         } else if (name == "after" || name == "before") {
             std::string why;
             std::optional<int64_t> at = when_parse(value, now_ms, &why);
-            if (!at) return usage_error("--" + std::string(name) + ": " + output_marked(why, TextMode::kBytes));
+            if (!at) return usage_error("--" + std::string(name) + ": " + text_marked(why, TextMode::kBytes));
             (name == "after" ? request.after_ms : request.before_ms) = at;
         } else if (name == "host") {
             request.hostname = value;
@@ -104,7 +104,7 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
             std::optional<SearchScope> scope = search_scope_named(value);
             if (!scope) {
                 return usage_error("--scope takes all, host, session, directory or tree, not '" +
-                                   output_marked(value, TextMode::kBytes) + "'");
+                                   text_marked(value, TextMode::kBytes) + "'");
             }
             request.scope = *scope;
         } else if (name == "yes") {

@@ -52,7 +52,7 @@ std::optional<int> query_parse(const char* name, bool list, int argc, char** arg
             out->interactive = true;
         } else if (option_name == "exit") {
             if (!cli_read_exit(value, &request)) {
-                return usage_error("invalid number for --exit: '" + output_marked(value, TextMode::kBytes) + "'");
+                return usage_error("invalid number for --exit: '" + text_marked(value, TextMode::kBytes) + "'");
             }
         } else if (option_name == "failed") {
             request.exit_code.reset();
@@ -66,7 +66,7 @@ std::optional<int> query_parse(const char* name, bool list, int argc, char** arg
         } else if (option_name == "after" || option_name == "before") {
             std::string why;
             std::optional<int64_t> at = when_parse(value, now_ms, &why);
-            if (!at) return usage_error("--" + std::string(option_name) + ": " + output_marked(why, TextMode::kBytes));
+            if (!at) return usage_error("--" + std::string(option_name) + ": " + text_marked(why, TextMode::kBytes));
             (option_name == "after" ? request.after_ms : request.before_ms) = at;
             (option_name == "after" ? after_given : before_given) = true;
         } else if (option_name == "limit") {
@@ -102,7 +102,7 @@ std::optional<int> query_parse(const char* name, bool list, int argc, char** arg
                                       : option_name == "order" ? "newest or context"
                                                                : "substring or fuzzy";
                 return usage_error(std::string("--") + option.spec->name + " takes " + allowed + ", not '" +
-                                   output_marked(value, TextMode::kBytes) + "'");
+                                   text_marked(value, TextMode::kBytes) + "'");
             }
         }
     }

@@ -76,7 +76,7 @@ std::optional<FormatTemplate> format_template(std::string_view text, std::string
                 if (name == field.name) found = &field;
             }
             if (!found) {
-                *err = "unknown field {" + output_marked(name, TextMode::kBytes) + "} in --format; the fields are " +
+                *err = "unknown field {" + text_marked(name, TextMode::kBytes) + "} in --format; the fields are " +
                        field_list();
                 return std::nullopt;
             }

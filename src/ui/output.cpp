@@ -1,7 +1,7 @@
 // A terminal acts on control characters instead of showing them: an OSC sequence sets the
 // window title or the clipboard, "\r\033[K" wipes what came before it on the line. So on a
-// terminal no byte of a stored text reaches it as a control; the marks are the picker's,
-// and this is where both take them from. Anything else (a pipe, a file) gets the bytes.
+// terminal no byte of a stored text reaches it as a control: it gets the marks the picker
+// draws too (text.h). Anything else (a pipe, a file) gets the bytes.
 #include "ui/output.h"
 
 #include <fcntl.h>
@@ -15,18 +15,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr int32_t kFirstPrintableAscii = 0x20;
-constexpr int32_t kDelete = 0x7f;
-constexpr int32_t kLastC1 = 0x9f;
-
-bool is_control(int32_t code) {
-    return (code >= 0 && code < kFirstPrintableAscii) || (code >= kDelete && code <= kLastC1);
-}
-
-void append_marks(std::string* out, std::string_view bytes) {
-    for (char byte : bytes) *out += output_byte_mark(static_cast<unsigned char>(byte));
-}
 
 // The encoding of the user's locale, read without changing the process's own locale.
 TextMode user_text_mode() {
@@ -50,48 +38,12 @@ int probe_stdout() {
 
 }  // namespace
 
-std::string output_byte_mark(unsigned char byte) {
-    std::string mark;
-    if (byte >= 0x80) {
-        mark += "M-";
-        byte &= 0x7f;
-    }
-    if (byte < kFirstPrintableAscii) {
-        mark += '^';
-        mark += static_cast<char>(byte + '@');
-    } else if (byte == kDelete) {
-        mark += "^?";
-    } else {
-        mark += static_cast<char>(byte);
-    }
-    return mark;
-}
-
-std::string output_marked(std::string_view text, TextMode mode) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (size_t at = 0; at < text.size();) {
-        size_t length = text_char_length(text, at, mode);
-        std::string_view character = text.substr(at, length);
-        int32_t code = text_code_point(text, at, mode);
-        // Under kBytes every byte is a character of an 8-bit set, 0x80 to 0x9f its C1 controls.
-        if (mode == TextMode::kBytes && code < 0) code = static_cast<unsigned char>(text[at]);
-        if (code < 0 || is_control(code)) {
-            append_marks(&shown, character);
-        } else {
-            shown += character;
-        }
-        at += length;
-    }
-    return shown;
-}
-
 StdoutText::StdoutText() : terminal_(isatty(STDOUT_FILENO) == 1), mode_(TextMode::kBytes) {
     if (terminal_) mode_ = user_text_mode();
 }
 
 std::string StdoutText::operator()(std::string_view text) const {
-    return terminal_ ? output_marked(text, mode_) : std::string(text);
+    return terminal_ ? text_marked(text, mode_) : std::string(text);
 }
 
 std::string StdoutText::by_line(std::string_view text) const {
@@ -100,7 +52,7 @@ std::string StdoutText::by_line(std::string_view text) const {
     for (size_t start = 0; start <= text.size();) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        shown += output_marked(text.substr(start, end - start), mode_);
+        shown += text_marked(text.substr(start, end - start), mode_);
         if (end < text.size()) shown += '\n';
         start = end + 1;
     }

@@ -1,20 +1,12 @@
 // What tarvik writes on standard output: control bytes made visible on a terminal, write
-// errors caught. A pipe or a file gets every text byte for byte, as it is stored.
+// errors caught (the marks are text.h's). A pipe or a file gets every text byte for byte, as
+// it is stored.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "ui/picker.h"
-
-// The mark of one byte that is not shown as itself, as curses' unctrl spells it: ^X for a
-// C0 control, ^? for DEL, M- before the mark of the low seven bits of a byte from 0x80.
-std::string output_byte_mark(unsigned char byte);
-
-// `text` with each control a terminal acts on (C0, tab and line feed too; DEL; C1, U+0080
-// to U+009F) and each byte of no character replaced by the marks of its bytes: under kUtf8
-// every other well-formed sequence stays as it is, under kBytes every byte from 0xa0.
-std::string output_marked(std::string_view text, TextMode mode);
+#include "text.h"
 
 // How text reaches standard output: marked when it is a terminal, under the encoding of
 // the user's locale; otherwise as it is.

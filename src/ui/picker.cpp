@@ -1,25 +1,15 @@
 // The cursor always stands on a character boundary, as text_char_length steps from the
 // start of the query; every key moves it or cuts the query by whole characters only, so
 // the view never meets half a character. The selection is an index into the rows whenever
-// there are rows, and rows change only through a search: all of them after a change of
-// the query, or one more page appended as the selection nears the last row read.
+// there are rows, and rows change only through the rows a search found: all of them at
+// picker_take_first, or one more page appended at picker_take_page.
 #include "ui/picker.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
 
-#include "utils.h"
-
 namespace {
-
-// The length of the sequence a lead byte announces when it may start a well-formed one.
-size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xc2 && lead <= 0xdf) return 2;
-    if (lead >= 0xe0 && lead <= 0xef) return 3;
-    if (lead >= 0xf0 && lead <= 0xf4) return 4;
-    return 1;
-}
 
 // The boundary before `at`: stepping from the start keeps it where text_char_length
 // would have stopped.
@@ -57,46 +47,9 @@ bool keep_at_most(std::vector<Entry>* rows, size_t wanted) {
     return true;
 }
 
+std::string failure_text(const std::string& err) { return err.empty() ? "Search failed." : err; }
+
 }  // namespace
-
-size_t text_char_length(std::string_view text, size_t at, TextMode mode) {
-    if (at >= text.size()) return 0;
-    if (mode == TextMode::kBytes) return 1;
-    size_t length = sequence_length(static_cast<unsigned char>(text[at]));
-    if (length > 1 && length <= text.size() - at && utf8_valid(text.substr(at, length))) return length;
-    return 1;
-}
-
-int32_t text_code_point(std::string_view text, size_t at, TextMode mode) {
-    size_t length = text_char_length(text, at, mode);
-    if (length == 0) return -1;
-    unsigned char lead = static_cast<unsigned char>(text[at]);
-    if (length == 1) return lead < 0x80 ? lead : -1;
-    uint32_t code = lead & (0x7f >> length);
-    for (size_t k = 1; k < length; k++) code = (code << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3f);
-    return static_cast<int32_t>(code);
-}
-
-std::string text_from_code_point(uint32_t code) {
-    std::string out;
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xc0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-        if (code >= 0xd800 && code <= 0xdfff) return out;
-        out += static_cast<char>(0xe0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code <= 0x10ffff) {
-        out += static_cast<char>(0xf0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    }
-    return out;
-}
 
 PickerState picker_open(std::string query, TextMode mode) {
     PickerState state;
@@ -111,48 +64,48 @@ void picker_ask(PickerState* state, std::string question) {
     state->question = std::move(question);
 }
 
-PickerEffect picker_press(PickerState* state, const PickerInput& input) {
+PickerChange picker_press(PickerState* state, const PickerInput& input) {
     const int32_t count = static_cast<int32_t>(state->rows.size());
     state->notice.clear();
     // A question takes the key that answers it, whatever key that is.
     if (!state->question.empty()) {
         state->question.clear();
         bool yes = input.key == PickerKey::kInsert && (input.text == "y" || input.text == "Y");
-        return yes ? PickerEffect::kConfirmDelete : PickerEffect::kNone;
+        return yes ? PickerChange::kYes : PickerChange::kNo;
     }
     switch (input.key) {
     case PickerKey::kUp:
         if (state->selection > 0) state->selection--;
-        return PickerEffect::kNone;
+        return PickerChange::kNone;
     case PickerKey::kDown:
         if (state->selection < count - 1) state->selection++;
-        return PickerEffect::kNone;
+        return PickerChange::kNone;
     case PickerKey::kPageUp:
         state->selection = state->selection > state->page ? state->selection - state->page : 0;
-        return PickerEffect::kNone;
+        return PickerChange::kNone;
     case PickerKey::kPageDown:
         state->selection = count - 1 - state->selection > state->page ? state->selection + state->page
                                                                       : (count > 0 ? count - 1 : 0);
-        return PickerEffect::kNone;
+        return PickerChange::kNone;
     case PickerKey::kLeft:
         state->cursor = previous_boundary(state->query, state->cursor, state->mode);
-        return PickerEffect::kNone;
+        return PickerChange::kNone;
     case PickerKey::kRight:
         state->cursor += text_char_length(state->query, state->cursor, state->mode);
-        return PickerEffect::kNone;
+        return PickerChange::kNone;
     case PickerKey::kHome:
         state->cursor = 0;
-        return PickerEffect::kNone;
+        return PickerChange::kNone;
     case PickerKey::kEnd:
         state->cursor = state->query.size();
-        return PickerEffect::kNone;
+        return PickerChange::kNone;
     case PickerKey::kBackspace: {
-        if (state->cursor == 0) return PickerEffect::kNone;
+        if (state->cursor == 0) return PickerChange::kNone;
         size_t start = previous_boundary(state->query, state->cursor, state->mode);
         state->query.erase(start, state->cursor - start);
         state->cursor = start;
         back_to_first_row(state);
-        return PickerEffect::kQueryChanged;
+        return PickerChange::kQueryChanged;
     }
     case PickerKey::kDeleteWord: {
         // Back over the blanks before the cursor, then the word before them, as a shell's
@@ -160,37 +113,37 @@ PickerEffect picker_press(PickerState* state, const PickerInput& input) {
         size_t start = state->cursor;
         while (start > 0 && is_blank(state->query[start - 1])) start--;
         while (start > 0 && !is_blank(state->query[start - 1])) start--;
-        if (start == state->cursor) return PickerEffect::kNone;
+        if (start == state->cursor) return PickerChange::kNone;
         state->query.erase(start, state->cursor - start);
         state->cursor = start;
         back_to_first_row(state);
-        return PickerEffect::kQueryChanged;
+        return PickerChange::kQueryChanged;
     }
     case PickerKey::kClearQuery:
-        if (state->query.empty()) return PickerEffect::kNone;
+        if (state->query.empty()) return PickerChange::kNone;
         state->query.clear();
         state->cursor = 0;
         back_to_first_row(state);
-        return PickerEffect::kQueryChanged;
+        return PickerChange::kQueryChanged;
     case PickerKey::kCycleScope:
     case PickerKey::kToggleUnique:
     case PickerKey::kToggleOrder:
     case PickerKey::kToggleMatch:
-        return PickerEffect::kNone;
+        return PickerChange::kSearchKey;
     case PickerKey::kInsert:
-        if (input.text.empty()) return PickerEffect::kNone;
+        if (input.text.empty()) return PickerChange::kNone;
         state->query.insert(state->cursor, input.text);
         state->cursor += input.text.size();
         back_to_first_row(state);
-        return PickerEffect::kQueryChanged;
+        return PickerChange::kQueryChanged;
     case PickerKey::kEnter:
-        return count > 0 ? PickerEffect::kPick : PickerEffect::kNone;
+        return count > 0 ? PickerChange::kPick : PickerChange::kNone;
     case PickerKey::kDelete:
-        return count > 0 ? PickerEffect::kDelete : PickerEffect::kNone;
+        return count > 0 ? PickerChange::kDelete : PickerChange::kNone;
     case PickerKey::kLeave:
-        return PickerEffect::kLeave;
+        return PickerChange::kLeave;
     }
-    return PickerEffect::kNone;
+    return PickerChange::kNone;
 }
 
 void picker_fit(PickerState* state, int32_t visible) {
@@ -208,54 +161,53 @@ void picker_fit(PickerState* state, int32_t visible) {
     if (state->top > count - visible) state->top = count - visible > 0 ? count - visible : 0;
 }
 
-void picker_search(PickerState* state, const PickerSearch& search) {
-    std::vector<Entry> rows;
-    std::string err;
+void picker_take_first(PickerState* state, PickerFound found) {
     state->more = false;
     state->total = 0;
     state->total_bounded = false;
     state->counted = true;
-    if (search(state->query, 0, kPickerPage + 1, &rows, &err)) {
-        state->more = keep_at_most(&rows, kPickerPage);
-        state->rows = std::move(rows);
+    state->note = std::move(found.note);
+    if (found.ok) {
+        state->more = keep_at_most(&found.rows, kPickerPage);
+        state->rows = std::move(found.rows);
         state->total = static_cast<int64_t>(state->rows.size());
         state->total_bounded = state->more;
         state->counted = !state->more;
         state->error.clear();
     } else {
         state->rows.clear();
-        state->error = err.empty() ? "Search failed." : err;
+        state->error = failure_text(found.err);
     }
+    // The selection stays where it was (after a delete) as far as the rows reach.
+    picker_fit(state, 0);
 }
 
-void picker_count_all(PickerState* state, const PickerSearch& search) {
-    if (state->counted) return;
+void picker_take_count(PickerState* state, const PickerFound& found) {
     state->counted = true;
-    // Reading the rows costs far more than finding them; the bound keeps it to a few
-    // milliseconds in a large history, paid only while no key waits.
-    std::vector<Entry> rows;
-    std::string err;
-    if (!search(state->query, 0, kPickerCountBound + 1, &rows, &err)) {
-        state->error = err.empty() ? "Search failed." : err;
+    if (!found.ok) {
+        state->error = failure_text(found.err);
         return;
     }
-    const bool bounded = keep_at_most(&rows, kPickerCountBound);
+    const bool bounded = static_cast<int64_t>(found.rows.size()) > kPickerCountBound;
+    const int64_t matched = bounded ? kPickerCountBound : static_cast<int64_t>(found.rows.size());
     const int64_t read = static_cast<int64_t>(state->rows.size());
-    state->total = static_cast<int64_t>(rows.size()) > read ? static_cast<int64_t>(rows.size()) : read;
+    state->total = matched > read ? matched : read;
     state->total_bounded = bounded && state->more;
 }
 
-void picker_load_more(PickerState* state, const PickerSearch& search) {
-    const int64_t count = static_cast<int64_t>(state->rows.size());
-    if (!state->more || state->selection + static_cast<int64_t>(state->page) < count) return;
-    std::vector<Entry> rows;
-    std::string err;
-    if (!search(state->query, static_cast<int32_t>(count), kPickerPage + 1, &rows, &err)) {
-        state->error = err.empty() ? "Search failed." : err;
+std::optional<int32_t> picker_next_page(const PickerState& state) {
+    const int64_t count = static_cast<int64_t>(state.rows.size());
+    if (!state.more || state.selection + static_cast<int64_t>(state.page) < count) return std::nullopt;
+    return static_cast<int32_t>(count);
+}
+
+void picker_take_page(PickerState* state, PickerFound found) {
+    if (!found.ok) {
+        state->error = failure_text(found.err);
         return;
     }
-    state->more = keep_at_most(&rows, kPickerPage);
-    for (Entry& row : rows) state->rows.push_back(std::move(row));
+    state->more = keep_at_most(&found.rows, kPickerPage);
+    for (Entry& row : found.rows) state->rows.push_back(std::move(row));
     const int64_t read = static_cast<int64_t>(state->rows.size());
     // Past the bound the count grows with what was read; at the end it is exact.
     if (!state->more) {
@@ -265,13 +217,6 @@ void picker_load_more(PickerState* state, const PickerSearch& search) {
     } else if (read > state->total) {
         state->total = read;
     }
-}
-
-PickerEffect picker_step(PickerState* state, const PickerInput& input, const PickerSearch& search) {
-    PickerEffect effect = picker_press(state, input);
-    if (effect == PickerEffect::kQueryChanged) picker_search(state, search);
-    picker_load_more(state, search);
-    return effect;
 }
 
 std::string picker_duration(int64_t ms) {

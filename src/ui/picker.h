@@ -1,30 +1,20 @@
-// The picker's state apart from any terminal: the query being typed (text with a cursor),
-// the rows its search found so far (page by page as the selection goes down), how many
-// there are in all, the selected row and the first row in view, and what each key does to
-// them; and the texts the screen shows of a row (durations, times, the matched parts).
-// The search runs again only when a key changed the query or the list needs its next page.
+// The picker's state apart from any terminal and any search: the query being typed (text
+// with a cursor), the rows its search found so far (page by page as the selection goes
+// down), how many there are in all, the selected row and the first row in view, and what
+// each key does to them; and the texts the screen shows of a row (durations, times, the
+// matched parts). It never searches: it says which rows it needs next and takes the rows
+// found (the controller, picker_controller.h, asks for them).
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "store/store.h"
-
-// How the bytes of a text make up characters: under a UTF-8 locale a well-formed UTF-8
-// sequence is one character and any other byte is one on its own; otherwise every byte is.
-enum class TextMode { kBytes, kUtf8 };
-
-// Bytes of the character that starts at `at`; 0 at the end of `text`.
-size_t text_char_length(std::string_view text, size_t at, TextMode mode);
-// The code point of the character that starts at `at`: a byte below 0x80, or under kUtf8
-// a well-formed sequence; -1 for a byte that is no character of its own.
-int32_t text_code_point(std::string_view text, size_t at, TextMode mode);
-// `code_point` in UTF-8; empty for a surrogate or a value beyond U+10FFFF.
-std::string text_from_code_point(uint32_t code_point);
+#include "text.h"
 
 struct PickerState {
     TextMode mode = TextMode::kBytes;
@@ -47,6 +37,9 @@ struct PickerState {
     std::string question;
     // What the last delete did (or why it did not), on the status line until the next key.
     std::string notice;
+    // What the status line says of how the rows were read, beside the settings, until a
+    // first page says otherwise (PickerFound::note). Empty: nothing to say.
+    std::string note;
 };
 
 // The rows read at a time.
@@ -56,7 +49,7 @@ constexpr int32_t kPickerCountBound = 1000;
 
 // The keys the picker knows. kInsert comes with the text of one character. kDelete asks
 // to delete the selected command. The last four change the search itself (scope, one row
-// per command, order, fuzzy matching); the state leaves them to the caller.
+// per command, order, fuzzy matching); the state leaves them to the controller.
 enum class PickerKey {
     kUp,
     kDown,
@@ -84,16 +77,18 @@ struct PickerInput {
     std::string text;  // kInsert only
 };
 
-// What a key asks of the caller beyond redrawing. kDelete: ask (picker_ask) whether to
-// delete the selected row's command; kConfirmDelete: the question was answered yes.
-enum class PickerEffect { kNone, kQueryChanged, kPick, kLeave, kDelete, kConfirmDelete };
+// What a key did to the state, for the controller to follow up. kSearchKey: one of the
+// four keys that change the search itself, which the state leaves alone. kDelete: the
+// selected row is to be deleted (once asked); kYes and kNo answer the question (picker_ask).
+enum class PickerChange { kNone, kQueryChanged, kSearchKey, kPick, kLeave, kDelete, kYes, kNo };
 
 // A state for `query` under `mode`, its cursor at the end, with no rows yet.
 PickerState picker_open(std::string query, TextMode mode);
 
 // Applies one key. A key that changes the query puts the selection back on the first row;
-// Enter picks only when there is a row to pick.
-PickerEffect picker_press(PickerState* state, const PickerInput& input);
+// Enter picks and Ctrl+D deletes only when there is a row. While a question waits, the key
+// answers it and does nothing else.
+PickerChange picker_press(PickerState* state, const PickerInput& input);
 
 // Puts `question` on the status line; the next key answers it: y or Y is yes, any other
 // key no.
@@ -103,26 +98,31 @@ void picker_ask(PickerState* state, std::string question);
 // row among them; a window taller than what lies below `top` shows the rows above.
 void picker_fit(PickerState* state, int32_t visible);
 
-// Finds at most `limit` rows for a query, skipping the first `offset`; false with `err`
-// set when the search fails.
-using PickerSearch = std::function<bool(const std::string& query, int32_t offset, int32_t limit,
-                                        std::vector<Entry>* rows, std::string* err)>;
+// What a search found: at most the rows asked for, or `err` when it failed. `note`: what
+// the status line should say of how they were read (empty: nothing).
+struct PickerFound {
+    bool ok = false;
+    std::vector<Entry> rows;
+    std::string err;
+    std::string note;
+};
 
-// Runs `search` for the state's query from its first row: the first page of rows on
-// success, counted when it is the last; no rows and `error` set on failure.
-void picker_search(PickerState* state, const PickerSearch& search);
+// The rows of the query from its first one, asked for as kPickerPage + 1 (the extra one
+// tells whether more remain): the first page on success, counted when it is the last; no
+// rows and `error` set on failure.
+void picker_take_first(PickerState* state, PickerFound found);
 
-// Counts the matches up to kPickerCountBound where the first search left them uncounted:
-// a search of its own, for the caller to run when no key is waiting.
-void picker_count_all(PickerState* state, const PickerSearch& search);
+// Where the next page starts when the selection has come within a page of the last row
+// read and more remain; none otherwise.
+std::optional<int32_t> picker_next_page(const PickerState& state);
 
-// Reads the next page when the selection has come within a page of the last row read and
-// more remain. A failure keeps the rows read so far and sets `error`.
-void picker_load_more(PickerState* state, const PickerSearch& search);
+// The page asked for at picker_next_page, as kPickerPage + 1 rows. A failure keeps the
+// rows read so far and sets `error`.
+void picker_take_page(PickerState* state, PickerFound found);
 
-// picker_press, then the search again when the query changed, or the next page when the
-// selection nears the end of the rows read.
-PickerEffect picker_step(PickerState* state, const PickerInput& input, const PickerSearch& search);
+// The count of the matches, asked for as kPickerCountBound + 1 rows from the first, where
+// the first page left them uncounted (`counted` false).
+void picker_take_count(PickerState* state, const PickerFound& found);
 
 // "850ms", "12.4s", "5m12s", "1h30m", "3d4h" for a duration in milliseconds.
 std::string picker_duration(int64_t milliseconds);

@@ -1,9 +1,11 @@
-// Nothing reaches the terminal but what this module draws while the screen is taken: the
-// picker's state is drawn whole after every key, a search failure goes to the status
-// line, and the terminal is given back before the pick or any message is written. It is
-// given back on every way out, a signal that ends the process included: from the moment
-// the screen is taken until it is given back, the bytes that leave the picker's modes
-// and the terminal's settings from before stand ready for a signal handler.
+// What each key does is the controller's (picker_controller.h): this module draws its
+// state, reads a key and applies the effects it returns, every search in run_search and
+// every erase in erase_rows. Nothing reaches the terminal but what this module draws while
+// the screen is taken: the picker's state is drawn whole after every key, a search failure
+// goes to the status line, and the terminal is given back before the pick or any message
+// is written. It is given back on every way out, a signal that ends the process included:
+// from the moment the screen is taken until it is given back, the bytes that leave the
+// picker's modes and the terminal's settings from before stand ready for a signal handler.
 #include "ui/tui.h"
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include <term.h>
 
 #include "ui/output.h"
+#include "ui/picker_controller.h"
 #include "search/rank.h"
 #include "utils.h"
 
@@ -328,7 +331,7 @@ std::vector<Glyph> glyphs_of(std::string_view text, TextMode mode, int cells = I
         } else {
             // The marks are ASCII, so each byte of them is one wide character.
             for (size_t k = at; k < glyph.end; k++) {
-                std::string mark = output_byte_mark(static_cast<unsigned char>(text[k]));
+                std::string mark = text_byte_mark(static_cast<unsigned char>(text[k]));
                 glyph.drawn.append(mark.begin(), mark.end());
             }
             glyph.cells = static_cast<int>(glyph.drawn.size());
@@ -648,50 +651,44 @@ void draw(PickerState* state, bool history_empty, const Look& look, const std::s
 // holds it for milliseconds, an import for long): then it says so and deletes nothing.
 constexpr int kPickerLockWaitMs = 1000;
 
-// The ids a delete of the selected row removes: the row itself, or in the view of one row
-// per command every run of its text that the view's scope and filters hold.
-bool rows_to_delete(const Store& store, const SearchRequest& view, const Entry& selected, std::vector<int64_t>* ids,
-                    std::string* err) {
-    ids->clear();
-    if (!view.unique) {
-        ids->push_back(selected.id);
-        return true;
-    }
-    SearchRequest runs = view;
-    runs.query = selected.command;
-    runs.literal = true;
-    runs.unique = false;
-    runs.order = SearchOrder::kNewest;
-    runs.match = SearchMatch::kSubstring;
-    runs.limit = INT32_MAX;
-    runs.offset = 0;
-    std::vector<Entry> rows;
-    if (!search_run(store, runs, &rows, err)) return false;
-    for (const Entry& row : rows) {
-        if (row.command == selected.command) ids->push_back(row.id);
-    }
-    return true;
+// Every search the picker makes runs here: its own on the connection that keeps what each
+// search read for the next (`kept`), the others (whether any row exists, the runs a delete
+// takes) on their own.
+PickerFound run_search(const Store& store, const PickerEffect& effect, SearchKept* kept) {
+    PickerFound found;
+    found.ok = effect.kept ? search_run_kept(store, effect.request, kept, &found.rows, &found.err)
+                           : search_run(store, effect.request, &found.rows, &found.err);
+    // found.note: what the status line should say of how the rows were read.
+    return found;
 }
 
-// The question before a delete: the command as the screen shows it (its start), and in
-// the view of one row per command how many runs go, within which scope.
-std::string delete_question(const SearchRequest& view, const Entry& selected, size_t count) {
-    constexpr size_t kMostShown = 60;
-    std::string command = selected.command.substr(0, kMostShown);
-    while (!command.empty() && !utf8_valid(command)) command.pop_back();
-    if (command.size() < selected.command.size()) command += "...";
-    if (!view.unique) return "Delete '" + command + "'? y/N";
-    std::string runs = count == 1 ? "its 1 run" : "all " + std::to_string(count) + " runs";
-    return "Delete " + runs + " of '" + command + "' in scope " + search_scope_name(view.scope) + "? y/N";
+// Every erase the picker makes runs here.
+PickerErased erase_rows(Store& store, const std::vector<int64_t>& ids) {
+    std::optional<std::string> directory = state_dir();
+    EraseReport report;
+    PickerErased erased;
+    erased.ok = store.erase(ids, kPickerLockWaitMs, directory ? &*directory : nullptr, &report, &erased.said);
+    erased.removed = report.removed;
+    return erased;
 }
 
-// Whether the history holds any row at all, for the hint on an empty screen.
-bool history_is_empty(const Store& store) {
-    SearchRequest any;
-    any.limit = 1;
-    std::vector<Entry> rows;
-    std::string err;
-    return search_run(store, any, &rows, &err) && rows.empty();
+// Applies `effect`, and each effect that follows from it, until what is left is drawing,
+// a pick or leaving.
+PickerEffect apply(Store& store, SearchKept* kept, PickerController* controller, PickerEffect effect) {
+    for (;;) {
+        switch (effect.kind) {
+        case PickerEffect::Kind::kSearch:
+            effect = controller_found(controller, run_search(store, effect, kept));
+            break;
+        case PickerEffect::Kind::kErase:
+            effect = controller_erased(controller, erase_rows(store, effect.ids));
+            break;
+        case PickerEffect::Kind::kRedraw:
+        case PickerEffect::Kind::kPick:
+        case PickerEffect::Kind::kLeave:
+            return effect;
+        }
+    }
 }
 
 }  // namespace
@@ -779,60 +776,49 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err
         init_pair(kPairSelectedError, COLOR_RED, COLOR_WHITE);
     }
 
-    SearchRequest working = request;
     // What one key's search leaves for the next: the picker's own connection reads it all.
     SearchKept kept;
-    PickerSearch search = [&](const std::string& query, int32_t offset, int32_t limit, std::vector<Entry>* rows,
-                              std::string* search_err) {
-        working.query = query;
-        working.offset = request.offset + offset;
-        working.limit = limit;
-        return search_run_kept(store, working, &kept, rows, search_err);
-    };
-    // "scope: host", then the ways the rows differ from every run newest first.
+    // The shell's edit line, handed over by the hook, where no query was given.
+    std::string query = request.query;
+    if (const char* line = getenv(kQueryVariable); line && query.empty()) query = line;
+    PickerController controller = controller_open(request, std::move(query), locale.mode());
+    const SearchRequest& view = controller.view;
+    // "scope: host", then the ways the rows differ from every run newest first, then what
+    // the last search said of how it read them.
     auto settings_line = [&] {
-        std::string line = std::string("scope: ") + search_scope_name(working.scope);
-        if (working.unique) line += "  one per command";
-        if (working.order == SearchOrder::kContext) line += "  by context";
-        if (working.match == SearchMatch::kFuzzy) line += "  fuzzy";
+        std::string line = std::string("scope: ") + search_scope_name(view.scope);
+        if (view.unique) line += "  one per command";
+        if (view.order == SearchOrder::kContext) line += "  by context";
+        if (view.match == SearchMatch::kFuzzy) line += "  fuzzy";
+        if (!controller.state.note.empty()) line += "  " + controller.state.note;
         return line;
     };
     // The ranked orders look at the newest matches only (kContextCandidates), a fuzzy match
     // among the newest rows only (kFuzzyWindow): the help line says so while one is on.
     auto help_line = [&] {
-        if (working.order == SearchOrder::kNewest && working.match == SearchMatch::kSubstring) {
+        if (view.order == SearchOrder::kNewest && view.match == SearchMatch::kSubstring) {
             return std::string(kHelp);
         }
-        std::string among = working.match == SearchMatch::kFuzzy
+        std::string among = view.match == SearchMatch::kFuzzy
                                 ? " of the newest " + picker_count(static_cast<int64_t>(kFuzzyWindow)) + " rows"
                                 : "";
         return "ranks the newest " + picker_count(static_cast<int64_t>(kContextCandidates)) + " matches" + among +
                "  " + kHelp;
     };
-    // The shell's edit line, handed over by the hook, where no query was given.
-    std::string query = request.query;
-    if (const char* line = getenv(kQueryVariable); line && query.empty()) query = line;
-    PickerState state = picker_open(std::move(query), locale.mode());
-    state.fuzzy = working.match == SearchMatch::kFuzzy;
-    const bool history_empty = history_is_empty(store);
-    // The rows a delete asked about remove once the question is answered yes.
-    std::vector<int64_t> doomed;
-    picker_search(&state, search);
-    // The last failure is reported even when a later search worked: the screen has gone.
-    std::string failure = state.error;
+    apply(store, &kept, &controller, controller_begin(&controller));
+    PickerState& state = controller.state;
     int failed_reads = 0;
     for (;;) {
-        draw(&state, history_empty, look, settings_line(), help_line());
+        draw(&state, controller.history_empty, look, settings_line(), help_line());
         wint_t key = 0;
         int status = ERR;
-        if (!state.counted) {
+        if (controller_idle_work(controller)) {
             // The count waits until no key does: typing never waits for it.
             wtimeout(stdscr, 0);
             status = wget_wch(stdscr, &key);
             wtimeout(stdscr, -1);
             if (status == ERR) {
-                picker_count_all(&state, search);
-                if (!state.error.empty()) failure = state.error;
+                apply(store, &kept, &controller, controller_idle(&controller));
                 continue;
             }
         } else {
@@ -858,72 +844,18 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err
         }
         if (!input) input = tui_key(status, static_cast<uint32_t>(key), state.mode);
         if (!input) continue;
-        // The scope, one row per command, the order and the matching are the request's,
-        // which this loop holds.
-        if (input->key == PickerKey::kCycleScope || input->key == PickerKey::kToggleUnique ||
-            input->key == PickerKey::kToggleOrder || input->key == PickerKey::kToggleMatch) {
-            if (input->key == PickerKey::kCycleScope) working.scope = search_scope_next(working.scope);
-            if (input->key == PickerKey::kToggleUnique) working.unique = !working.unique;
-            if (input->key == PickerKey::kToggleOrder) {
-                working.order = working.order == SearchOrder::kNewest ? SearchOrder::kContext : SearchOrder::kNewest;
-            }
-            if (input->key == PickerKey::kToggleMatch) {
-                working.match =
-                    working.match == SearchMatch::kSubstring ? SearchMatch::kFuzzy : SearchMatch::kSubstring;
-                state.fuzzy = working.match == SearchMatch::kFuzzy;
-            }
-            state.selection = 0;
-            state.top = 0;
-            picker_search(&state, search);
-            if (!state.error.empty()) failure = state.error;
-            continue;
-        }
-        PickerEffect effect = picker_step(&state, *input, search);
-        if (!state.error.empty()) failure = state.error;
-        if (effect == PickerEffect::kLeave) break;
-        if (effect == PickerEffect::kDelete) {
-            const Entry& selected = state.rows[state.selection];
-            std::string why;
-            if (!rows_to_delete(store, working, selected, &doomed, &why)) {
-                state.notice = why;
-            } else if (doomed.empty()) {
-                state.notice = "No entry to delete.";
-            } else {
-                picker_ask(&state, delete_question(working, selected, doomed.size()));
-            }
-            continue;
-        }
-        if (effect == PickerEffect::kConfirmDelete) {
-            std::optional<std::string> directory = state_dir();
-            EraseReport report;
-            std::string said;
-            bool erased = store.erase(doomed, kPickerLockWaitMs, directory ? &*directory : nullptr, &report, &said);
-            doomed.clear();
-            if (erased) {
-                // The rows left, from the top of the same query; the selection stays where it was.
-                int32_t selection = state.selection;
-                picker_search(&state, search);
-                if (!state.error.empty()) failure = state.error;
-                state.selection = selection;
-                std::string deleted = "Deleted " + std::to_string(report.removed) +
-                                      (report.removed == 1 ? " entry." : " entries.");
-                state.notice = said.empty() ? deleted : deleted + " " + said;
-            } else {
-                state.notice = said;
-            }
-            continue;
-        }
-        if (effect == PickerEffect::kPick) {
-            std::string picked = std::move(state.rows[state.selection].command);
+        PickerEffect effect = apply(store, &kept, &controller, controller_key(&controller, *input));
+        if (effect.kind == PickerEffect::Kind::kLeave) break;
+        if (effect.kind == PickerEffect::Kind::kPick) {
             terminal.give_back();
             // The hook reads the pick through a pipe, as stored; a terminal sees it marked.
-            std::string shown = StdoutText()(picked);
+            std::string shown = StdoutText()(effect.command);
             fwrite(shown.data(), 1, shown.size(), stdout);
-            *err = failure;
+            *err = controller.failure;
             return PickerEnd::kPicked;
         }
     }
     terminal.give_back();
-    *err = failure;
+    *err = controller.failure;
     return PickerEnd::kLeft;
 }

@@ -1,6 +1,7 @@
-// The interactive picker on the controlling terminal: draws the picker's state with the
-// wide-character curses in the user's locale, reads its keys, and hands the picked command
-// back on standard output.
+// The interactive picker on the controlling terminal: draws the controller's state with the
+// wide-character curses in the user's locale, reads its keys, applies the effects they
+// bring (the searches, a delete's erase), and hands the picked command back on standard
+// output.
 #pragma once
 #include <cstdint>
 #include <optional>

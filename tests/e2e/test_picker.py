@@ -866,6 +866,23 @@ def test_ctrl_d_deletes_the_selected_command_after_a_yes(tarvik, picker):
     assert run.finish() == (0, b"")
 
 
+@pytest.mark.parametrize("key", ["C-r", "C-t", "C-o", "C-f"])
+def test_a_key_that_changes_the_search_answers_the_question_no(tarvik, picker, key):
+    tarvik.insert(entries("git status", "ls -la"))
+    run = picker(width=100)
+    run.wait_rows(["git status", "ls -la"], ">")
+    run.term.send_keys("C-d")
+    run.wait_status(lambda line: line.startswith("Delete 'git status'? y/N"))
+    # The answer is all the key does: the scope, view, order and matching stay as they were.
+    run.term.send_keys(key)
+    run.wait_status(lambda line: line.startswith("/tmp") and line.endswith("scope: all  2 of 2"))
+    run.term.send_keys("y")
+    run.wait_rows(["No results."], "> y")
+    assert len(tarvik.rows()) == 2
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
 def test_ctrl_d_in_the_view_of_one_row_per_command_deletes_every_run_in_the_scope(tarvik, picker, tmp_path):
     # The directory the picker runs in (see WRAPPER).
     here = str(tmp_path / "pick")

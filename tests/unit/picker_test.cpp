@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ui/picker_controller.h"
 
 namespace {
 
@@ -22,22 +26,67 @@ const PickerInput kUp = key(PickerKey::kUp), kDown = key(PickerKey::kDown), kLef
                   kClear = key(PickerKey::kClearQuery), kPageUp = key(PickerKey::kPageUp),
                   kPageDown = key(PickerKey::kPageDown);
 
+using Search = std::function<bool(const SearchRequest& request, std::vector<Entry>* rows, std::string* err)>;
+
 // A search over a fixed list of commands that counts how often it ran.
 struct CountingSearch {
     std::vector<std::string> commands;
     int runs = 0;
-    PickerSearch function() {
-        return [this](const std::string& query, int32_t offset, int32_t limit, std::vector<Entry>* rows,
-                      std::string*) {
+    Search function() {
+        return [this](const SearchRequest& request, std::vector<Entry>* rows, std::string*) {
             runs++;
             int32_t skipped = 0;
             for (const std::string& command : commands) {
-                if (command.find(query) == std::string::npos) continue;
-                if (skipped++ < offset) continue;
-                if (static_cast<int32_t>(rows->size()) < limit) rows->push_back(row(command));
+                if (command.find(request.query) == std::string::npos) continue;
+                if (skipped++ < request.offset) continue;
+                if (static_cast<int32_t>(rows->size()) < request.limit) rows->push_back(row(command));
             }
             return true;
         };
+    }
+};
+
+// Applies the controller's effects as the picker's loop does: its own searches through
+// `own`, the others (whether any row exists, the runs a delete takes) through `plain`, an
+// erase through `erase`. The last effect that was neither a search nor an erase is kept.
+struct Driver {
+    explicit Driver(Search own_search) : own(std::move(own_search)) {}
+    Search own;
+    Search plain = [](const SearchRequest&, std::vector<Entry>* rows, std::string*) {
+        rows->push_back(row("any"));
+        return true;
+    };
+    std::function<PickerErased(const std::vector<int64_t>& ids)> erase = [](const std::vector<int64_t>& ids) {
+        return PickerErased{true, static_cast<int64_t>(ids.size()), ""};
+    };
+    const std::string* note = nullptr;  // what each of the picker's own searches says of its read
+    PickerController controller;
+    std::vector<std::vector<int64_t>> erased;
+
+    PickerState& state() { return controller.state; }
+    PickerEffect apply(PickerEffect effect) {
+        for (;;) {
+            if (effect.kind == PickerEffect::Kind::kSearch) {
+                PickerFound found;
+                found.ok = (effect.kept ? own : plain)(effect.request, &found.rows, &found.err);
+                if (effect.kept && note) found.note = *note;
+                effect = controller_found(&controller, std::move(found));
+            } else if (effect.kind == PickerEffect::Kind::kErase) {
+                erased.push_back(effect.ids);
+                effect = controller_erased(&controller, erase(effect.ids));
+            } else {
+                return effect;
+            }
+        }
+    }
+    void open(std::string query, TextMode mode, SearchRequest request = {}) {
+        controller = controller_open(request, std::move(query), mode);
+        apply(controller_begin(&controller));
+    }
+    PickerEffect press(const PickerInput& input) { return apply(controller_key(&controller, input)); }
+    // What the picker does while no key waits.
+    void idle() {
+        if (controller_idle_work(controller)) apply(controller_idle(&controller));
     }
 };
 
@@ -62,9 +111,10 @@ class Editing : public testing::TestWithParam<EditCase> {};
 TEST_P(Editing, KeysEditWholeCharactersAndSearchOnlyWhenTheQueryChanged) {
     const EditCase& c = GetParam();
     CountingSearch search{{"git status", "ls"}};
-    PickerState state = picker_open(c.query, c.mode);
-    picker_search(&state, search.function());
-    for (const PickerInput& input : c.keys) picker_step(&state, input, search.function());
+    Driver picker{search.function()};
+    picker.open(c.query, c.mode);
+    for (const PickerInput& input : c.keys) picker.press(input);
+    const PickerState& state = picker.state();
     EXPECT_EQ(state.query, c.edited);
     EXPECT_EQ(state.cursor, c.cursor);
     EXPECT_EQ(search.runs - 1, c.searches);
@@ -105,10 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"word_at_the_start_changes_nothing", kUtf8, "ab", {kHome, kWord}, "ab", 0, 0},
         EditCase{"clear_empties_the_query", kUtf8, "git push", {kLeft, kClear}, "", 0, 1},
         EditCase{"clear_on_an_empty_query_searches_not", kUtf8, "", {kClear}, "", 0, 0},
+        // ... and search again each, for the rows of the new setting.
         EditCase{"search_keys_leave_the_query_alone", kUtf8, "git",
                  {key(PickerKey::kCycleScope), key(PickerKey::kToggleUnique), key(PickerKey::kToggleOrder),
                   key(PickerKey::kToggleMatch)},
-                 "git", 3, 0},
+                 "git", 3, 4},
         // Without a UTF-8 locale every byte is a character, as before.
         EditCase{"bytes_backspace_removes_one_byte", kBytes, "gr\xc3\xbc", {kBack}, "gr\xc3", 3, 1},
         EditCase{"bytes_left_moves_one_byte", kBytes, "\xc3\xbc", {kLeft, type("x")}, "\xc3x\xbc", 2, 1}),
@@ -169,108 +220,334 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Picker, ANewQueryStartsAgainAtTheFirstRow) {
     CountingSearch search{{"git status", "git log", "git diff", "make"}};
-    PickerState state = picker_open("", kUtf8);
-    picker_search(&state, search.function());
-    for (const PickerInput& input : {kDown, kDown, kDown}) picker_step(&state, input, search.function());
+    Driver picker{search.function()};
+    picker.open("", kUtf8);
+    PickerState& state = picker.state();
+    for (const PickerInput& input : {kDown, kDown, kDown}) picker.press(input);
     picker_fit(&state, 2);
     ASSERT_EQ(state.top, 2);
-    picker_step(&state, type("g"), search.function());
+    picker.press(type("g"));
     EXPECT_EQ(state.rows.size(), 3u);
     EXPECT_EQ(state.selection, 0);
     EXPECT_EQ(state.top, 0);
 }
 
-struct EffectCase {
+// A history of numbered rows (ids from 1, in the list's order) searched as the picker's
+// searches read it: every query a part of the command, one row per command with its runs,
+// the offset and the limit; an erase removes the rows.
+struct FakeHistory {
+    std::vector<Entry> rows;
+    explicit FakeHistory(const std::vector<std::string>& commands) {
+        for (const std::string& command : commands) {
+            rows.push_back(row(command));
+            rows.back().id = static_cast<int64_t>(rows.size());
+        }
+    }
+    Search search() {
+        return [this](const SearchRequest& request, std::vector<Entry>* out, std::string*) {
+            std::vector<Entry> matched;
+            for (const Entry& entry : rows) {
+                if (entry.command.find(request.query) == std::string::npos) continue;
+                if (request.unique) {
+                    bool seen = false;
+                    for (Entry& kept : matched) {
+                        if (kept.command == entry.command) seen = ++kept.runs > 0;
+                    }
+                    if (seen) continue;
+                }
+                matched.push_back(entry);
+                if (request.unique) matched.back().runs = 1;
+            }
+            for (size_t i = static_cast<size_t>(request.offset);
+                 i < matched.size() && static_cast<int32_t>(out->size()) < request.limit; i++) {
+                out->push_back(matched[i]);
+            }
+            return true;
+        };
+    }
+    PickerErased erase(const std::vector<int64_t>& ids) {
+        PickerErased erased{true, 0, ""};
+        for (int64_t id : ids) {
+            for (size_t i = 0; i < rows.size(); i++) {
+                if (rows[i].id != id) continue;
+                rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+                erased.removed++;
+                break;
+            }
+        }
+        return erased;
+    }
+};
+
+const char* kind_name(PickerEffect::Kind kind) {
+    switch (kind) {
+    case PickerEffect::Kind::kRedraw: return "redraw";
+    case PickerEffect::Kind::kSearch: return "search";
+    case PickerEffect::Kind::kErase: return "erase";
+    case PickerEffect::Kind::kPick: return "pick";
+    case PickerEffect::Kind::kLeave: return "leave";
+    }
+    return "?";
+}
+
+// An effect in one line: "search 'l' from 0, 101 rows, kept, scope all, every run, newest,
+// substring", "erase 1 3", "pick 'ls'".
+std::string described(const PickerEffect& effect) {
+    std::string text = kind_name(effect.kind);
+    if (effect.kind == PickerEffect::Kind::kSearch) {
+        const SearchRequest& r = effect.request;
+        text += " '" + r.query + "' from " + std::to_string(r.offset) + ", " + std::to_string(r.limit) + " rows, " +
+                (effect.kept ? "kept" : "own") + ", scope " + search_scope_name(r.scope) +
+                (r.unique ? ", unique" : ", every run") +
+                (r.order == SearchOrder::kNewest ? ", newest" : ", context") +
+                (r.match == SearchMatch::kSubstring ? ", substring" : ", fuzzy") + (r.literal ? ", literal" : "");
+    }
+    for (int64_t id : effect.ids) text += " " + std::to_string(id);
+    if (effect.kind == PickerEffect::Kind::kPick) text += " '" + effect.command + "'";
+    return text;
+}
+
+// What the status line says in place of the details: a question, else a notice.
+std::string status_of(const PickerState& state) { return state.question.empty() ? state.notice : state.question; }
+
+SearchRequest settings(bool unique, SearchOrder order = SearchOrder::kNewest,
+                       SearchMatch match = SearchMatch::kSubstring, int32_t offset = 0) {
+    SearchRequest request;
+    request.unique = unique;
+    request.order = order;
+    request.match = match;
+    request.offset = offset;
+    return request;
+}
+
+const PickerInput kDelete = key(PickerKey::kDelete), kEnter = key(PickerKey::kEnter), kLeave = key(PickerKey::kLeave);
+const std::vector<std::string> kTwo = {"ls", "make"};
+const std::string kEveryRun = ", scope all, every run, newest, substring";
+
+struct KeyEffectCase {
     const char* name;
     std::vector<std::string> commands;
+    SearchRequest request;
+    std::vector<PickerInput> before;  // applied, with every effect they bring
     PickerInput input;
-    PickerEffect effect;
+    std::string effect;  // what the key asks for, as `described` spells it
+    std::string status = "";
 };
 
-class Effects : public testing::TestWithParam<EffectCase> {};
+class KeyEffects : public testing::TestWithParam<KeyEffectCase> {};
 
-TEST_P(Effects, EnterPicksOnlyARowAndLeavingLeaves) {
-    const EffectCase& c = GetParam();
-    CountingSearch search{c.commands};
-    PickerState state = picker_open("", kUtf8);
-    picker_search(&state, search.function());
-    EXPECT_EQ(picker_step(&state, c.input, search.function()), c.effect);
+TEST_P(KeyEffects, EachKeyAsksForItsEffect) {
+    const KeyEffectCase& c = GetParam();
+    FakeHistory history(c.commands);
+    Driver picker{history.search()};
+    picker.plain = history.search();
+    picker.open("", kUtf8, c.request);
+    for (const PickerInput& input : c.before) picker.press(input);
+    EXPECT_EQ(described(controller_key(&picker.controller, c.input)), c.effect);
+    EXPECT_EQ(status_of(picker.state()), c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Effects,
-    testing::Values(EffectCase{"enter_with_rows", {"ls"}, key(PickerKey::kEnter), PickerEffect::kPick},
-                    EffectCase{"enter_without_rows", {}, key(PickerKey::kEnter), PickerEffect::kNone},
-                    EffectCase{"leave", {"ls"}, key(PickerKey::kLeave), PickerEffect::kLeave},
-                    EffectCase{"type", {"ls"}, type("l"), PickerEffect::kQueryChanged},
-                    EffectCase{"type_nothing", {"ls"}, type(""), PickerEffect::kNone},
-                    EffectCase{"move", {"ls"}, kDown, PickerEffect::kNone},
-                    EffectCase{"scope", {"ls"}, key(PickerKey::kCycleScope), PickerEffect::kNone},
-                    EffectCase{"delete_with_rows", {"ls"}, key(PickerKey::kDelete), PickerEffect::kDelete},
-                    EffectCase{"delete_without_rows", {}, key(PickerKey::kDelete), PickerEffect::kNone}),
-    [](const testing::TestParamInfo<EffectCase>& info) { return std::string(info.param.name); });
+    Cases, KeyEffects,
+    testing::Values(
+        KeyEffectCase{"typing_searches_the_new_query_from_its_first_row", kTwo, {}, {}, type("l"),
+                      "search 'l' from 0, 101 rows, kept" + kEveryRun},
+        KeyEffectCase{"the_rows_start_at_the_requests_offset", kTwo, settings(false, SearchOrder::kNewest,
+                                                                             SearchMatch::kSubstring, 5),
+                      {}, type("l"), "search 'l' from 5, 101 rows, kept" + kEveryRun},
+        KeyEffectCase{"typing_nothing_only_draws", kTwo, {}, {}, type(""), "redraw"},
+        KeyEffectCase{"moving_within_the_rows_read_only_draws", kTwo, {}, {}, kDown, "redraw"},
+        KeyEffectCase{"backspace_on_an_empty_query_only_draws", kTwo, {}, {}, kBack, "redraw"},
+        KeyEffectCase{"nearing_the_last_row_read_asks_for_the_next_page", numbered(150), {}, times(98, kDown), kDown,
+                      "search '' from 100, 101 rows, kept" + kEveryRun},
+        KeyEffectCase{"ctrl_r_cycles_the_scope", kTwo, {}, {type("l")}, key(PickerKey::kCycleScope),
+                      "search 'l' from 0, 101 rows, kept, scope host, every run, newest, substring"},
+        KeyEffectCase{"ctrl_t_one_row_per_command", kTwo, {}, {}, key(PickerKey::kToggleUnique),
+                      "search '' from 0, 101 rows, kept, scope all, unique, newest, substring"},
+        KeyEffectCase{"ctrl_o_the_order", kTwo, {}, {}, key(PickerKey::kToggleOrder),
+                      "search '' from 0, 101 rows, kept, scope all, every run, context, substring"},
+        KeyEffectCase{"ctrl_f_the_matching", kTwo, {}, {}, key(PickerKey::kToggleMatch),
+                      "search '' from 0, 101 rows, kept, scope all, every run, newest, fuzzy"},
+        KeyEffectCase{"ctrl_f_twice_back_to_substrings", kTwo, {}, {key(PickerKey::kToggleMatch)},
+                      key(PickerKey::kToggleMatch), "search '' from 0, 101 rows, kept" + kEveryRun},
+        KeyEffectCase{"enter_picks_the_selected_command", kTwo, {}, {kDown}, kEnter, "pick 'make'"},
+        KeyEffectCase{"enter_without_rows_only_draws", {}, {}, {}, kEnter, "redraw"},
+        KeyEffectCase{"leaving", kTwo, {}, {}, kLeave, "leave"},
+        KeyEffectCase{"leaving_without_rows", {}, {}, {}, kLeave, "leave"},
+        KeyEffectCase{"ctrl_d_asks_about_the_selected_row", kTwo, {}, {kDown}, kDelete, "redraw",
+                      "Delete 'make'? y/N"},
+        KeyEffectCase{"ctrl_d_without_rows_asks_nothing", {}, {}, {}, kDelete, "redraw"},
+        // Every run of the text in the view's scope and filters, whatever order and matching.
+        KeyEffectCase{"ctrl_d_for_one_row_per_command_finds_the_runs_first", kTwo,
+                      settings(true, SearchOrder::kContext, SearchMatch::kFuzzy), {}, kDelete,
+                      "search 'ls' from 0, 2147483647 rows, own" + kEveryRun + ", literal"},
+        KeyEffectCase{"yes_erases_the_row_asked_about", kTwo, {}, {kDown, kDelete}, type("y"), "erase 2"},
+        KeyEffectCase{"yes_erases_every_run_asked_about", {"ls", "ls -l", "ls"}, settings(true), {kDelete},
+                      type("Y"), "erase 1 3"},
+        KeyEffectCase{"no_only_draws", kTwo, {}, {kDelete}, type("n"), "redraw"},
+        // The answer is all a key does while the question waits.
+        KeyEffectCase{"enter_answers_no_and_picks_nothing", kTwo, {}, {kDelete}, kEnter, "redraw"},
+        KeyEffectCase{"escape_answers_no_and_stays", kTwo, {}, {kDelete}, kLeave, "redraw"},
+        KeyEffectCase{"ctrl_r_answers_no_and_keeps_the_scope", kTwo, {}, {kDelete}, key(PickerKey::kCycleScope),
+                      "redraw"}),
+    [](const testing::TestParamInfo<KeyEffectCase>& info) { return std::string(info.param.name); });
 
-struct AnswerCase {
+struct DeleteCase {
     const char* name;
-    PickerInput input;
-    PickerEffect effect;
+    std::vector<std::string> commands;
+    bool unique;
+    std::vector<PickerInput> keys;
+    std::vector<std::vector<int64_t>> erased;
+    std::string status;  // the status line once the keys are done
+    std::vector<std::string> rows;
+    int32_t selection = 0;
+    std::string query = "";
+    // Faults: the search for the runs fails with this; it finds only these commands; the
+    // erase fails with this, or says this after a success.
+    const char* runs_fail = nullptr;
+    std::vector<std::string> runs_found = {};
+    const char* erase_fail = nullptr;
+    const char* erase_says = nullptr;
 };
 
-class Answers : public testing::TestWithParam<AnswerCase> {};
+class DeleteFlow : public testing::TestWithParam<DeleteCase> {};
 
-// The key after the question answers it and does nothing else: no pick, no leaving, no
-// change of the query.
-TEST_P(Answers, TheKeyAfterTheQuestionOnlyAnswersIt) {
-    const AnswerCase& c = GetParam();
-    CountingSearch search{{"ls", "make"}};
-    PickerState state = picker_open("", kUtf8);
-    picker_search(&state, search.function());
-    picker_ask(&state, "Delete 'ls'? y/N");
-    EXPECT_EQ(picker_step(&state, c.input, search.function()), c.effect);
-    EXPECT_EQ(state.question, "");
-    EXPECT_EQ(state.query, "");
-    EXPECT_EQ(state.selection, 0);
-    EXPECT_EQ(picker_step(&state, kDown, search.function()), PickerEffect::kNone);
-    EXPECT_EQ(state.selection, 1);
+TEST_P(DeleteFlow, CtrlDErasesOnlyWhatTheQuestionNamedAndOnlyOnAYes) {
+    const DeleteCase& c = GetParam();
+    FakeHistory history(c.commands);
+    Driver picker{history.search()};
+    picker.plain = [&](const SearchRequest& request, std::vector<Entry>* rows, std::string* err) {
+        if (c.runs_fail) *err = c.runs_fail;
+        if (c.runs_fail) return false;
+        if (c.runs_found.empty()) return history.search()(request, rows, err);
+        for (const std::string& command : c.runs_found) rows->push_back(row(command));
+        return true;
+    };
+    picker.erase = [&](const std::vector<int64_t>& ids) {
+        if (c.erase_fail) return PickerErased{false, 0, c.erase_fail};
+        PickerErased erased = history.erase(ids);
+        if (c.erase_says) erased.said = c.erase_says;
+        return erased;
+    };
+    picker.open("", kUtf8, settings(c.unique));
+    picker_fit(&picker.state(), 10);
+    for (const PickerInput& input : c.keys) {
+        EXPECT_EQ(picker.press(input).kind, PickerEffect::Kind::kRedraw);
+        picker_fit(&picker.state(), 10);
+    }
+    EXPECT_EQ(picker.erased, c.erased);
+    const PickerState& state = picker.state();
+    EXPECT_EQ(status_of(state), c.status);
+    std::vector<std::string> shown;
+    for (const Entry& entry : state.rows) shown.push_back(entry.command);
+    EXPECT_EQ(shown, c.rows);
+    EXPECT_EQ(state.selection, c.selection);
+    EXPECT_EQ(state.query, c.query);
 }
 
+const char* const kLocked = "The history database is locked by another process (an import?); nothing was deleted.";
+const std::string kLong(70, 'a');
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Answers,
-    testing::Values(AnswerCase{"y", type("y"), PickerEffect::kConfirmDelete},
-                    AnswerCase{"Y", type("Y"), PickerEffect::kConfirmDelete},
-                    AnswerCase{"n", type("n"), PickerEffect::kNone},
-                    AnswerCase{"yes_typed_as_other_letter", type("x"), PickerEffect::kNone},
-                    AnswerCase{"enter", key(PickerKey::kEnter), PickerEffect::kNone},
-                    AnswerCase{"leave", key(PickerKey::kLeave), PickerEffect::kNone},
-                    AnswerCase{"down", kDown, PickerEffect::kNone},
-                    AnswerCase{"delete_again", key(PickerKey::kDelete), PickerEffect::kNone}),
-    [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+    Cases, DeleteFlow,
+    testing::Values(
+        DeleteCase{"yes_deletes_the_selected_row", kTwo, false, {kDown, kDelete, type("y")}, {{2}},
+                   "Deleted 1 entry.", {"ls"}},
+        DeleteCase{"the_question_names_the_selected_command", kTwo, false, {kDown, kDelete}, {},
+                   "Delete 'make'? y/N", kTwo, 1},
+        DeleteCase{"no_deletes_nothing_and_types_nothing", kTwo, false, {kDelete, type("n")}, {}, "", kTwo},
+        DeleteCase{"another_letter_is_no", kTwo, false, {kDelete, type("x")}, {}, "", kTwo},
+        DeleteCase{"after_the_answer_keys_work_again", kTwo, false, {kDelete, kEnter, kDown}, {}, "", kTwo, 1},
+        DeleteCase{"ctrl_d_again_is_no", kTwo, false, {kDelete, kDelete, type("y")}, {}, "", {}, 0, "y"},
+        DeleteCase{"a_search_key_is_no", kTwo, false, {kDelete, key(PickerKey::kToggleUnique), kDown}, {}, "",
+                   kTwo, 1},
+        DeleteCase{"the_selection_stays_after_a_delete", {"a", "b", "c"}, false, {kDown, kDelete, type("y")},
+                   {{2}}, "Deleted 1 entry.", {"a", "c"}, 1},
+        DeleteCase{"the_last_row_deleted_leaves_the_selection_on_a_row", kTwo, false,
+                   {kDown, kDelete, type("y")}, {{2}}, "Deleted 1 entry.", {"ls"}, 0},
+        DeleteCase{"one_per_command_asks_about_every_run", {"ls", "ls -l", "ls", "make"}, true, {kDelete}, {},
+                   "Delete all 2 runs of 'ls' in scope all? y/N", {"ls", "ls -l", "make"}},
+        DeleteCase{"one_per_command_names_a_single_run", kTwo, true, {kDelete}, {},
+                   "Delete its 1 run of 'ls' in scope all? y/N", kTwo},
+        DeleteCase{"one_per_command_deletes_every_run", {"ls", "ls -l", "ls", "make"}, true, {kDelete, type("y")},
+                   {{1, 3}}, "Deleted 2 entries.", {"ls -l", "make"}},
+        // Refused: the runs cannot be read, or none of them is the text itself.
+        DeleteCase{"the_runs_cannot_be_read", kTwo, true, {kDelete}, {}, "Search failed: disk I/O error", kTwo, 0,
+                   "", "Search failed: disk I/O error"},
+        DeleteCase{"after_a_refusal_y_is_typed", kTwo, true, {kDelete, type("y")}, {}, "", {}, 0, "y",
+                   "Search failed: disk I/O error"},
+        DeleteCase{"no_run_is_the_text_itself", kTwo, true, {kDelete}, {}, "No entry to delete.", kTwo, 0, "",
+                   nullptr, {"ls -l"}},
+        DeleteCase{"the_lock_is_held", kTwo, false, {kDelete, type("y")}, {{1}}, kLocked, kTwo, 0, "", nullptr, {},
+                   kLocked},
+        DeleteCase{"what_the_erase_adds_follows", kTwo, false, {kDelete, type("y")}, {{1}},
+                   "Deleted 1 entry. The old copies stay in the write-ahead log.", {"make"}, 0, "", nullptr, {},
+                   nullptr, "The old copies stay in the write-ahead log."},
+        DeleteCase{"a_long_command_is_cut_in_the_question", {kLong}, false, {kDelete}, {},
+                   "Delete '" + std::string(60, 'a') + "...'? y/N", {kLong}},
+        DeleteCase{"the_cut_takes_no_half_character", {std::string(59, 'a') + "\xc3\xbc" "b"}, false, {kDelete}, {},
+                   "Delete '" + std::string(59, 'a') + "...'? y/N", {std::string(59, 'a') + "\xc3\xbc" "b"}}),
+    [](const testing::TestParamInfo<DeleteCase>& info) { return std::string(info.param.name); });
+
+TEST(Picker, TheStatusNoteOfASearchStaysUntilASearchSaysOtherwise) {
+    CountingSearch search{kTwo};
+    std::string note = "read through the plain statement";
+    Driver picker{search.function()};
+    picker.note = &note;
+    picker.open("", kUtf8);
+    EXPECT_EQ(picker.state().note, note);
+    picker.press(kDown);
+    EXPECT_EQ(picker.state().note, note);
+    note.clear();
+    picker.press(type("l"));
+    EXPECT_EQ(picker.state().note, "");
+}
+
+TEST(Picker, TheHistoryIsEmptyOnlyWhenItHoldsNoRowAtAll) {
+    for (bool empty : {true, false}) {
+        CountingSearch search{{}};
+        Driver picker{search.function()};
+        picker.plain = [empty](const SearchRequest& request, std::vector<Entry>* rows, std::string*) {
+            // Any row of the whole history, whatever the filters.
+            EXPECT_EQ(request.limit, 1);
+            EXPECT_FALSE(request.hostname.has_value());
+            if (!empty) rows->push_back(row("ls"));
+            return true;
+        };
+        SearchRequest filtered;
+        filtered.hostname = "elsewhere";
+        picker.open("", kUtf8, filtered);
+        EXPECT_EQ(picker.controller.history_empty, empty);
+    }
+}
 
 TEST(Picker, ANoticeLastsUntilTheNextKey) {
     CountingSearch search{{"ls"}};
-    PickerState state = picker_open("", kUtf8);
-    picker_search(&state, search.function());
-    state.notice = "Deleted 1 entry.";
-    picker_step(&state, kLeft, search.function());
-    EXPECT_EQ(state.notice, "");
+    Driver picker{search.function()};
+    picker.open("", kUtf8);
+    picker.state().notice = "Deleted 1 entry.";
+    picker.press(kLeft);
+    EXPECT_EQ(picker.state().notice, "");
 }
 
 TEST(Picker, AFailedSearchLeavesNoRowsAndItsMessageUntilASearchWorks) {
     bool fail = true;
-    PickerSearch search = [&fail](const std::string&, int32_t, int32_t, std::vector<Entry>* rows, std::string* err) {
+    Driver picker{[&fail](const SearchRequest&, std::vector<Entry>* rows, std::string* err) {
         rows->push_back(row("partial"));
         if (fail) *err = "Search failed: disk I/O error";
         return !fail;
-    };
-    PickerState state = picker_open("", kUtf8);
-    picker_search(&state, search);
+    }};
+    picker.open("", kUtf8);
+    const PickerState& state = picker.state();
     EXPECT_TRUE(state.rows.empty());
     EXPECT_EQ(state.error, "Search failed: disk I/O error");
-    EXPECT_EQ(picker_step(&state, key(PickerKey::kEnter), search), PickerEffect::kNone);
+    EXPECT_EQ(picker.press(key(PickerKey::kEnter)).kind, PickerEffect::Kind::kRedraw);
     fail = false;
-    picker_step(&state, type("p"), search);
+    picker.press(type("p"));
     EXPECT_EQ(state.rows.size(), 1u);
     EXPECT_EQ(state.error, "");
+    // Reported once the screen is gone, though a later search worked.
+    EXPECT_EQ(picker.controller.failure, "Search failed: disk I/O error");
 }
 
 struct PagingCase {
@@ -288,14 +565,15 @@ class Paging : public testing::TestWithParam<PagingCase> {};
 TEST_P(Paging, TheListReadsThePageAfterAsTheSelectionNearsTheEnd) {
     const PagingCase& c = GetParam();
     CountingSearch search{numbered(c.matches)};
-    PickerState state = picker_open("", kUtf8);
-    picker_search(&state, search.function());
+    Driver picker{search.function()};
+    picker.open("", kUtf8);
+    PickerState& state = picker.state();
     picker_fit(&state, 10);
-    if (c.idle) picker_count_all(&state, search.function());
+    if (c.idle) picker.idle();
     for (const PickerInput& input : c.keys) {
-        picker_step(&state, input, search.function());
+        picker.press(input);
         picker_fit(&state, 10);
-        if (c.idle) picker_count_all(&state, search.function());
+        if (c.idle) picker.idle();
     }
     EXPECT_EQ(state.rows.size(), c.read);
     EXPECT_EQ(picker_count_line(state), c.count);
@@ -327,16 +605,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Picker, AFailedPageKeepsTheRowsReadAndSaysWhy) {
     bool fail = false;
     CountingSearch counting{numbered(300)};
-    PickerSearch search = [&](const std::string& query, int32_t offset, int32_t limit, std::vector<Entry>* rows,
-                              std::string* err) {
+    Driver picker{[&](const SearchRequest& request, std::vector<Entry>* rows, std::string* err) {
         if (fail) *err = "Search failed: disk I/O error";
-        return !fail && counting.function()(query, offset, limit, rows, err);
-    };
-    PickerState state = picker_open("", kUtf8);
-    picker_search(&state, search);
+        return !fail && counting.function()(request, rows, err);
+    }};
+    picker.open("", kUtf8);
+    PickerState& state = picker.state();
     picker_fit(&state, 10);
     fail = true;
-    for (int i = 0; i < 95; i++) picker_step(&state, kDown, search);
+    for (int i = 0; i < 95; i++) picker.press(kDown);
     EXPECT_EQ(state.rows.size(), 100u);
     EXPECT_EQ(state.error, "Search failed: disk I/O error");
     EXPECT_TRUE(state.more);

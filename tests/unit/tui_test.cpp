@@ -143,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"ctrl_t", OK, 20, kBytes, PickerKey::kToggleUnique, ""},
                     KeyCase{"ctrl_o", OK, 15, kBytes, PickerKey::kToggleOrder, ""},
                     KeyCase{"ctrl_f", OK, 6, kBytes, PickerKey::kToggleMatch, ""},
+                    KeyCase{"ctrl_d", OK, 4, kBytes, PickerKey::kDelete, ""},
                     KeyCase{"alt_delete_code", OK, 127, kUtf8, PickerKey::kDeleteWord, "", true},
                     KeyCase{"alt_backspace_key", KEY_CODE_YES, KEY_BACKSPACE, kBytes, PickerKey::kDeleteWord, "",
                             true},

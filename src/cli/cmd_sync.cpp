@@ -17,6 +17,7 @@
 
 #include "cli/cli.h"
 #include "config.h"
+#include "shell/erase_purges.h"
 #include "store/failure_log.h"
 #include "sync/sync.h"
 #include "sync/sync_schedule.h"
@@ -152,7 +153,8 @@ bool sync_once(bool on_terminal, std::string* say, std::vector<std::string>* war
         else index_line(done, total);
     };
     SyncReport report;
-    bool done = sync_run(*store, *pg, *key, progress, &report, err);
+    bool done = sync_run(*store, *pg, *key, erase_purges(state_dir()), progress, &report, err);
+    if (!report.erase_left.empty()) warnings->push_back(report.erase_left);
     if (!report.refused.empty()) {
         std::string ids;
         for (size_t i = 0; i < report.refused.size() && i < 5; i++) ids += (i ? ", " : "") + report.refused[i];

@@ -107,8 +107,6 @@ bool has_filter(const SearchRequest& request) {
            request.after_ms || request.before_ms || request.older_than || !request.id_ranges.empty();
 }
 
-std::string engine_error(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
-
 // The conditions of the request after `first`; `table` qualifies the columns ("" or "h.").
 // The pattern comes last: the engine checks the conditions in this order, and the
 // filters cost less.
@@ -194,12 +192,6 @@ void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string
     int index = bind_conditions(statement, bound, candidates, 1);
     sqlite3_bind_int64(statement, index++, limit);
     sqlite3_bind_int64(statement, index++, offset);
-}
-
-std::string column_text(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    if (!text) return "";
-    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 Entry read_entry(sqlite3_stmt* statement) {

@@ -93,8 +93,9 @@ bool advance_over_own(Store& store, int64_t base, int64_t count, std::string* er
     return sync_state_set(store, "pull_cursor", base + count, err);
 }
 
+// `erased` gains what the deletions pulled erased, for the caller to settle.
 bool pull(Store& store, PgConnection& pg, const std::string& key, const SyncProgress& progress, SyncReport* report,
-          std::string* err) {
+          EraseReport* erased, std::string* err) {
     int64_t cursor = sync_state_int(store, "pull_cursor");
     PgResult counted;
     std::string reason;
@@ -147,6 +148,8 @@ bool pull(Store& store, PgConnection& pg, const std::string& key, const SyncProg
         if (!sync_store_pulled(store, opened, tombstones, last, &counts, err)) return false;
         report->pulled += counts.stored;
         report->deleted_here += counts.removed;
+        erased->removed += counts.erased.removed;
+        erased->texts.insert(erased->texts.end(), counts.erased.texts.begin(), counts.erased.texts.end());
         cursor = last;
         done += rows;
         if (progress) progress("pull", done, std::max(total, done));
@@ -287,8 +290,8 @@ bool sync_server_set_check(PgConnection& pg, const std::string& key, std::string
     return true;
 }
 
-bool sync_run(Store& store, PgConnection& pg, const std::string& key, const SyncProgress& progress,
-              SyncReport* report, std::string* err) {
+bool sync_run(Store& store, PgConnection& pg, const std::string& key, const std::vector<ErasePurge>& purges,
+              const SyncProgress& progress, SyncReport* report, std::string* err) {
     PgResult identity;
     std::string reason;
     if (!pg.exec("SELECT min(database_id) FROM tarvik_schema;", {}, &identity, &reason) || identity.rows() != 1) {
@@ -306,14 +309,16 @@ bool sync_run(Store& store, PgConnection& pg, const std::string& key, const Sync
     // machine is pulled again, so its commit need not wait for the disk.
     std::optional<int64_t> synchronous = query_int(store.connection(), "PRAGMA synchronous;");
     sqlite3_exec(store.connection(), "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
-    bool pulled = pull(store, pg, key, progress, report, err);
+    EraseReport erased;
+    bool pulled = pull(store, pg, key, progress, report, &erased, err);
     if (synchronous) {
         std::string restore = "PRAGMA synchronous = " + std::to_string(*synchronous) + ";";
         sqlite3_exec(store.connection(), restore.c_str(), nullptr, nullptr, nullptr);
     }
+    // The batches committed before a failure erased their rows all the same.
+    store.erase_settle(&erased, purges, &report->erase_left);
     if (!pulled) return false;
     pulled_any = report->pulled > before;
-    if (report->deleted_here > 0 && !store_purge_deleted_text(store, report->deleted_here, err)) return false;
     if (!push_tombstones(store, pg, report, err)) return false;
     if (!push_rows(store, pg, key, progress, report, err)) return false;
     if (pulled_any) {

@@ -37,14 +37,18 @@ struct SyncReport {
     // Global ids (hex) of rows that did not open (another key, or changed on the server);
     // they are not stored.
     std::vector<std::string> refused;
+    // What a deletion pulled here left undone (the log held by readers, a purge that
+    // failed); empty when it left no copy.
+    std::string erase_left;
 };
 
 // One sync of `store` with the server on `pg` under `key` (whose check value must match):
 // pulls every row committed after the cursor, then pushes the deletions and the rows not
-// pushed yet. False with `err` set on the first failure; what was done before it stays
-// done (and is in `report`).
-bool sync_run(Store& store, PgConnection& pg, const std::string& key, const SyncProgress& progress,
-              SyncReport* report, std::string* err);
+// pushed yet. A deletion pulled is an erase like any (Store::erase_within in each batch,
+// Store::erase_settle with `purges` once the pull ends). False with `err` set on the first
+// failure; what was done before it stays done (and is in `report`).
+bool sync_run(Store& store, PgConnection& pg, const std::string& key, const std::vector<ErasePurge>& purges,
+              const SyncProgress& progress, SyncReport* report, std::string* err);
 
 // Bytes as lower-case hex, for the ids a message names.
 std::string sync_hex(const std::string& bytes);

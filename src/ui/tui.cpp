@@ -32,6 +32,7 @@
 
 #include "ui/output.h"
 #include "search/rank.h"
+#include "shell/erase_purges.h"
 #include "utils.h"
 
 namespace {
@@ -894,10 +895,9 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err
             continue;
         }
         if (effect == PickerEffect::kConfirmDelete) {
-            std::optional<std::string> directory = state_dir();
             EraseReport report;
             std::string said;
-            bool erased = store.erase(doomed, kPickerLockWaitMs, directory ? &*directory : nullptr, &report, &said);
+            bool erased = store.erase(doomed, kPickerLockWaitMs, erase_purges(state_dir()), &report, &said);
             doomed.clear();
             if (erased) {
                 // The rows left, from the top of the same query; the selection stays where it was.

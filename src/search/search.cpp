@@ -1,5 +1,5 @@
 // Every way to a result gives the rows of one plain statement: the request's conditions,
-// in the order of the rows' key (see store.cpp), newest first (ties: the higher id first)
+// in the order of the rows' key (see store/insert.cpp), newest first (ties: the higher id first)
 // or oldest first (ties: the lower id first), its limit and offset. A way through the
 // substring index only chooses which rows that statement looks at: the candidates of the
 // plan (a superset of the matches, see search_index.cpp) and every row the index does not
@@ -75,7 +75,7 @@ struct Bound {
     std::string pattern;  // empty: no query
     int64_t limit;
     int64_t offset;
-    bool keyed;  // the file has the order key (see store.cpp)
+    bool keyed;  // the file has the order key (see store/schema.cpp)
     // The tree scope's directory: rows in it or below it. Empty: none.
     std::string tree = {};
 };
@@ -451,7 +451,7 @@ std::optional<Reach> probe_reach(sqlite3* db, const char* index, const SearchReq
 // others and may walk most of the history for a page ("--exit 0 --session S": 400 ms).
 // A session's rows are few and follow each other, so its index is walked whenever it is
 // asked for, the other filters checked on each row. The indexes of directory, host and
-// exit status each hold the other two (see store.cpp): the walk takes the one whose rows
+// exit status each hold the other two (see store/schema.cpp): the walk takes the one whose rows
 // lie sparsest at the end it starts from, read from a few of them ("--exit 130 --host
 // db-prod-2 --cwd /srv/data git": the rows of the exit status are a third of the
 // directory's). Empty for a file without these indexes (before the schema's third
@@ -937,7 +937,7 @@ Statement unique_statement(sqlite3* db, const Bound& bound, bool table) {
     return statement;
 }
 
-// Where one row per command is read from the tables of each command's runs (see store.cpp):
+// Where one row per command is read from the tables of each command's runs (see store/schema.cpp):
 // one host's table rows, one directory's, the directories of a tree (`keys`, merged), the
 // whole range of a tree of many directories (`range`), or the whole history's (no table).
 struct ScopeRuns {

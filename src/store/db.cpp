@@ -71,8 +71,8 @@ bool step_done(sqlite3_stmt* statement, std::string* err, const char* what) {
 
 std::string column_text(sqlite3_stmt* statement, int column) {
     const void* bytes = sqlite3_column_blob(statement, column);
-    return bytes ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(statement, column)))
-                 : std::string();
+    if (!bytes) return std::string();
+    return std::string(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 std::optional<int64_t> query_int(sqlite3* db, const char* sql) {

@@ -364,7 +364,7 @@ bool Store::erase_within(const std::vector<int64_t>& ids, EraseReport* report, s
         return false;
     }
     if (!in_transaction()) {
-        *err = "Delete failed: the rows of a deletion within a transaction are erased outside one.";
+        *err = "Delete failed: no transaction is open to erase the rows in.";
         return false;
     }
     ErasePragmas pragmas(db_);

@@ -72,7 +72,9 @@ StoreFault store_fault(sqlite3* db);
 // What an erase did.
 struct EraseReport {
     int64_t removed = 0;             // rows removed (ids of no row are passed over)
-    std::vector<std::string> texts;  // the distinct command texts of the removed rows
+    // The command texts of the removed rows, each once (over several erase_within calls, once
+    // erase_settle has run).
+    std::vector<std::string> texts;
     // False when other processes kept reading the write-ahead log beyond the wait, so that
     // it could not be emptied: the old copies of the removed rows stay in it until the
     // next checkpoint (`err` says so).

@@ -17,6 +17,7 @@
 #include "cli/cli.h"
 #include "config.h"
 #include "search/secrets_scan.h"
+#include "shell/erase_purges.h"
 #include "when.h"
 #include "ui/output.h"
 #include "utils.h"
@@ -268,9 +269,8 @@ int cmd_delete(int argc, char** argv) {
     std::vector<int64_t> ids;
     ids.reserve(entries.size());
     for (const Entry& entry : entries) ids.push_back(entry.id);
-    std::optional<std::string> state = state_dir();
     EraseReport report;
-    if (!store->erase(ids, kDeleteLockWaitMs, state ? &*state : nullptr, &report, &err)) {
+    if (!store->erase(ids, kDeleteLockWaitMs, erase_purges(state_dir()), &report, &err)) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
     }

@@ -8,6 +8,7 @@
 #include "store/failure_log.h"
 #include "ui/output.h"
 #include "store/search_index.h"
+#include "shell/erase_purges.h"
 #include "ui/tui.h"
 #include "utils.h"
 #include "when.h"
@@ -191,7 +192,7 @@ int cmd_search(int argc, char** argv) {
     bool found = true;
     if (args.interactive) {
         // The picker hands a failure back once the terminal is restored.
-        if (tui_start(*store, args.request, &err) == PickerEnd::kNoTerminal) {
+        if (tui_start(*store, args.request, erase_purges(state_dir()), &err) == PickerEnd::kNoTerminal) {
             fprintf(stderr, "%s\n", err.c_str());
             return 1;
         }

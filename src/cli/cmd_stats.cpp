@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "search/stats.h"
 #include "store/failure_log.h"
 #include "ui/output.h"
 #include "utils.h"
@@ -258,19 +259,19 @@ struct Gathered {
 bool gather(const Store& store, const StatsOptions& options, View view, Gathered* out, std::string* err) {
     switch (view) {
     case View::kTop:
-        return store.top_commands(options.top, options.range, &out->top, err);
+        return stats_top_commands(store, options.top, options.range, &out->top, err);
     case View::kHours: {
         std::vector<QuarterCount> quarters;
-        if (!store.counts_by_quarter_hour(options.range, &quarters, err)) return false;
+        if (!stats_by_quarter_hour(store, options.range, &quarters, err)) return false;
         out->hours = heat_map(quarters);
         return true;
     }
     case View::kDirectories:
-        return store.top_directories(options.top, options.range, &out->directories, err);
+        return stats_top_directories(store, options.top, options.range, &out->directories, err);
     case View::kHosts:
-        return store.top_hosts(options.top, options.range, &out->hosts, err);
+        return stats_top_hosts(store, options.top, options.range, &out->hosts, err);
     case View::kFailures:
-        return store.top_failures(options.top, options.range, &out->failures, err);
+        return stats_top_failures(store, options.top, options.range, &out->failures, err);
     }
     return false;
 }

@@ -18,6 +18,7 @@
 
 #include "cli/cli.h"
 #include "config.h"
+#include "shell/erase_purges.h"
 #include "store/failure_log.h"
 #include "ui/format.h"
 #include "sync/sync.h"
@@ -161,7 +162,9 @@ bool sync_once(bool on_terminal, std::string* say, std::vector<std::string>* war
         return false;
     }
     SyncReport report;
-    bool done = sync_run(*store, *pg, *key, join_path(*notes, kNoteFileName), progress, &report, err);
+    bool done = sync_run(*store, *pg, *key, join_path(*notes, kNoteFileName), erase_purges(state_dir()), progress,
+                         &report, err);
+    if (!report.erase_left.empty()) warnings->push_back(report.erase_left);
     if (report.identity_renewed) {
         warnings->push_back("this history file is a copy or was restored from a backup: it syncs as a new machine "
                             "from now on (its rows stay; `tarvik sync status` lists the machines)");

@@ -1,5 +1,5 @@
 // Every way to a result gives the rows of one plain statement: the request's conditions,
-// in the order of the rows' key (see store.cpp), newest first (ties: the higher id first)
+// in the order of the rows' key (see store/insert.cpp), newest first (ties: the higher id first)
 // or oldest first (ties: the lower id first), its limit and offset. A way through the
 // substring index only chooses which rows that statement looks at: the candidates of the
 // plan (a superset of the matches, see search_index.cpp) and every row the index does not
@@ -75,7 +75,7 @@ struct Bound {
     std::string pattern;  // empty: no query
     int64_t limit;
     int64_t offset;
-    bool keyed;  // the file has the order key (see store.cpp)
+    bool keyed;  // the file has the order key (see store/schema.cpp)
     // The tree scope's directory: rows in it or below it. Empty: none.
     std::string tree = {};
 };
@@ -106,8 +106,6 @@ bool has_filter(const SearchRequest& request) {
     return request.cwd || request.hostname || request.session || request.exit_code || request.exit_code_not ||
            request.after_ms || request.before_ms || request.older_than || !request.id_ranges.empty();
 }
-
-std::string engine_error(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
 // The conditions of the request after `first`; `table` qualifies the columns ("" or "h.").
 // The pattern comes last: the engine checks the conditions in this order, and the
@@ -194,12 +192,6 @@ void bind_request(sqlite3_stmt* statement, const Bound& bound, const std::string
     int index = bind_conditions(statement, bound, candidates, 1);
     sqlite3_bind_int64(statement, index++, limit);
     sqlite3_bind_int64(statement, index++, offset);
-}
-
-std::string column_text(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    if (!text) return "";
-    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 Entry read_entry(sqlite3_stmt* statement) {
@@ -459,7 +451,7 @@ std::optional<Reach> probe_reach(sqlite3* db, const char* index, const SearchReq
 // others and may walk most of the history for a page ("--exit 0 --session S": 400 ms).
 // A session's rows are few and follow each other, so its index is walked whenever it is
 // asked for, the other filters checked on each row. The indexes of directory, host and
-// exit status each hold the other two (see store.cpp): the walk takes the one whose rows
+// exit status each hold the other two (see store/schema.cpp): the walk takes the one whose rows
 // lie sparsest at the end it starts from, read from a few of them ("--exit 130 --host
 // db-prod-2 --cwd /srv/data git": the rows of the exit status are a third of the
 // directory's). Empty for a file without these indexes (before the schema's third
@@ -945,7 +937,7 @@ Statement unique_statement(sqlite3* db, const Bound& bound, bool table) {
     return statement;
 }
 
-// Where one row per command is read from the tables of each command's runs (see store.cpp):
+// Where one row per command is read from the tables of each command's runs (see store/schema.cpp):
 // one host's table rows, one directory's, the directories of a tree (`keys`, merged), the
 // whole range of a tree of many directories (`range`), or the whole history's (no table).
 struct ScopeRuns {

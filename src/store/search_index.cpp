@@ -55,10 +55,6 @@ constexpr char kFiller = '\x01';
 // no byte 0.
 std::string just_after(const std::string& term) { return term + '\x01'; }
 
-std::string engine_error(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
-
-bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
 // Indexes the rows above the mark, at most `batch` ids of them, and moves the mark up, in
 // one short transaction. `remaining` becomes the number of ids still above the mark.
 bool index_step(sqlite3* db, sqlite3_stmt* insert, sqlite3_stmt* mark, int64_t batch, int64_t* remaining,

@@ -1,6 +1,10 @@
 // The history store: one SQLite connection, its prepared statements, and the schema's
 // numbered migrations (kept in PRAGMA user_version). The search lends the connection for
-// its reads; every write to the history table goes through this module.
+// its reads; every write to the history table goes through this module, and every removal
+// of text through its erase. It knows nothing of the copies kept outside the file (the
+// spool, the failure log): an erase is handed the steps that purge them. Its parts:
+// open.cpp (opening and file trust), schema.cpp (the migrations), insert.cpp, erase.cpp;
+// db.h holds the small SQLite helpers every module uses.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -9,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "store/db.h"
+
 struct FileIdentity;
 
 // One stored command.
@@ -63,46 +67,25 @@ enum class StoreFault {
     kOther,
 };
 
-// What Store::erase did.
+// The cause of the last failure on `db`, as StoreFault names it.
+StoreFault store_fault(sqlite3* db);
+
+// What an erase did.
 struct EraseReport {
     int64_t removed = 0;             // rows removed (ids of no row are passed over)
-    std::vector<std::string> texts;  // the distinct command texts of the removed rows
+    // The command texts of the removed rows, each once (over several erase_within calls, once
+    // erase_settle has run).
+    std::vector<std::string> texts;
     // False when other processes kept reading the write-ahead log beyond the wait, so that
     // it could not be emptied: the old copies of the removed rows stay in it until the
     // next checkpoint (`err` says so).
     bool log_emptied = true;
 };
 
-// One distinct command and how often it ran.
-struct CommandCount {
-    std::string command;
-    int64_t count = 0;
-};
-
-// The rows statistics count: those of a time range, in epoch milliseconds (after
-// inclusive, before exclusive), either end open when not given. A row's time is its
-// seconds, so a row counts when its second starts inside the range.
-struct StatsRange {
-    std::optional<int64_t> after_ms, before_ms;
-};
-
-// One directory or host and how many rows name it.
-struct NameCount {
-    std::string name;
-    int64_t count = 0;
-};
-
-// One command with how often it ran and how often it failed (an exit status other than 0).
-struct CommandFailures {
-    std::string command;
-    int64_t runs = 0, failed = 0;
-};
-
-// How many rows fell in one quarter of an hour, from `start` (epoch seconds) on: fine
-// enough to be put into the local hours of any time zone.
-struct QuarterCount {
-    int64_t start = 0, count = 0;
-};
+// A step that removes the copies of erased texts kept outside the database (the spool's
+// rows, the failure log's lines): run with the texts of the removed rows once they are gone
+// and the log is emptied. False, with `err` set, when it could not.
+using ErasePurge = std::function<bool(const std::vector<std::string>& texts, std::string* err)>;
 
 class Store {
 public:
@@ -191,25 +174,28 @@ public:
     void rollback();
     bool in_transaction() const;
 
-    // Removes the rows with these ids and leaves no copy of their text in the files: the
-    // freed space of the database is overwritten (secure_delete), the substring index is
-    // rewritten without their terms, the table of distinct commands loses a text with no
-    // run left (its triggers), the write-ahead log is emptied into the file (a TRUNCATE
-    // checkpoint), and, with a `state_directory`, spooled rows of those texts and failure
-    // log lines that quote them are removed too. Every deletion goes through here. Waits
-    // up to `lock_wait_ms` for the write lock; false with `err` set when it cannot be had
-    // ("... nothing was deleted") or a step fails (then nothing is removed). A log that
-    // could not be emptied is no failure: true, with report->log_emptied false and `err`
-    // saying why.
-    bool erase(const std::vector<int64_t>& ids, int lock_wait_ms, const std::string* state_directory,
+    // Removes the rows with these ids and leaves no copy of their text: the freed space of
+    // the database is overwritten (secure_delete), the substring index is rewritten without
+    // their terms and the exit status's index (which carries the command) built anew, the
+    // table of distinct commands loses a text with no run left, the write-ahead log is
+    // emptied into the file (a TRUNCATE checkpoint), and then each of `purges` runs with
+    // the removed texts. Every removal of text goes through here, or through erase_within
+    // and erase_settle. Waits up to `lock_wait_ms` for the write lock; false with `err` set
+    // when it cannot be had ("... nothing was deleted") or a step fails (then nothing is
+    // removed). A log that could not be emptied, or a purge that failed, is no failure:
+    // true, with `err` saying what is left (and report->log_emptied false for the log).
+    bool erase(const std::vector<int64_t>& ids, int lock_wait_ms, const std::vector<ErasePurge>& purges,
                EraseReport* report, std::string* err);
-    // The part of an erase that rewrites what keeps copies of `removed` deleted rows beyond
-    // secure_delete's reach: the substring index, and after several of its rows (`failed`
-    // of the removed rows had failed) the exit status's index, which carries the command.
-    // For a caller that deleted rows another way (a pulled deletion), inside or outside its
-    // transaction. Null, or the failed step ("Rewriting ... failed: ") to put before the
-    // engine's message.
-    const char* rewrite_erased(int64_t removed, int64_t failed);
+    // The same removal inside the caller's transaction (a pulled deletion's batch, all or
+    // nothing with the rest of it): the rows go, the indexes are rewritten, and `report`
+    // gains their count and texts, over as many calls as the caller makes. The caller
+    // commits (or rolls back, and drops what this added to `report`), then calls
+    // erase_settle. False, with `err` set, when a step fails: the caller rolls back.
+    bool erase_within(const std::vector<int64_t>& ids, EraseReport* report, std::string* err);
+    // After the commit of the rows erase_within removed: the checkpoint and the purges, as
+    // erase ends. False, with `err` saying what is left, when the log could not be emptied
+    // or a purge failed; the rows are gone either way.
+    bool erase_settle(EraseReport* report, const std::vector<ErasePurge>& purges, std::string* err);
 
     // Calls `each` with the time and text of every row an import stored from `shell` (the
     // session "import") on `host` or, as releases before the host was known stored them, on
@@ -217,23 +203,6 @@ public:
     bool imported_rows(const std::string& shell, const std::string& host,
                        const std::function<void(int64_t timestamp, std::string_view command)>& each,
                        std::string* err) const;
-
-    // The statistics, each over the rows of `range`; each fails with "Stats query failed: ...".
-    // The `top` most frequent command texts, most frequent first; of equal counts, the one
-    // that ran last first.
-    bool top_commands(int32_t top, const StatsRange& range, std::vector<CommandCount>* out,
-                      std::string* err) const;
-    // The rows with a time (not 0), per quarter of an hour, in time order.
-    bool counts_by_quarter_hour(const StatsRange& range, std::vector<QuarterCount>* out, std::string* err) const;
-    // The `top` directories most rows ran in, leaving out "unknown" (an imported row's).
-    bool top_directories(int32_t top, const StatsRange& range, std::vector<NameCount>* out,
-                         std::string* err) const;
-    // The `top` hosts with the most rows.
-    bool top_hosts(int32_t top, const StatsRange& range, std::vector<NameCount>* out, std::string* err) const;
-    // The `top` commands that failed most often, with their runs; of equal failures, the
-    // one with fewer runs (the higher rate) first.
-    bool top_failures(int32_t top, const StatsRange& range, std::vector<CommandFailures>* out,
-                      std::string* err) const;
 
     // damaged_message() for this file when `failure` (a message of this store or of a
     // search on its connection) says the file is damaged; none otherwise.
@@ -247,6 +216,16 @@ private:
                                                std::string* err, StoreFault* fault);
     // Why a write is refused: a newer schema version, or a read-only open.
     std::string refusal() const;
+    // The part of every erase inside its transaction: removes the rows of `ids`, adds their
+    // count and texts to `report`, and rewrites what keeps copies of their text beyond
+    // secure_delete's reach (rewrite_erased). False with `err` set; the caller rolls back.
+    bool erase_rows(const std::vector<int64_t>& ids, EraseReport* report, std::string* err);
+    // The substring index, and after several of its rows went (`failed` of the `removed`
+    // rows had failed) the exit status's index, which carries the command, rewritten. Null,
+    // or the failed step ("Rewriting ... failed: ") to put before the engine's message.
+    const char* rewrite_erased(int64_t removed, int64_t failed);
+    // The checkpoint and the purges after an erase's commit.
+    bool settle_erased(EraseReport* report, const std::vector<ErasePurge>& purges, std::string* err);
     sqlite3* db_ = nullptr;
     std::string path_;
     int busy_timeout_ms_ = 0;
@@ -261,29 +240,3 @@ private:
 // damaged (REASON); new commands are kept in the spool until it is moved aside. To recover
 // its rows: sqlite3 PATH .recover | sqlite3 new.db".
 std::string damaged_message(const std::string& path, const std::string& reason);
-
-// A prepared statement that finalizes itself: the one guard every module uses.
-class Statement {
-public:
-    Statement() = default;
-    // Prepares `sql` on `db`; ok() tells whether it worked.
-    Statement(sqlite3* db, const char* sql);
-    Statement(Statement&& other) noexcept;
-    Statement& operator=(Statement&& other) noexcept;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement();
-    bool ok() const { return handle_ != nullptr; }
-    sqlite3_stmt* get() const { return handle_; }
-
-private:
-    sqlite3_stmt* handle_ = nullptr;
-};
-
-// The engine's message for the last failure on `db`; a full disk is named as such ("<file>:
-// the disk is full (no space left on device)") where SQLite says "disk I/O error", and a
-// read-only file system where it says "unable to open database file".
-std::string engine_message(sqlite3* db);
-
-// One integer from a statement with no parameters; none when it fails or yields no row.
-std::optional<int64_t> query_int(sqlite3* db, const char* sql);

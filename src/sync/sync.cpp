@@ -124,8 +124,9 @@ struct Chains {
     SyncIdentity own;
 };
 
+// `erased` gains what the deletions pulled erased, for the caller to settle.
 bool pull(Store& store, PgConnection& pg, const std::string& key, Chains* chains, const SyncProgress& progress,
-          SyncReport* report, std::string* err) {
+          SyncReport* report, EraseReport* erased, std::string* err) {
     int64_t cursor = sync_state_int(store, "pull_cursor");
     PgResult counted;
     std::string reason;
@@ -229,6 +230,8 @@ bool pull(Store& store, PgConnection& pg, const std::string& key, Chains* chains
         chains->own.head = own_head;
         report->pulled += counts.stored;
         report->deleted_here += counts.removed;
+        erased->removed += counts.erased.removed;
+        erased->texts.insert(erased->texts.end(), counts.erased.texts.begin(), counts.erased.texts.end());
         cursor = last;
         done += rows;
         if (progress) progress("pull", done, std::max(total, done));
@@ -437,6 +440,7 @@ bool sync_server_set_check(PgConnection& pg, const std::string& key, std::string
 }
 
 bool sync_run(Store& store, PgConnection& pg, const std::string& key, const std::string& note_path,
+              const std::vector<ErasePurge>& purges,
               const SyncProgress& progress, SyncReport* report, std::string* err) {
     PgResult identity;
     std::string reason;
@@ -460,11 +464,14 @@ bool sync_run(Store& store, PgConnection& pg, const std::string& key, const std:
     // machine is pulled again, so its commit need not wait for the disk.
     std::optional<int64_t> synchronous = query_int(store.connection(), "PRAGMA synchronous;");
     sqlite3_exec(store.connection(), "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
-    bool pulled = pull(store, pg, key, &chains, progress, report, err);
+    EraseReport erased;
+    bool pulled = pull(store, pg, key, &chains, progress, report, &erased, err);
     if (synchronous) {
         std::string restore = "PRAGMA synchronous = " + std::to_string(*synchronous) + ";";
         sqlite3_exec(store.connection(), restore.c_str(), nullptr, nullptr, nullptr);
     }
+    // The batches committed before a failure erased their rows all the same.
+    store.erase_settle(&erased, purges, &report->erase_left);
     bool noted = false;
     auto note = [&]() {
         if (!noted) sync_identity_note(note_path, chains.own);
@@ -475,8 +482,7 @@ bool sync_run(Store& store, PgConnection& pg, const std::string& key, const std:
         return false;
     }
     bool pulled_any = report->pulled > before;
-    bool done = (report->deleted_here == 0 || store_purge_deleted_text(store, report->deleted_here, err)) &&
-                push_deletions(store, pg, key, &chains, report, err) &&
+    bool done = push_deletions(store, pg, key, &chains, report, err) &&
                 push_rows(store, pg, key, &chains, progress, report, err);
     note();
     if (!done) return false;

@@ -38,14 +38,20 @@ struct SyncReport {
     // order, a fork, one that does not open); none of their batch was applied.
     std::vector<std::string> refused;
     bool identity_renewed = false;  // this file syncs under a new machine id
+    // What a deletion pulled here left undone (the log held by readers, a purge that
+    // failed); empty when it left no copy.
+    std::string erase_left;
 };
 
 // One sync of `store` with the server on `pg` under `key` (whose check value must match):
 // pulls every change committed after the cursor, checking each machine's chain, then
 // pushes the deletions and the rows not pushed yet. `note_path` is the machine's note
-// (sync_identity). False with `err` set on the first failure or the first change refused;
-// what was done before it stays done (and is in `report`).
+// (sync_identity). A deletion pulled is an erase like any (Store::erase_within in each
+// batch, Store::erase_settle with `purges` once the pull ends). False with `err` set on the
+// first failure or the first change refused; what was done before it stays done (and is in
+// `report`).
 bool sync_run(Store& store, PgConnection& pg, const std::string& key, const std::string& note_path,
+              const std::vector<ErasePurge>& purges,
               const SyncProgress& progress, SyncReport* report, std::string* err);
 
 // Bytes as lower-case hex, for the ids a message names.

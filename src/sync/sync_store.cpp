@@ -25,28 +25,6 @@ namespace {
 
 constexpr int64_t kNumberStepRows = 5000;
 
-bool run(sqlite3* db, const char* sql, std::string* err, const char* what) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    *err = std::string(what) + ": " + (message ? message : engine_message(db));
-    sqlite3_free(message);
-    return false;
-}
-
-std::string column_text(sqlite3_stmt* statement, int column) {
-    const void* bytes = sqlite3_column_blob(statement, column);
-    int size = sqlite3_column_bytes(statement, column);
-    return bytes ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(size)) : std::string();
-}
-
-bool step_done(sqlite3* db, sqlite3_stmt* statement, std::string* err, const char* what) {
-    int status = sqlite3_step(statement);
-    sqlite3_reset(statement);
-    if (status == SQLITE_DONE || status == SQLITE_ROW) return true;
-    *err = std::string(what) + ": " + engine_message(db);
-    return false;
-}
-
 }  // namespace
 
 bool sync_store_ready(const Store& store, std::string* err) {
@@ -81,7 +59,7 @@ bool sync_number_rows(Store& store, const Progress& progress, std::string* err) 
     }
     int64_t first = -1;
     for (;;) {
-        if (!run(db, "BEGIN IMMEDIATE;", err, "Numbering the history for sync failed")) return false;
+        if (!exec(db, "BEGIN IMMEDIATE;", err, "Numbering the history for sync failed")) return false;
         int64_t from = query_int(db, "SELECT value FROM sync_state WHERE name = 'unnumbered_from';").value_or(0);
         int64_t upto = query_int(db, "SELECT value FROM sync_state WHERE name = 'unnumbered_upto';").value_or(0);
         if (first < 0) first = from;
@@ -93,9 +71,9 @@ bool sync_number_rows(Store& store, const Progress& progress, std::string* err) 
         sqlite3_bind_int64(fill.get(), 1, from);
         sqlite3_bind_int64(fill.get(), 2, to);
         sqlite3_bind_int64(mark.get(), 1, to);
-        if (!step_done(db, fill.get(), err, "Numbering the history for sync failed") ||
-            !step_done(db, mark.get(), err, "Numbering the history for sync failed") ||
-            !run(db, "COMMIT;", err, "Numbering the history for sync failed")) {
+        if (!step_done(fill.get(), err, "Numbering the history for sync failed") ||
+            !step_done(mark.get(), err, "Numbering the history for sync failed") ||
+            !exec(db, "COMMIT;", err, "Numbering the history for sync failed")) {
             store.rollback();
             return false;
         }
@@ -192,7 +170,7 @@ bool set_state(Store& store, const char* name, const std::string* text, int64_t 
     sqlite3_bind_text(write.get(), 1, name, -1, SQLITE_STATIC);
     if (text) sqlite3_bind_text(write.get(), 2, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
     else sqlite3_bind_int64(write.get(), 2, number);
-    return step_done(db, write.get(), err, "Saving the sync state failed");
+    return step_done(write.get(), err, "Saving the sync state failed");
 }
 
 }  // namespace
@@ -209,7 +187,7 @@ bool sync_reset_for_server(Store& store, const std::string& server, std::string*
     if (!store.begin(err)) return false;
     // A new server: a chain of its own from a new identity, and no machine seen on it yet.
     // The deletions not sent stay to be sent; the ids deleted stay deleted.
-    bool done = run(store.connection(),
+    bool done = exec(store.connection(),
                     "UPDATE row_ids SET pushed = 0 WHERE pushed != 0; DELETE FROM sync_machines;"
                     " DELETE FROM sync_state WHERE name IN ('machine', 'chain_number', 'chain_link', 'machine_file');"
                     " INSERT INTO sync_state (name, value) VALUES ('check_held', 1)"
@@ -223,51 +201,49 @@ bool sync_reset_for_server(Store& store, const std::string& server, std::string*
     return store.commit(err);
 }
 
-bool store_forget_global_ids(Store& store, const std::vector<std::string>& global_ids, int64_t* removed,
-                             std::string* err) {
-    sqlite3* db = store.connection();
-    *removed = 0;
+namespace {
+
+// Erases the rows of these global ids, inside the caller's transaction, and drops the
+// tombstones their removal left: the other machines know of the deletion already.
+bool forget_global_ids(Store& store, const std::vector<std::string>& global_ids, EraseReport* erased,
+                       std::string* err) {
     if (global_ids.empty()) return true;
-    // Pages freed by the deletes are overwritten with zeros, not left holding the text.
-    if (!run(db, "PRAGMA secure_delete = ON;", err, "Deleting rows failed")) return false;
-    Statement remove(db, "DELETE FROM history WHERE id = (SELECT id FROM row_ids WHERE global_id = ?1);");
+    sqlite3* db = store.connection();
+    Statement find(db, "SELECT id FROM row_ids WHERE global_id = ?1;");
     Statement untomb(db, "DELETE FROM sync_tombstones WHERE global_id = ?1;");
-    if (!remove.ok() || !untomb.ok()) {
-        *err = "Deleting rows failed: " + engine_message(db);
+    if (!find.ok() || !untomb.ok()) {
+        *err = engine_error(db, "Deleting rows failed");
         return false;
     }
+    std::vector<int64_t> ids;
     for (const std::string& id : global_ids) {
-        sqlite3_bind_blob(remove.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-        if (!step_done(db, remove.get(), err, "Deleting rows failed")) return false;
-        *removed += sqlite3_changes(db) > 0 ? 1 : 0;
+        sqlite3_bind_blob(find.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+        int status = sqlite3_step(find.get());
+        if (status == SQLITE_ROW) ids.push_back(sqlite3_column_int64(find.get(), 0));
+        sqlite3_reset(find.get());
+        if (status != SQLITE_ROW && status != SQLITE_DONE) {
+            *err = engine_error(db, "Deleting rows failed");
+            return false;
+        }
+    }
+    if (!ids.empty() && !store.erase_within(ids, erased, err)) return false;
+    for (const std::string& id : global_ids) {
         sqlite3_bind_blob(untomb.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-        if (!step_done(db, untomb.get(), err, "Deleting rows failed")) return false;
+        if (!step_done(untomb.get(), err, "Deleting rows failed")) return false;
     }
     return true;
 }
-
-bool store_purge_deleted_text(Store& store, int64_t removed, std::string* err) {
-    sqlite3* db = store.connection();
-    // Which of them had failed is not known here: the exit status's index is rebuilt as for all.
-    if (const char* step = store.rewrite_erased(removed, removed)) {
-        *err = step + engine_message(db);
-        return false;
-    }
-    return run(db, "PRAGMA wal_checkpoint(TRUNCATE);", err, "Checkpointing the history failed");
-}
-
-namespace {
 
 // Indexes the rows above the substring index's mark and moves the mark to the top, inside
 // the caller's transaction. Only when few rows were above the mark before the batch: a
 // long lag left by another program is the catch-up's, in its short steps.
 bool index_batch(Store& store, std::optional<int64_t> lag_before, std::string* err) {
     if (!store.has_search_index() || !lag_before || *lag_before > kSearchIndexLagAllowed) return true;
-    return run(store.connection(),
-               "INSERT INTO history_fts(rowid, command) SELECT id, command || char(1, 1) FROM history"
-               " WHERE id > (SELECT indexed_upto FROM history_fts_state);"
-               "UPDATE history_fts_state SET indexed_upto = (SELECT coalesce(max(id), 0) FROM history);",
-               err, "Indexing the pulled rows failed");
+    return exec(store.connection(),
+                "INSERT INTO history_fts(rowid, command) SELECT id, command || char(1, 1) FROM history"
+                " WHERE id > (SELECT indexed_upto FROM history_fts_state);"
+                "UPDATE history_fts_state SET indexed_upto = (SELECT coalesce(max(id), 0) FROM history);",
+                err, "Indexing the pulled rows failed");
 }
 
 }  // namespace
@@ -290,7 +266,7 @@ bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std
     };
     std::optional<int64_t> lag_before = store.has_search_index() ? search_index_lag(db) : std::nullopt;
     // The insert trigger leaves the rows of this transaction to the loop below.
-    if (!run(db, "INSERT INTO sync_state (name, value) VALUES ('pulling', 1);", err, "Storing the pulled rows failed")) {
+    if (!exec(db, "INSERT INTO sync_state (name, value) VALUES ('pulling', 1);", err, "Storing the pulled rows failed")) {
         return fail();
     }
     std::vector<const SyncRow*> fresh;
@@ -323,19 +299,21 @@ bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std
             const std::string& id = fresh[i]->global_id;
             sqlite3_bind_blob(name.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
             sqlite3_bind_int64(name.get(), 2, first + static_cast<int64_t>(i - start));
-            if (!step_done(db, name.get(), err, "Storing the pulled rows failed")) return fail();
+            if (!step_done(name.get(), err, "Storing the pulled rows failed")) return fail();
         }
         counts->stored += static_cast<int64_t>(entries.size());
     }
-    if (!run(db, "DELETE FROM sync_state WHERE name = 'pulling';", err, "Storing the pulled rows failed")) return fail();
+    if (!exec(db, "DELETE FROM sync_state WHERE name = 'pulling';", err, "Storing the pulled rows failed")) return fail();
     if (!index_batch(store, lag_before, err)) return fail();
-    int64_t removed = 0;
-    if (!store_forget_global_ids(store, tombstones, &removed, err)) return fail();
+    EraseReport erased;
+    if (!forget_global_ids(store, tombstones, &erased, err)) return fail();
     if (!sync_remember_deleted(store, tombstones, err)) return fail();
     if (within && !within()) return fail();
     if (!sync_state_set(store, "pull_cursor", cursor, err)) return fail();
     if (!store.commit(err)) return false;
-    counts->removed += removed;
+    counts->removed += erased.removed;
+    counts->erased.removed += erased.removed;
+    counts->erased.texts.insert(counts->erased.texts.end(), erased.texts.begin(), erased.texts.end());
     return true;
 }
 
@@ -387,7 +365,7 @@ bool sync_remember_deleted(Store& store, const std::vector<std::string>& global_
     }
     for (const std::string& id : global_ids) {
         sqlite3_bind_blob(keep.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-        if (!step_done(db, keep.get(), err, "Keeping the deleted rows' ids failed")) return false;
+        if (!step_done(keep.get(), err, "Keeping the deleted rows' ids failed")) return false;
     }
     return true;
 }
@@ -438,7 +416,7 @@ bool sync_machine_save(Store& store, const MachineSeen& seen, std::string* err) 
     sqlite3_bind_blob(write.get(), 3, seen.head.link.data(), static_cast<int>(seen.head.link.size()), SQLITE_STATIC);
     sqlite3_bind_int64(write.get(), 4, seen.made_at);
     sqlite3_bind_int64(write.get(), 5, seen.seen_at);
-    return step_done(db, write.get(), err, "Saving the machines seen failed");
+    return step_done(write.get(), err, "Saving the machines seen failed");
 }
 
 SyncIdentity sync_identity_read(const Store& store) {
@@ -506,14 +484,14 @@ bool sync_pushed(Store& store, const std::vector<int64_t>& local_ids, const std:
     }
     for (int64_t id : local_ids) {
         sqlite3_bind_int64(mark.get(), 1, id);
-        if (!step_done(db, mark.get(), err, "Marking the rows pushed failed")) {
+        if (!step_done(mark.get(), err, "Marking the rows pushed failed")) {
             store.rollback();
             return false;
         }
     }
     for (const std::string& id : deleted) {
         sqlite3_bind_blob(drop.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-        if (!step_done(db, drop.get(), err, "Dropping the deleted rows' ids failed")) {
+        if (!step_done(drop.get(), err, "Dropping the deleted rows' ids failed")) {
             store.rollback();
             return false;
         }
@@ -537,11 +515,11 @@ bool sync_adopt_own(Store& store, const std::vector<std::string>& rows, const st
     }
     for (const std::string& id : rows) {
         sqlite3_bind_blob(mark.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-        if (!step_done(db, mark.get(), err, "Taking this machine's own changes back failed")) return false;
+        if (!step_done(mark.get(), err, "Taking this machine's own changes back failed")) return false;
     }
     for (const std::string& id : deleted) {
         sqlite3_bind_blob(drop.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-        if (!step_done(db, drop.get(), err, "Taking this machine's own changes back failed")) return false;
+        if (!step_done(drop.get(), err, "Taking this machine's own changes back failed")) return false;
     }
     return sync_remember_deleted(store, deleted, err) && sync_identity_save_head(store, head, err);
 }

@@ -55,30 +55,22 @@ struct PullCounts {
     int64_t stored = 0;    // new rows
     int64_t present = 0;   // rows this machine had already (pushed from here or pulled before)
     int64_t removed = 0;   // rows deleted here by a tombstone
+    // What the tombstones erased, over every batch stored with these counts: the caller
+    // finishes it with Store::erase_settle once it is done pulling.
+    EraseReport erased;
 };
 
 // In one transaction: stores the rows whose global ids are new here and not deleted here
 // (nor ever deleted: sync_deleted),
 // indexes them for search (with the few rows above the index's mark before them; a longer
-// lag is left to search_index_catch_up), removes the rows named by `tombstones`
-// (store_forget_global_ids) and keeps their ids for good, runs `within` (the chains'
-// state), and sets the pull cursor to `cursor`. All or nothing: a failure leaves the store
-// as it was. Every row a pull stores comes through here.
+// lag is left to search_index_catch_up), erases the rows named by `tombstones`
+// (Store::erase_within, keeping no tombstone of its own for them: they were deleted
+// elsewhere) and keeps their ids for good, runs `within` (the chains' state), and sets the
+// pull cursor to `cursor`. All or nothing: a failure leaves the store as it was, and
+// `counts` as they were.
 bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std::vector<std::string>& tombstones,
                        int64_t cursor, PullCounts* counts, std::string* err,
                        const std::function<bool()>& within = {});
-
-// Removes the rows with these global ids so that their text is gone from the file:
-// secure_delete on, the rows deleted (their substring-index entries and distinct-command
-// counts with them, by the triggers), no tombstone kept for them (they were deleted
-// elsewhere). Runs inside the caller's transaction; store_purge_deleted_text finishes the
-// work after it commits.
-bool store_forget_global_ids(Store& store, const std::vector<std::string>& global_ids, int64_t* removed,
-                             std::string* err);
-// After `removed` rows were removed: rewrites what an erase rewrites (Store::rewrite_erased:
-// the substring index, the index that carries the command) and checkpoints the log with
-// TRUNCATE, so that no old page stays in it.
-bool store_purge_deleted_text(Store& store, int64_t removed, std::string* err);
 
 // The ids deleted for good (inside the caller's transaction), whether an id is one of them
 // or a deletion not sent yet, and how many there are.

@@ -663,25 +663,25 @@ PickerFound run_search(const Store& store, const PickerEffect& effect, SearchKep
 }
 
 // Every erase the picker makes runs here.
-PickerErased erase_rows(Store& store, const std::vector<int64_t>& ids) {
-    std::optional<std::string> directory = state_dir();
+PickerErased erase_rows(Store& store, const std::vector<int64_t>& ids, const std::vector<ErasePurge>& purges) {
     EraseReport report;
     PickerErased erased;
-    erased.ok = store.erase(ids, kPickerLockWaitMs, directory ? &*directory : nullptr, &report, &erased.said);
+    erased.ok = store.erase(ids, kPickerLockWaitMs, purges, &report, &erased.said);
     erased.removed = report.removed;
     return erased;
 }
 
 // Applies `effect`, and each effect that follows from it, until what is left is drawing,
 // a pick or leaving.
-PickerEffect apply(Store& store, SearchKept* kept, PickerController* controller, PickerEffect effect) {
+PickerEffect apply(Store& store, const std::vector<ErasePurge>& purges, SearchKept* kept, PickerController* controller,
+                   PickerEffect effect) {
     for (;;) {
         switch (effect.kind) {
         case PickerEffect::Kind::kSearch:
             effect = controller_found(controller, run_search(store, effect, kept));
             break;
         case PickerEffect::Kind::kErase:
-            effect = controller_erased(controller, erase_rows(store, effect.ids));
+            effect = controller_erased(controller, erase_rows(store, effect.ids, purges));
             break;
         case PickerEffect::Kind::kRedraw:
         case PickerEffect::Kind::kPick:
@@ -747,7 +747,8 @@ std::vector<std::string> tui_terminal_types(const char* term) {
     return types;
 }
 
-PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err) {
+PickerEnd tui_start(Store& store, const SearchRequest& request, const std::vector<ErasePurge>& purges,
+                    std::string* err) {
     UserLocale locale;
     Terminal terminal;
     if (!terminal.take(err)) return PickerEnd::kNoTerminal;
@@ -805,7 +806,7 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err
         return "ranks the newest " + picker_count(static_cast<int64_t>(kContextCandidates)) + " matches" + among +
                "  " + kHelp;
     };
-    apply(store, &kept, &controller, controller_begin(&controller));
+    apply(store, purges, &kept, &controller, controller_begin(&controller));
     PickerState& state = controller.state;
     int failed_reads = 0;
     for (;;) {
@@ -818,7 +819,7 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err
             status = wget_wch(stdscr, &key);
             wtimeout(stdscr, -1);
             if (status == ERR) {
-                apply(store, &kept, &controller, controller_idle(&controller));
+                apply(store, purges, &kept, &controller, controller_idle(&controller));
                 continue;
             }
         } else {
@@ -844,7 +845,7 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err
         }
         if (!input) input = tui_key(status, static_cast<uint32_t>(key), state.mode);
         if (!input) continue;
-        PickerEffect effect = apply(store, &kept, &controller, controller_key(&controller, *input));
+        PickerEffect effect = apply(store, purges, &kept, &controller, controller_key(&controller, *input));
         if (effect.kind == PickerEffect::Kind::kLeave) break;
         if (effect.kind == PickerEffect::Kind::kPick) {
             terminal.give_back();

@@ -31,8 +31,9 @@ enum class PickerEnd {
 // when stdout is a terminal (output.h). A search that fails is shown on the status line;
 // once the terminal is given back the last such message is in `err` (empty when every
 // search worked). A signal that ends the process while the picker runs gives the terminal
-// back first.
-PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err);
+// back first. A delete erases through the store with `purges`, the caller's.
+PickerEnd tui_start(Store& store, const SearchRequest& request, const std::vector<ErasePurge>& purges,
+                    std::string* err);
 
 // The terminal types the picker tries, in order, for the value of TERM (null: unset).
 std::vector<std::string> tui_terminal_types(const char* term);

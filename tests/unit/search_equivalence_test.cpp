@@ -481,7 +481,7 @@ TEST_P(SearchEquivalence, one_row_per_command_of_a_scope_agrees_with_the_groupin
             while (sqlite3_step(statement.get()) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement.get(), 0));
             ASSERT_FALSE(ids.empty());
             EraseReport report;
-            ASSERT_TRUE(store_->erase(ids, 0, nullptr, &report, &err)) << err;
+            ASSERT_TRUE(store_->erase(ids, 0, {}, &report, &err)) << err;
         }
         for (int i = 0; i < change.added; i++) {
             Entry entry;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "search/search.h"
+#include "search/stats.h"
 #include "store/search_index.h"
 
 namespace {
@@ -315,7 +316,7 @@ TEST_F(StoreTest, TopCommandsAreTheMostFrequentFirst) {
         ASSERT_TRUE(store->add(entry(command), &err));
     }
     std::vector<CommandCount> top;
-    ASSERT_TRUE(store->top_commands(2, StatsRange{}, &top, &err)) << err;
+    ASSERT_TRUE(stats_top_commands(*store, 2, StatsRange{}, &top, &err)) << err;
     ASSERT_EQ(top.size(), 2u);
     EXPECT_EQ(top[0].command, "ls");
     EXPECT_EQ(top[0].count, 3);
@@ -569,7 +570,7 @@ TEST_F(StoreTest, AFileOfANewerVersionIsReadButNotWritten) {
     EXPECT_EQ(err, refusal);
     EXPECT_FALSE(store->in_transaction());
     std::vector<CommandCount> top;
-    ASSERT_TRUE(store->top_commands(10, StatsRange{}, &top, &err)) << err;
+    ASSERT_TRUE(stats_top_commands(*store, 10, StatsRange{}, &top, &err)) << err;
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(top[0].command, "stored before");
     EXPECT_EQ(dump(store->connection(), "SELECT * FROM sqlite_master"), schema);
@@ -751,7 +752,7 @@ TEST_F(StoreTest, AnEraseLeavesTheDistinctCommandsTombstonesAndIndexAsTheTrigger
             dump(store->connection(), "SELECT global_id FROM row_ids WHERE id IN (1, 2, 4, 5) ORDER BY global_id");
         ASSERT_EQ(gone_ids.size(), 4u);
         EraseReport report;
-        ASSERT_TRUE(store->erase({5, 2, 1, 4, 99}, 0, nullptr, &report, &err)) << err;
+        ASSERT_TRUE(store->erase({5, 2, 1, 4, 99}, 0, {}, &report, &err)) << err;
         EXPECT_EQ(err, "");
         EXPECT_EQ(report.removed, 4);
         sqlite3* db = store->connection();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include "utils.h"
 
+#include "admission/admission.h"
 #include "store/search_index.h"
 #include "sync/sync_seal.h"
 #include "sync/sync_store.h"
@@ -96,6 +97,7 @@ bool advance_over_own(Store& store, int64_t base, int64_t count, std::string* er
 bool pull(Store& store, PgConnection& pg, const std::string& key, const SyncProgress& progress, SyncReport* report,
           std::string* err) {
     int64_t cursor = sync_state_int(store, "pull_cursor");
+    Admission admission = Admission::of_settings();
     PgResult counted;
     std::string reason;
     if (!pg.exec("SELECT count(*) FROM tarvik_rows WHERE owner = current_user AND seq > $1::bigint;",
@@ -138,6 +140,12 @@ bool pull(Store& store, PgConnection& pg, const std::string& key, const SyncProg
             SyncRow row;
             if (!plain || !sync_row_decode(*plain, &row.entry)) {
                 report->refused.push_back(sync_hex(id));
+                continue;
+            }
+            // Opened whole, so sealed as it is: only now does this machine's admission decide
+            // whether it is stored here. One kept out is not stored, and the cursor passes it.
+            if (!admission.admits(row.entry.command)) {
+                report->kept_out++;
                 continue;
             }
             row.global_id = std::move(id);

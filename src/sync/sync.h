@@ -34,6 +34,7 @@ struct SyncReport {
     int64_t pulled = 0;        // rows stored here from the server
     int64_t deleted_here = 0;  // rows deleted here, deleted on another machine
     int64_t deletions_sent = 0;
+    int64_t kept_out = 0;      // rows pulled that this machine's admission keeps out: not stored
     // Global ids (hex) of rows that did not open (another key, or changed on the server);
     // they are not stored.
     std::vector<std::string> refused;

@@ -1,0 +1,100 @@
+// A verdict looks first at what costs nothing (the size, blanks), then for a key, and only
+// then at the regular expressions, whose settings are read at that moment: most rows of a
+// move-in or a pull are judged without a file being opened.
+#include "admission/admission.h"
+
+#include <sodium.h>
+
+#include <array>
+
+#include "config.h"
+#include "sync/sync_seal.h"
+
+namespace {
+
+// The symbols of a key's text form.
+constexpr size_t kKeySymbols = 58;
+
+// Spaces and the control characters from tab to carriage return only: a line that ran
+// nothing.
+bool is_blank(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c != ' ' && (c < '\t' || c > '\r')) return false;
+    }
+    return true;
+}
+
+// What sync_key_parse reads as a symbol: digits and letters of either case but u (o, i and
+// l stand for 0, 1 and 1).
+bool key_symbol(char c) {
+    char lower = static_cast<char>(c | 0x20);
+    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z' && lower != 'u');
+}
+
+// What it passes over.
+bool key_separator(char c) { return c == '-' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether sync_key_parse takes `text` (its checksum included); the key it read is wiped.
+bool parses_as_key(std::string_view text) {
+    std::string ignored;
+    std::optional<std::string> key = sync_key_parse(text, &ignored);
+    if (!key) return false;
+    sodium_memzero(key->data(), key->size());
+    return true;
+}
+
+}  // namespace
+
+bool admission_holds_key(std::string_view text) {
+    // The places of the last kKeySymbols symbols of the current stretch of symbols and
+    // separators; each stretch of exactly that many symbols, separators within it, is tried.
+    std::array<size_t, kKeySymbols> places{};
+    size_t symbols = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (key_separator(c)) continue;
+        if (!key_symbol(c)) {
+            symbols = 0;
+            continue;
+        }
+        places[symbols % kKeySymbols] = i;
+        symbols++;
+        if (symbols < kKeySymbols) continue;
+        size_t first = places[symbols % kKeySymbols];
+        if (parses_as_key(text.substr(first, i + 1 - first))) return true;
+    }
+    return false;
+}
+
+Admission::Admission(std::vector<std::string> secret_patterns, std::vector<std::string> ignore)
+    : secrets_(std::in_place, std::move(secret_patterns), std::move(ignore)) {}
+
+Admission Admission::of_settings() {
+    Admission admission;
+    admission.secrets_.reset();
+    return admission;
+}
+
+SecretFilter& Admission::secrets() {
+    if (!secrets_) {
+        std::vector<std::string> problems;
+        RecordSettings settings = config_load(&problems).record;
+        secrets_.emplace(std::move(settings.secret_patterns), std::move(settings.ignore));
+    }
+    return *secrets_;
+}
+
+AdmitVerdict Admission::verdict(std::string_view command) {
+    if (command.size() > kMostCommandBytes) return AdmitVerdict::kTooLong;
+    if (is_blank(command)) return AdmitVerdict::kBlank;
+    if (admission_holds_key(command)) return AdmitVerdict::kSyncKey;
+    switch (secrets().verdict(command)) {
+    case Verdict::kIgnored:
+        return AdmitVerdict::kIgnored;
+    case Verdict::kSecret:
+        return AdmitVerdict::kSecret;
+    case Verdict::kKeep:
+        break;
+    }
+    return AdmitVerdict::kAdmit;
+}

@@ -34,6 +34,16 @@ bool key_symbol(char c) {
 // What it passes over.
 bool key_separator(char c) { return c == '-' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Whether `c` can end a key: 58 symbols carry 290 bits for the key's and checksum's 288, so
+// the last symbol's two low bits are zero, which leaves these eight of the alphabet
+// "0123456789abcdefghjkmnpqrstvwxyz" (and o, read as 0). Three stretches in four end
+// otherwise and need no parse.
+bool key_end(char c) {
+    char lower = static_cast<char>(c | 0x20);
+    return c == '0' || c == '4' || c == '8' || lower == 'c' || lower == 'g' || lower == 'm' || lower == 'r' ||
+           lower == 'w' || lower == 'o';
+}
+
 // Whether sync_key_parse takes `text` (its checksum included); the key it read is wiped.
 bool parses_as_key(std::string_view text) {
     std::string ignored;
@@ -59,7 +69,7 @@ bool admission_holds_key(std::string_view text) {
         }
         places[symbols % kKeySymbols] = i;
         symbols++;
-        if (symbols < kKeySymbols) continue;
+        if (symbols < kKeySymbols || !key_end(c)) continue;
         size_t first = places[symbols % kKeySymbols];
         if (parses_as_key(text.substr(first, i + 1 - first))) return true;
     }

@@ -135,16 +135,16 @@ def test_no_way_in_stores_pushes_or_logs_a_kept_out_text(two, tmp_path, kind, pa
     # A line longer than the bound is longer than any line an import reads: the file is
     # refused whole, as a file that is no shell's history.
     refused_whole = kind == "too long" and path.startswith("import")
+    expected = [] if refused_whole else [(marker.encode(),) for marker in MARKERS]
+    assert here.rows() == expected
+    if needle is not None:
+        assert traces(here, needle) == []
     if refused_whole:
         assert result.status == 1 and b"longer than 1 MiB" in result.err, result
     elif path.startswith("import"):
         assert result.status == 0 and b"1 kept out by this machine's settings" in result.out, result
     if path == "pull":
         assert b"pulled 2, 1 kept out by this machine's settings" in result.out, result
-    expected = [] if refused_whole else [(marker.encode(),) for marker in MARKERS]
-    assert here.rows() == expected
-    if needle is not None:
-        assert traces(here, needle) == []
     # The kept-out row's spool file is gone, its bytes overwritten first.
     if written:
         assert [path for path in written if path.exists()] == []

@@ -451,10 +451,11 @@ int spool_move_in(const std::string& state_directory, Store& store, Admission& a
     std::vector<std::pair<std::string, int64_t>> unfinished;
     if (!read_rows(directory.fd(), path, &rows, &temporaries, err, &unfinished)) return -1;
     remove_stale_temporaries(directory.fd(), temporaries);
-    // A file the fish hook never finished: its shell died while writing it.
+    // A file the fish hook never finished: its shell died while writing it. Its text was
+    // never judged, so it goes as one kept out does.
     int64_t now = wall_clock_sec();
     for (const auto& [name, modified] : unfinished) {
-        if (now - modified > kStaleTempSeconds) unlinkat(directory.fd(), name.c_str(), 0);
+        if (now - modified > kStaleTempSeconds) wipe_file(directory.fd(), name);
     }
     // A row kept out needs no lock to go, and goes before any wait.
     size_t kept_out = 0;

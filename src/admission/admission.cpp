@@ -5,7 +5,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "config.h"
 #include "sync/sync_seal.h"
@@ -53,6 +55,73 @@ bool parses_as_key(std::string_view text) {
     return true;
 }
 
+// A symbol as the parser reads it: letters in lower case, o as 0, i and l as 1. Two
+// stretches of the same symbols so written are the same key or the same non-key.
+char as_read(char c) {
+    char lower = static_cast<char>(c | 0x20);  // digits have the bit already
+    return lower == 'o' ? '0' : lower == 'i' || lower == 'l' ? '1' : lower;
+}
+
+// The last kKeySymbols symbols as read, with a rolling hash of them, and the stretches that
+// were parsed already and are no key: a text that repeats itself (a flag written a thousand
+// times, a line drawn with letters) is parsed once per distinct stretch, not at every symbol.
+class KeyWindow {
+public:
+    // Takes the next symbol; true once the window holds kKeySymbols.
+    bool push(char c) {
+        char read = as_read(c);
+        if (count_ >= kKeySymbols) hash_ -= static_cast<uint64_t>(static_cast<unsigned char>(symbols_[at_])) * top_;
+        hash_ = hash_ * kBase + static_cast<unsigned char>(read);
+        symbols_[at_] = read;
+        at_ = (at_ + 1) % kKeySymbols;
+        count_++;
+        return count_ >= kKeySymbols;
+    }
+    void clear() {
+        count_ = 0;
+        hash_ = 0;
+    }
+    // Whether the window's stretch was parsed before and is no key.
+    bool seen() const {
+        const Tried& tried = tried_[hash_ % kTried];
+        return tried.used && tried.hash == hash_ && same(tried.symbols);
+    }
+    void remember() {
+        Tried& tried = tried_[hash_ % kTried];
+        tried.used = true;
+        tried.hash = hash_;
+        std::copy(symbols_.begin() + at_, symbols_.end(), tried.symbols.begin());
+        std::copy(symbols_.begin(), symbols_.begin() + at_, tried.symbols.begin() + (kKeySymbols - at_));
+    }
+
+private:
+    static constexpr uint64_t kBase = 1099511628211ULL;
+    static constexpr size_t kTried = 64;
+    static constexpr uint64_t power(uint64_t base, size_t exponent) {
+        uint64_t result = 1;
+        for (size_t i = 0; i < exponent; i++) result *= base;
+        return result;
+    }
+    struct Tried {
+        bool used = false;
+        uint64_t hash = 0;
+        std::array<char, kKeySymbols> symbols{};
+    };
+
+    // The window in order, oldest symbol first, against `symbols`.
+    bool same(const std::array<char, kKeySymbols>& symbols) const {
+        return std::equal(symbols_.begin() + at_, symbols_.end(), symbols.begin()) &&
+               std::equal(symbols_.begin(), symbols_.begin() + at_, symbols.begin() + (kKeySymbols - at_));
+    }
+
+    const uint64_t top_ = power(kBase, kKeySymbols - 1);
+    std::array<char, kKeySymbols> symbols_{};
+    size_t at_ = 0;  // where the next symbol goes: the oldest one once full
+    size_t count_ = 0;
+    uint64_t hash_ = 0;
+    std::array<Tried, kTried> tried_{};
+};
+
 }  // namespace
 
 bool admission_holds_key(std::string_view text) {
@@ -60,18 +129,21 @@ bool admission_holds_key(std::string_view text) {
     // separators; each stretch of exactly that many symbols, separators within it, is tried.
     std::array<size_t, kKeySymbols> places{};
     size_t symbols = 0;
+    KeyWindow window;
     for (size_t i = 0; i < text.size(); i++) {
         char c = text[i];
         if (key_separator(c)) continue;
         if (!key_symbol(c)) {
             symbols = 0;
+            window.clear();
             continue;
         }
         places[symbols % kKeySymbols] = i;
         symbols++;
-        if (symbols < kKeySymbols || !key_end(c)) continue;
+        if (!window.push(c) || !key_end(c) || window.seen()) continue;
         size_t first = places[symbols % kKeySymbols];
         if (parses_as_key(text.substr(first, i + 1 - first))) return true;
+        window.remember();
     }
     return false;
 }

@@ -64,7 +64,8 @@ char as_read(char c) {
 
 // The last kKeySymbols symbols as read, with a rolling hash of them, and the stretches that
 // were parsed already and are no key: a text that repeats itself (a flag written a thousand
-// times, a line drawn with letters) is parsed once per distinct stretch, not at every symbol.
+// times, a line drawn with letters) is parsed once per distinct stretch, not at every symbol
+// (the figures: bench/results.md, "Admission").
 class KeyWindow {
 public:
     // Takes the next symbol; true once the window holds kKeySymbols.

@@ -31,6 +31,9 @@ namespace {
 // second, rare enough that the caller's clock is read seldom.
 constexpr int64_t kProgressLines = 4096;
 constexpr unsigned char kZshMeta = 0x83;
+// A line of one command that a reader takes is one that admission takes: an import keeps no
+// bound of its own.
+static_assert(kImportLineLimit == kMostCommandBytes);
 
 std::string current_user_name() {
     struct passwd* entry = getpwuid(getuid());

@@ -6,9 +6,11 @@ user's ignore and secret_patterns, a command over the size bound) is tried on ea
 no row, no file under HOME, no log line and nothing pushed holds it, and the spool file of
 such a row is overwritten and gone."""
 import os
+import time
 
 import pytest
 
+from test_shells import ROW_TIMEOUT, bin_dir, shell  # noqa: F401 (fixtures)
 from test_sync import Machine, key_text, pg, server  # noqa: F401 (the server's fixtures)
 
 CONFIG = ("[record]\n"
@@ -161,3 +163,23 @@ def test_no_way_in_stores_pushes_or_logs_a_kept_out_text(two, tmp_path, kind, pa
     else:
         assert len([row for row in other.rows() if needle.encode() in row[0]]) == own
     assert sorted(other.rows()) == sorted(expected + [(command.encode(),)] * own)
+
+
+def test_a_real_fish_hook_keeps_the_key_out_in_every_form(shell, tarvik):  # noqa: F811
+    """The fish hook writes the raw text into the spool; its watcher moves it in through
+    admission, and nothing of the key stays in tarvik's files."""
+    sh = shell("fish")
+    forms = [KEY, KEY.replace("-", ""), KEY.replace("-", " "), KEY.upper()]
+    for form in forms:
+        sh.run(f"echo '{form}'")
+    sh.run("echo done")
+    assert sh.wait_rows(1, "command") == [(b"echo done",)]
+    deadline = time.monotonic() + ROW_TIMEOUT
+    while list(spool(tarvik).glob("*.fish")):
+        assert time.monotonic() < deadline, "the spool was not emptied"
+        time.sleep(0.02)
+    assert tarvik.rows() == [(b"echo done",)]
+    for directory in (tarvik.home / ".local/share/tarvik", tarvik.home / ".local/state/tarvik"):
+        for path in directory.rglob("*"):
+            if path.is_file():
+                assert not any(form.encode() in path.read_bytes() for form in forms), path

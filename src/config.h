@@ -27,9 +27,9 @@ struct PickerSettings {
     std::string after, before;
 };
 
-// The [record] section: what `record` and `import` keep out beside the built-in secret
-// rules (secrets.h), each a POSIX extended regular expression; an entry that does not
-// compile is reported and left out.
+// The [record] section: what admission (admission.h) keeps out beside the built-in rules,
+// each a POSIX extended regular expression; an entry that does not compile is reported and
+// left out.
 struct RecordSettings {
     std::vector<std::string> ignore;           // a command any of them matches is not stored
     std::vector<std::string> secret_patterns;  // the user's own secrets, masked like the built-in ones

@@ -20,7 +20,7 @@
 
 #include "config.h"
 #include "ui/output.h"
-#include "admission/secrets.h"
+#include "admission/admission.h"
 #include "shell/spool.h"
 #include "utils.h"
 
@@ -462,7 +462,8 @@ std::optional<Store> open_in(const std::string& directory, Store::Migrate migrat
     std::optional<Store> store = Store::open(join_path(directory, kDatabaseName), migrate, err, access, fault);
     if (std::optional<std::string> state = state_dir(); store && store->writable() && state) {
         std::string ignored;
-        spool_move_in(*state, *store, &ignored, 0, cli_keep_out());
+        Admission admission = Admission::of_settings();
+        spool_move_in(*state, *store, admission, &ignored);
     }
     return store;
 }
@@ -488,18 +489,6 @@ std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err, St
     std::optional<std::string> directory = history_directory(note != nullptr, note ? note : &unsaid, err);
     if (!directory) return std::nullopt;
     return open_in(*directory, migrate, Store::Access::kWrite, err, fault);
-}
-
-std::function<bool(const std::string& command)> cli_keep_out() {
-    auto filter = std::make_shared<std::optional<SecretFilter>>();
-    return [filter](const std::string& command) {
-        if (!*filter) {
-            std::vector<std::string> problems;
-            RecordSettings settings = config_load(&problems).record;
-            filter->emplace(std::move(settings.secret_patterns), std::move(settings.ignore));
-        }
-        return (*filter)->verdict(command) != Verdict::kKeep;
-    };
 }
 
 bool cli_read_exit(const std::string& value, SearchRequest* request) {

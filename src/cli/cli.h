@@ -99,10 +99,6 @@ std::optional<Store> cli_open_store(Store::Migrate migrate = Store::Migrate::kIf
 std::optional<Store> cli_open_store(Store::Migrate migrate, std::string* err, StoreFault* fault = nullptr,
                                     std::string* note = nullptr);
 
-// What a record keeps out (secrets, the ignore list), as a test of a command for rows that
-// reach the store another way (the spool); the settings file is read at the first call.
-std::function<bool(const std::string& command)> cli_keep_out();
-
 // --exit's value into `request`: N (-1: any) or !N, any status but N. False for another
 // value.
 bool cli_read_exit(const std::string& value, SearchRequest* request);

@@ -20,7 +20,7 @@
 #include "shell/import.h"
 #include "ui/output.h"
 #include "store/search_index.h"
-#include "admission/secrets.h"
+#include "admission/admission.h"
 #include "utils.h"
 
 namespace {
@@ -139,14 +139,13 @@ FILE* open_history(const Source& source, const std::string& path, bool* failed) 
 }
 
 // Reads one history stream and returns the rows it stored; `name` is the file's path or
-// "standard input". A command `filter` keeps out is not stored, only counted. A reading that
-// stops short is reported and sets `failed`.
-int32_t import_stream(const Source& source, FILE* file, const std::string& name, Store& store, SecretFilter& filter,
+// "standard input". A command `admission` keeps out is not stored, only counted. A reading
+// that stops short is reported and sets `failed`.
+int32_t import_stream(const Source& source, FILE* file, const std::string& name, Store& store, Admission& admission,
                       bool* failed) {
     printf("Importing from %s...\n", StdoutText()(name).c_str());
     fflush(stdout);
     ImportCounts counts;
-    int64_t kept_out = 0;
     std::string err;
     {
         ReadProgress progress;
@@ -156,11 +155,7 @@ int32_t import_stream(const Source& source, FILE* file, const std::string& name,
             fprintf(stderr, "%s\n", message.c_str());
         };
         events.lines_read = [&](int64_t done, int64_t) { progress.lines_read(done); };
-        events.keep_out = [&](const std::string& command) {
-            bool out = filter.verdict(command) != Verdict::kKeep;
-            kept_out += out;
-            return out;
-        };
+        events.admission = &admission;
         counts = source.read(file, store, events, &err);
     }
     if (!err.empty()) {
@@ -168,26 +163,27 @@ int32_t import_stream(const Source& source, FILE* file, const std::string& name,
         *failed = true;
         return counts.added;
     }
-    std::string kept = kept_out > 0 ? ", " + std::to_string(kept_out) + " kept out (secrets or ignored)" : "";
+    std::string kept =
+        counts.kept_out > 0 ? ", " + std::to_string(counts.kept_out) + " kept out by this machine's settings" : "";
     printf("Imported %s from %s history: %d new, %d already there%s.\n",
-           entries(static_cast<int64_t>(counts.added) + counts.present + kept_out).c_str(), source.word,
+           entries(static_cast<int64_t>(counts.added) + counts.present + counts.kept_out).c_str(), source.word,
            counts.added, counts.present, kept.c_str());
     return counts.added;
 }
 
 // Imports one named history file and returns the rows it stored.
-int32_t import_path(const Source& source, const std::string& path, Store& store, SecretFilter& filter,
+int32_t import_path(const Source& source, const std::string& path, Store& store, Admission& admission,
                     bool* failed) {
     FILE* file = open_history(source, path, failed);
     if (!file) return 0;
-    int32_t stored = import_stream(source, file, path, store, filter, failed);
+    int32_t stored = import_stream(source, file, path, store, admission, failed);
     fclose(file);
     return stored;
 }
 
 // Imports every one of the source's default files that exists; when there is none, says
 // where it looked. A default file that is missing is no failure.
-int32_t import_defaults(const Source& source, Store& store, SecretFilter& filter, bool* failed) {
+int32_t import_defaults(const Source& source, Store& store, Admission& admission, bool* failed) {
     std::optional<std::string> home = home_dir();
     std::vector<std::string> paths = home ? source.default_files(*home) : std::vector<std::string>{};
     int32_t stored = 0;
@@ -195,7 +191,7 @@ int32_t import_defaults(const Source& source, Store& store, SecretFilter& filter
     for (const std::string& path : paths) {
         if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
         found = true;
-        stored += import_path(source, path, store, filter, failed);
+        stored += import_path(source, path, store, admission, failed);
     }
     if (!found) {
         std::string looked;
@@ -241,17 +237,17 @@ int cmd_import(int argc, char** argv) {
     std::vector<std::string> problems;
     RecordSettings settings = config_load(&problems).record;
     for (const std::string& problem : problems) fprintf(stderr, "tarvik: %s\n", problem.c_str());
-    SecretFilter filter(std::move(settings.secret_patterns), std::move(settings.ignore));
+    Admission admission(std::move(settings.secret_patterns), std::move(settings.ignore));
     int32_t stored = 0;
     bool failed = false;
     for (const Source& source : kSources) {
         if (chosen && chosen != &source) continue;
         if (!named) {
-            stored += import_defaults(source, *store, filter, &failed);
+            stored += import_defaults(source, *store, admission, &failed);
         } else if (*named == "-") {
-            stored += import_stream(source, stdin, "standard input", *store, filter, &failed);
+            stored += import_stream(source, stdin, "standard input", *store, admission, &failed);
         } else {
-            stored += import_path(source, *named, *store, filter, &failed);
+            stored += import_path(source, *named, *store, admission, &failed);
         }
     }
     if (stored > 0) {

@@ -29,11 +29,10 @@
 
 #include "cli/cli.h"
 #include "config.h"
+#include "admission/admission.h"
 #include "store/failure_log.h"
-#include "admission/secrets.h"
 #include "shell/spool.h"
 #include "sync/sync_schedule.h"
-#include "sync/sync_seal.h"
 #include "utils.h"
 
 namespace {
@@ -50,14 +49,6 @@ constexpr int kMaxSecondsDigits = 12;
 std::string current_user_name() {
     struct passwd* entry = getpwuid(getuid());
     return entry && entry->pw_name ? entry->pw_name : "unknown";
-}
-
-// Spaces and the control characters from tab to carriage return only.
-bool is_blank(const std::string& text) {
-    for (unsigned char c : text) {
-        if (c != ' ' && (c < '\t' || c > '\r')) return false;
-    }
-    return true;
 }
 
 // A text the hook left out is stored as NULL, which the table refuses in its own words.
@@ -181,10 +172,12 @@ Entry entry_of(const RecordArgs& args, int64_t started_us) {
     return entry;
 }
 
-// A command line that holds a sync key (pasted in, piped into `tarvik sync key --set`) is
-// kept out: the history is synced, and the key must not travel with it.
+// Whether there is a row to keep: the hook gave a command and a directory, and admission
+// takes the command by the settings file as it is now (a pattern added to it holds from the
+// next command on). A command kept out is neither stored nor spooled nor logged: nothing of
+// it is kept anywhere.
 bool has_row(const RecordArgs& args) {
-    return args.command && args.cwd && !is_blank(*args.command) && !sync_text_holds_key(*args.command);
+    return args.command && args.cwd && Admission::of_settings().admits(*args.command);
 }
 
 // What became of a row: stored, kept in the spool, or lost. `say` is what the user is told
@@ -200,22 +193,11 @@ bool spoolable(StoreFault fault) {
            fault == StoreFault::kNewer || fault == StoreFault::kRefused;
 }
 
-// A command that holds a secret or matches the ignore list, by the settings file as it is
-// now: a pattern added to it holds from the next command on. Its problems are for `tarvik
-// config` and the picker to say, not for every record to log.
-bool kept_out(const std::string& command) {
-    std::vector<std::string> problems;
-    RecordSettings settings = config_load(&problems).record;
-    return SecretFilter(std::move(settings.secret_patterns), std::move(settings.ignore)).verdict(command) !=
-           Verdict::kKeep;
-}
-
-// Stores the row the arguments describe in `store` (none: it did not open, for `fault`, with
-// `err` saying why), waiting for the lock as long as a record may, or keeps it in the spool.
+// Stores the row the arguments describe (has_row) in `store` (none: it did not open, for
+// `fault`, with `err` saying why), waiting for the lock as long as a record may, or keeps
+// it in the spool.
 Outcome keep_row(std::optional<Store>& store, const RecordArgs& args, int64_t started_us, std::string err,
                  StoreFault fault) {
-    // Neither stored nor spooled nor logged: nothing of the command is kept anywhere.
-    if (kept_out(*args.command)) return {};
     Entry entry = entry_of(args, started_us);
     if (store) {
         store->set_busy_timeout(kRecordBusyTimeoutMs);
@@ -380,7 +362,8 @@ bool move_rows(const std::string& state, const std::string& prefix, int wait_ms,
         err = "The history database cannot be written; the fish hook's rows are kept in the spool (" +
               join_path(state, kSpoolName) + ")";
     } else if (store && rows_of(state, prefix) > 0) {
-        spool_move_in(state, *store, &err, wait_ms, cli_keep_out());
+        Admission admission = Admission::of_settings();
+        spool_move_in(state, *store, admission, &err, wait_ms);
     }
     if (err.empty()) {
         last_err->clear();
@@ -494,12 +477,13 @@ int cmd_record(int argc, char** argv) {
     std::string note;
     std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, &err, &fault, &note);
     if (!note.empty()) fprintf(stderr, "%s\n", note.c_str());
-    if (!err.empty() && (store || !has_row(args) || !spoolable(fault))) {
+    bool row = has_row(args);
+    if (!err.empty() && (store || !row || !spoolable(fault))) {
         fprintf(stderr, "%s\n", err.c_str());
         if (!store) return 1;
         err.clear();
     }
-    if (!has_row(args)) return 0;
+    if (!row) return 0;
     Outcome outcome = keep_row(store, args, started_us, err, fault);
     if (!outcome.say.empty()) fprintf(stderr, "%s\n", outcome.say.c_str());
     // A store that could not open, and no spool to keep the row: as any failure to open.

@@ -178,6 +178,7 @@ bool sync_once(bool on_terminal, std::string* say, std::vector<std::string>* war
     *say = "pushed " + counted(report.pushed) + ", pulled " + counted(report.pulled);
     if (report.deleted_here > 0) *say += ", deleted " + counted(report.deleted_here);
     if (report.deletions_sent > 0) *say += ", sent " + counted(report.deletions_sent) + " deletion(s)";
+    if (report.kept_out > 0) *say += ", " + counted(report.kept_out) + " kept out by this machine's settings";
     if (!done) *err = config_mask_url(*err);
     return done;
 }

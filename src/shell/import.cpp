@@ -31,6 +31,9 @@ namespace {
 // second, rare enough that the caller's clock is read seldom.
 constexpr int64_t kProgressLines = 4096;
 constexpr unsigned char kZshMeta = 0x83;
+// A line of one command that a reader takes is one that admission takes: an import keeps no
+// bound of its own.
+static_assert(kImportLineLimit == kMostCommandBytes);
 
 std::string current_user_name() {
     struct passwd* entry = getpwuid(getuid());
@@ -132,7 +135,10 @@ private:
 class FileTransaction {
 public:
     FileTransaction(Store& store, const ImportEvents& events)
-        : store_(store), events_(events), group_rows_(store.rows_per_insert()) {
+        : store_(store),
+          events_(events),
+          admission_(events.admission ? *events.admission : builtin_),
+          group_rows_(store.rows_per_insert()) {
         std::string err;
         begin(&err);
         // A file of a newer schema refuses every row alike: say so once, read nothing.
@@ -149,9 +155,14 @@ public:
 
     // False when the store takes no rows at all.
     bool usable() const { return !refused_; }
+    // Entries admission kept out.
+    int32_t kept_out() const { return kept_out_; }
 
     void add(const Entry& entry) {
-        if (events_.keep_out && events_.keep_out(entry.command)) return;
+        if (!admission_.admits(entry.command)) {
+            kept_out_++;
+            return;
+        }
         group_.push_back(entry);
         if (group_.size() == group_rows_) store_group();
     }
@@ -225,11 +236,14 @@ private:
 
     Store& store_;
     const ImportEvents& events_;
+    Admission builtin_;
+    Admission& admission_;
     bool open_ = false;
     bool refused_ = false;
     int32_t kept_ = 0;     // rows already committed
     int32_t pending_ = 0;  // rows inside the open transaction
     size_t group_rows_;
+    int32_t kept_out_ = 0;
     std::vector<Entry> group_;
 };
 
@@ -332,7 +346,8 @@ public:
             *err = reader.error();
             return {transaction_.abandon(), 0};
         }
-        return {transaction_.commit(), present_count_};
+        int32_t added = transaction_.commit();
+        return {added, present_count_, transaction_.kept_out()};
     }
 
 private:

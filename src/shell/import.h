@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "admission/admission.h"
 #include "store/store.h"
 
 // What a reader reports while it works; either may be empty.
@@ -15,9 +16,10 @@ struct ImportEvents {
     std::function<void(const std::string& message)> error;
     // Lines read so far (total 0: unknown), called often; the caller throttles drawing.
     Progress lines_read;
-    // True for a command that is not to be stored (a secret, an ignored command); it is
-    // then skipped and counts nowhere.
-    std::function<bool(const std::string& command)> keep_out;
+    // The rules every entry goes through before it is stored; none: the built-in rules
+    // alone (blank lines, sync keys, built-in secrets, the size bound). An entry kept out is
+    // skipped and counted as such.
+    Admission* admission = nullptr;
 };
 
 // The longest line a reader takes, line feed not counted. A longer one is no shell's
@@ -25,10 +27,11 @@ struct ImportEvents {
 constexpr size_t kImportLineLimit = 1 << 20;
 
 // What a reader did with a stream's entries: `added` rows stored, `present` entries left
-// out because an earlier import stored them already.
+// out because an earlier import stored them already, `kept_out` entries admission refused.
 struct ImportCounts {
     int32_t added = 0;
     int32_t present = 0;
+    int32_t kept_out = 0;
 };
 
 // Stores every new entry of an open bash, zsh or fish history stream in `store`, all in one

@@ -239,18 +239,8 @@ bool read_file(int directory_fd, const std::string& name, std::string* out, int6
     return fine;
 }
 
-// Spaces and the control characters from tab to carriage return only: no command, as a
-// record sees it too.
-bool is_blank(const std::string& text) {
-    for (unsigned char c : text) {
-        if (c != ' ' && (c < '\t' || c > '\r')) return false;
-    }
-    return true;
-}
-
 // Reads what the fish hook wrote, and nothing else: false for a file that is not whole.
-// The numbers are read as a record reads its options (leniently); a blank command makes
-// the row blank.
+// The numbers are read as a record reads its options (leniently).
 bool decode_prompt(const std::string& data, int64_t modified_us, SpooledRow* row) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -275,7 +265,6 @@ bool decode_prompt(const std::string& data, int64_t modified_us, SpooledRow* row
     entry.username = current_user_name();
     entry.ended_us = modified_us;
     entry.timestamp = modified_us >= 0 ? modified_us / 1000000 : (modified_us + 1) / 1000000 - 1;
-    row->blank = is_blank(entry.command);
     return true;
 }
 
@@ -307,6 +296,26 @@ void remove_stale_temporaries(int directory_fd, const std::vector<std::string>& 
 }
 
 std::string spool_path(const std::string& state_directory) { return join_path(state_directory, kSpoolName); }
+
+// Removes the file `name` after overwriting its bytes with zeros on the disk: the hook wrote
+// a text that must leave no copy, and a file only unlinked leaves its blocks as they were.
+void wipe_file(int directory_fd, const std::string& name) {
+    int fd = openat(directory_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        std::string zeros(65536, '\0');
+        for (off_t at = 0; at < info.st_size;) {
+            size_t part = static_cast<size_t>(std::min<off_t>(info.st_size - at, static_cast<off_t>(zeros.size())));
+            ssize_t wrote = pwrite(fd, zeros.data(), part, at);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) break;
+            at += wrote;
+        }
+        fsync(fd);
+    }
+    if (fd >= 0) close(fd);
+    unlinkat(directory_fd, name.c_str(), 0);
+}
 
 }  // namespace
 
@@ -430,8 +439,8 @@ bool spool_read(const std::string& state_directory, std::vector<SpooledRow>* row
     return read_rows(directory.fd(), path, rows, &temporaries, err);
 }
 
-int spool_move_in(const std::string& state_directory, Store& store, std::string* err, int wait_ms,
-                  const std::function<bool(const std::string& command)>& keep_out) {
+int spool_move_in(const std::string& state_directory, Store& store, Admission& admission, std::string* err,
+                  int wait_ms) {
     if (!store.writable()) return 0;
     std::string path = spool_path(state_directory);
     DirectoryHandle directory(path);
@@ -442,11 +451,21 @@ int spool_move_in(const std::string& state_directory, Store& store, std::string*
     std::vector<std::pair<std::string, int64_t>> unfinished;
     if (!read_rows(directory.fd(), path, &rows, &temporaries, err, &unfinished)) return -1;
     remove_stale_temporaries(directory.fd(), temporaries);
-    // A file the fish hook never finished: its shell died while writing it.
+    // A file the fish hook never finished: its shell died while writing it. Its text was
+    // never judged, so it goes as one kept out does.
     int64_t now = wall_clock_sec();
     for (const auto& [name, modified] : unfinished) {
-        if (now - modified > kStaleTempSeconds) unlinkat(directory.fd(), name.c_str(), 0);
+        if (now - modified > kStaleTempSeconds) wipe_file(directory.fd(), name);
     }
+    // A row kept out needs no lock to go, and goes before any wait.
+    size_t kept_out = 0;
+    std::erase_if(rows, [&](const SpooledRow& row) {
+        if (admission.admits(row.entry.command)) return false;
+        wipe_file(directory.fd(), row.name);
+        kept_out++;
+        return true;
+    });
+    if (kept_out > 0) fsync(directory.fd());
     if (rows.empty()) return 0;
     // Looked for again and again rather than with the engine's busy wait, which would take
     // the lock only for a transaction that reads first and may then fail to write.
@@ -459,7 +478,6 @@ int spool_move_in(const std::string& state_directory, Store& store, std::string*
         nanosleep(&pause, nullptr);
     }
     for (const SpooledRow& row : rows) {
-        if (row.blank || (keep_out && keep_out(row.entry.command))) continue;
         if (!store.add_unless_present(row.entry, err)) {
             store.rollback();
             return -1;

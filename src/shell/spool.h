@@ -4,10 +4,10 @@
 // directory beside the failure log, until a command that can write moves them in.
 #pragma once
 #include <optional>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "admission/admission.h"
 #include "store/store.h"
 
 // The directory's name inside the state directory.
@@ -26,12 +26,10 @@ bool spool_add(const std::string& state_directory, const Entry& entry, std::stri
 // The directory's name for the fish hook's files: "<session>-<seq>" and this.
 constexpr const char* kSpoolPromptSuffix = ".fish";
 
-// One row read back, with the name of its file. A blank command (the fish hook's) is no row
-// to store: moving it in only removes its file.
+// One row read back, with the name of its file.
 struct SpooledRow {
     std::string name;
     Entry entry;
-    bool blank = false;
 };
 
 // The rows in the spool, oldest end time first. A missing spool holds none. Files that are
@@ -44,10 +42,12 @@ bool spool_read(const std::string& state_directory, std::vector<SpooledRow>* row
 // when the spool is empty, or when the lock stayed busy, so that a command that meets an
 // import reads on. -1, with `err` set, when a row could not be stored: the spool is then
 // left as it was.
-// A row whose command `keep_out` says no to is not stored, and its file goes all the same:
-// the fish hook writes its rows here unchecked, and older releases spooled rows unchecked.
-int spool_move_in(const std::string& state_directory, Store& store, std::string* err, int wait_ms = 0,
-                  const std::function<bool(const std::string& command)>& keep_out = nullptr);
+// Every row goes through `admission`: the fish hook writes its rows here unchecked (with its
+// builtins, which cannot judge them), and older releases spooled rows unchecked. A row kept
+// out is not stored, and its file is overwritten with zeros, synced and removed at once,
+// before the lock is waited for.
+int spool_move_in(const std::string& state_directory, Store& store, Admission& admission, std::string* err,
+                  int wait_ms = 0);
 
 // Removes the spooled rows whose command is one of `texts` (deleted commands: nothing may
 // keep them) and returns how many; -1, with `err` set, when the spool cannot be read or a

@@ -15,6 +15,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "admission/admission.h"
 #include "config.h"
 #include "store/search_index.h"
 #include "sync/sync_chain.h"
@@ -128,6 +129,7 @@ struct Chains {
 bool pull(Store& store, PgConnection& pg, const std::string& key, Chains* chains, const SyncProgress& progress,
           SyncReport* report, EraseReport* erased, std::string* err) {
     int64_t cursor = sync_state_int(store, "pull_cursor");
+    Admission admission = Admission::of_settings();
     PgResult counted;
     std::string reason;
     if (!pg.exec("SELECT tarvik.pending($1::bigint);", {{std::to_string(cursor)}}, &counted, &reason)) {
@@ -208,6 +210,13 @@ bool pull(Store& store, PgConnection& pg, const std::string& key, Chains* chains
                 if (own_beyond) own_rows.push_back(change.id);
                 if (announced.count(change.id) > 0) {
                     report->already_deleted++;
+                    continue;
+                }
+                // Checked against its chain and opened whole, so sealed as it is: only now does
+                // this machine's admission decide whether it is stored here. One kept out is not
+                // stored; the chain and the cursor pass it all the same.
+                if (!admission.admits(entry.command)) {
+                    report->kept_out++;
                     continue;
                 }
                 SyncRow row;

@@ -34,6 +34,7 @@ struct SyncReport {
     int64_t deleted_here = 0;  // rows deleted here, deleted on another machine
     int64_t deletions_sent = 0;
     int64_t already_deleted = 0;  // rows pulled whose ids were deleted here: not stored
+    int64_t kept_out = 0;         // rows pulled that this machine's admission keeps out: not stored
     // Changes refused, each named (its machine and number, and why: a replay, a gap, out of
     // order, a fork, one that does not open); none of their batch was applied.
     std::vector<std::string> refused;

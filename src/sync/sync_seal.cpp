@@ -149,22 +149,6 @@ std::optional<std::string> sync_key_parse(std::string_view text, std::string* er
     return key;
 }
 
-bool sync_text_holds_key(std::string_view text) {
-    // 58 symbols in groups of five with 11 dashes: the text form's shape, anywhere in the text.
-    constexpr size_t kShape = 58 + 11;
-    if (text.size() < kShape) return false;
-    for (size_t start = 0; start + kShape <= text.size(); start++) {
-        size_t i = 0;
-        for (; i < kShape; i++) {
-            char c = text[start + i];
-            bool dash = i % 6 == 5;
-            if (dash ? c != '-' : symbol_value(c) < 0 || c == '-') break;
-        }
-        if (i == kShape) return true;
-    }
-    return false;
-}
-
 std::optional<std::string> sync_key_load(const std::string& path, std::string* err) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

@@ -23,10 +23,6 @@ std::string sync_key_text(const std::string& key);
 // mistyped or missing") when the text is not a key or its checksum fails.
 std::optional<std::string> sync_key_parse(std::string_view text, std::string* err);
 
-// Whether `text` holds something of a key's text form (twelve dash-separated groups of
-// the key's alphabet): such a command line is kept out of the history.
-bool sync_text_holds_key(std::string_view text);
-
 // Reads the key file at `path`. None with `err` set when it is missing ("no sync key"),
 // a link, another user's, readable by its group or others, or does not hold a key.
 std::optional<std::string> sync_key_load(const std::string& path, std::string* err);

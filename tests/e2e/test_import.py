@@ -27,15 +27,16 @@ def write_history(tarvik, shell, data):
     path.write_bytes(data)
 
 
-def counted(shell, new, present=0):
-    total = new + present
+def counted(shell, new, present=0, kept_out=0):
+    total = new + present + kept_out
+    kept = f", {kept_out} kept out by this machine's settings" if kept_out else ""
     return (f"Imported {total} {'entry' if total == 1 else 'entries'} from {shell} history: "
-            f"{new} new, {present} already there.\n").encode()
+            f"{new} new, {present} already there{kept}.\n").encode()
 
 
-def import_output(tarvik, shell, count, present=0, path=None):
+def import_output(tarvik, shell, count, present=0, path=None, kept_out=0):
     path = path or tarvik.home / FILES[shell]
-    return f"Importing from {path}...\n".encode() + counted(shell, count, present)
+    return f"Importing from {path}...\n".encode() + counted(shell, count, present, kept_out)
 
 
 def not_found(tarvik, shell):
@@ -182,8 +183,10 @@ def test_bash_time_stamp_lines_apply_to_the_next_command(tarvik, data, rows):
 def test_zsh_extended_lines_give_time_and_duration(tarvik, data, rows):
     write_history(tarvik, "zsh", data)
     result = tarvik.run("import", "zsh")
-    assert result.out == import_output(tarvik, "zsh", len(rows))
-    assert tarvik.rows("command, timestamp, duration") == rows
+    # A blank command is read, then kept out of the history, and counted so.
+    stored = [row for row in rows if row[0].strip()]
+    assert result.out == import_output(tarvik, "zsh", len(stored), kept_out=len(rows) - len(stored))
+    assert tarvik.rows("command, timestamp, duration") == stored
 
 
 @pytest.mark.parametrize("data, rows", [

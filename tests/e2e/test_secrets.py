@@ -118,7 +118,7 @@ def test_an_import_keeps_out_the_same_commands_and_says_how_many(tarvik):
     result = tarvik.run("import", "bash", "-", input=history.encode())
     assert result.status == 0
     assert result.out == (b"Importing from standard input...\n"
-                          b"Imported 8 entries from bash history: 2 new, 0 already there, 6 kept out (secrets or ignored).\n")
+                          b"Imported 8 entries from bash history: 2 new, 0 already there, 6 kept out by this machine's settings.\n")
     assert tarvik.rows() == [(b"git status",), (b"make test",)]
     for _, secret in KEPT_OUT:
         assert secret.encode() not in result.out + result.err

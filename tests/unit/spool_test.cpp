@@ -55,6 +55,7 @@ protected:
 
     std::string dir_;
     std::string state_;
+    Admission admission_;
 };
 
 bool same(const Entry& a, const Entry& b) {
@@ -125,7 +126,7 @@ TEST_F(SpoolTest, AMissingSpoolHoldsNoRowsAndMovesNone) {
     std::string err;
     auto store = Store::open(dir_ + "/history.db", Store::Migrate::kIfLockFree, &err);
     ASSERT_TRUE(store) << err;
-    EXPECT_EQ(spool_move_in(state_, *store, &err), 0);
+    EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 0);
 }
 
 // While another process holds the lock the rows stay; once it is free they move in, once.
@@ -140,14 +141,14 @@ TEST_F(SpoolTest, RowsMoveInOnlyWhenTheLockIsFreeAtOnce) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(spool_move_in(state_, *store, &err), 0);
+    EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 0);
     EXPECT_EQ(read().size(), 2u);
     sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
 
-    EXPECT_EQ(spool_move_in(state_, *store, &err), 2) << err;
+    EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 2) << err;
     EXPECT_TRUE(read().empty());
-    EXPECT_EQ(spool_move_in(state_, *store, &err), 0);
+    EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 0);
     EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 2);
 }
 
@@ -186,7 +187,6 @@ TEST_F(PromptFileTest, EveryFieldComesBackWithTheFilesTimeAsTheEndTime) {
     EXPECT_EQ(std::tuple(entry.session, entry.hostname, entry.shell), std::tuple("S1==", "box", "fish"));
     EXPECT_EQ(entry.ended_us, 1797000000250000);
     EXPECT_EQ(entry.timestamp, 1797000000);
-    EXPECT_FALSE(rows[0].blank);
 }
 
 // fish writes the file in place: until its last byte it is no row, and no mover removes it.
@@ -198,13 +198,13 @@ TEST_F(PromptFileTest, AFileNotWrittenToItsEndIsNoRowAndStays) {
     for (size_t size = 0; size < whole.size(); size++) {
         write("S1==-7.fish", whole.substr(0, size), time(nullptr));
         EXPECT_TRUE(read().empty()) << size;
-        EXPECT_EQ(spool_move_in(state_, *store, &err), 0) << size;
+        EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 0) << size;
         EXPECT_TRUE(std::ifstream(spool_dir() + "/S1==-7.fish").good()) << size;
     }
     write("S1==-7.fish", whole + "x");
     EXPECT_TRUE(read().empty());
     write("S1==-7.fish", whole);
-    EXPECT_EQ(spool_move_in(state_, *store, &err), 1) << err;
+    EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 1) << err;
     EXPECT_FALSE(std::ifstream(spool_dir() + "/S1==-7.fish").good());
     EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 1);
 }
@@ -215,13 +215,13 @@ TEST_F(PromptFileTest, AFileLeftUnfinishedForTenMinutesIsRemoved) {
     ASSERT_TRUE(store) << err;
     std::string whole = prompt_file("ls", "/src");
     write("S1==-8.fish", whole.substr(0, whole.size() - 1), time(nullptr) - 601);
-    EXPECT_EQ(spool_move_in(state_, *store, &err), 0);
+    EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 0);
     EXPECT_FALSE(std::ifstream(spool_dir() + "/S1==-8.fish").good());
 }
 
 // The files of several shells go in by their end times; a file read again (a watcher
 // stopped between the commit and the removal) is the same row, which is not stored twice;
-// a blank command is only removed.
+// a blank command is kept out, its file removed.
 TEST_F(PromptFileTest, RowsMoveInByEndTimeOnceAndABlankOneIsOnlyRemoved) {
     std::string err;
     auto store = Store::open(dir_ + "/history.db", Store::Migrate::kIfLockFree, &err);
@@ -231,13 +231,13 @@ TEST_F(PromptFileTest, RowsMoveInByEndTimeOnceAndABlankOneIsOnlyRemoved) {
     write("S1==-3.fish", prompt_file(" \t", "/src", "3"), 1797000000, 400000);
     std::vector<SpooledRow> rows = read();
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_TRUE(rows[2].blank);
+    EXPECT_EQ(rows[2].entry.command, " \t");
     std::string kept = spool_dir() + "/kept";
     ASSERT_EQ(link((spool_dir() + "/S1==-2.fish").c_str(), kept.c_str()), 0);
-    EXPECT_EQ(spool_move_in(state_, *store, &err), 3) << err;
+    EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 2) << err;
     EXPECT_TRUE(read().empty());
     ASSERT_EQ(rename(kept.c_str(), (spool_dir() + "/S1==-2.fish").c_str()), 0);
-    EXPECT_EQ(spool_move_in(state_, *store, &err), 1) << err;
+    EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 1) << err;
     Statement listed(store->connection(), "SELECT command FROM history ORDER BY id");
     std::vector<std::string> commands;
     while (sqlite3_step(listed.get()) == SQLITE_ROW) {

@@ -91,7 +91,6 @@ TEST(SyncKeyText, RoundTripsAndForgivesWhatPeopleMistype) {
     ASSERT_EQ(key.size(), kSyncKeyBytes);
     std::string text = sync_key_text(key);
     EXPECT_EQ(text.size(), 58u + 11u);
-    EXPECT_TRUE(sync_text_holds_key("echo " + text + " | tarvik sync key --set"));
     std::string err;
     EXPECT_EQ(sync_key_parse(text, &err), key) << err;
     // Upper case, blanks and line breaks instead of dashes, o for 0 and l for 1.
@@ -114,7 +113,6 @@ TEST(SyncKeyText, AMistypedOrShortKeyIsRefused) {
     EXPECT_FALSE(sync_key_parse(text + "a", &err));
     EXPECT_FALSE(sync_key_parse("", &err));
     EXPECT_FALSE(sync_key_parse(text.substr(0, 10) + "u" + text.substr(11), &err));
-    EXPECT_FALSE(sync_text_holds_key(text.substr(0, 40)));
 }
 
 class SyncKeyFile : public testing::Test {

@@ -15,7 +15,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/progress_line.h"
+#include "cli/store_open.h"
 #include "config.h"
 #include "store/failure_log.h"
 #include "sync/sync.h"
@@ -336,10 +339,8 @@ int run_key(bool set) {
     return 0;
 }
 
-}  // namespace
-
 int cmd_sync(int argc, char** argv) {
-    const Command& command = *cli_find("sync");
+    const Command& command = kSyncCommand;
     ParsedArgs parsed;
     if (std::optional<int> status = cli_parse(command, argc, argv, &parsed)) return *status;
     bool set = false, background = false;
@@ -362,3 +363,18 @@ int cmd_sync(int argc, char** argv) {
     if (word == "key") return run_key(set);
     return usage("unknown word (init or key)");
 }
+
+}  // namespace
+
+const Command kSyncCommand = {
+    .name = "sync",
+    .summary = "Sync the history with the other machines through PostgreSQL",
+    .usage = "[init | key [--set]]",
+    .options = {
+        {"set", 0, nullptr, "With key: read the key from standard input (a prompt that does not echo)"},
+        {"background", 0, nullptr, "Run detached, as the hooks start it: print nothing, log failures"},
+    },
+    .handler = cmd_sync,
+    .opens = Opens::kWrite,
+    .words = {"init", "key"},
+};

@@ -1,7 +1,7 @@
 // The search command's option parsing on any argument vector (the input split at zero
 // bytes), then the search it describes on a small store: no memory fault, every text
 // comes from the vector, and the search succeeds within the limit.
-#include "cli/cli.h"
+#include "cli/query.h"
 #include "fuzz_support.h"
 #include "search/search.h"
 

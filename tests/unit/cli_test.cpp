@@ -1,4 +1,7 @@
-#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/query.h"
+#include "cli/cmd_record.h"
 
 #include <gtest/gtest.h>
 

@@ -73,6 +73,7 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
     request.here = search_place_here();
     auto usage_error = [&](const std::string& message) { return cli_usage_error(command, argv[0], message); };
     FilterReader filters(request.here.directory);
+    std::vector<std::pair<int64_t, int64_t>> id_ranges;
     for (const ParsedOption& option : parsed.options) {
         std::string_view name = option.spec->name;
         const std::string& value = option.value;
@@ -86,7 +87,7 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
                 return usage_error("--id takes ids and ranges of ids, such as 12,15-20, not '" +
                                    output_marked(value, TextMode::kBytes) + "'");
             }
-            request.id_ranges.insert(request.id_ranges.end(), ranges->begin(), ranges->end());
+            id_ranges.insert(id_ranges.end(), ranges->begin(), ranges->end());
         } else if (name == "yes") {
             out->yes = true;
         } else if (name == "dry-run") {
@@ -97,10 +98,11 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
             out->secrets = true;
         }
     }
-    if (request.id_ranges.size() > kMostIdRanges) {
+    if (id_ranges.size() > kMostIdRanges) {
         return usage_error("--id takes at most " + std::to_string(kMostIdRanges) + " ids and ranges");
     }
     filters_into_request(filters.choice(), &request);
+    request.id_ranges = std::move(id_ranges);
     // The words make one text, as they were typed apart or quoted together.
     for (const std::string& word : parsed.operands) {
         if (!request.query.empty()) request.query += ' ';

@@ -86,8 +86,7 @@ std::optional<int> query_parse(const Command& command, bool list, int argc, char
             }
         }
     }
-    const FilterChoice& chosen = filters.choice();
-    filters_into_request(chosen, &request);
+    FilterChoice chosen = filters.choice();
     // The ways of printing: one at most, and none under the picker, which prints the command
     // it picks (--cmd-only, which says that already, passes).
     bool json = out->format.style == EntryStyle::kJson;
@@ -120,22 +119,22 @@ std::optional<int> query_parse(const Command& command, bool list, int argc, char
         std::vector<std::string> messages;
         Settings settings = config_load(&messages);
         for (const std::string& message : messages) fprintf(stderr, "tarvik: %s\n", message.c_str());
-        if (!chosen.scope) request.scope = search_scope_named(scope_name(settings.picker.scope)).value_or(request.scope);
+        if (!chosen.scope) chosen.scope = search_scope_named(scope_name(settings.picker.scope));
         if (!unique_given) request.unique = settings.picker.unique;
         if (!order_given) request.order = search_order_named(order_name(settings.picker.order)).value_or(request.order);
         if (!match_given) request.match = search_match_named(match_name(settings.picker.match)).value_or(request.match);
         // Read now, so that "30 days ago" counts back from today; the file's check has said
         // what does not parse, which then bounds nothing.
         if (!chosen.after_ms && !settings.picker.after.empty()) {
-            request.after_ms = when_parse(settings.picker.after, filters.now_ms(), nullptr);
+            chosen.after_ms = when_parse(settings.picker.after, filters.now_ms(), nullptr);
         }
         if (!chosen.before_ms && !settings.picker.before.empty()) {
-            request.before_ms = when_parse(settings.picker.before, filters.now_ms(), nullptr);
+            chosen.before_ms = when_parse(settings.picker.before, filters.now_ms(), nullptr);
         }
     }
+    filters_into_request(chosen, &request);
     return std::nullopt;
 }
-
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The help texts and the listing, all drawn from the table's entries (commands.h): one
 // command's help, the top-level help, and the hidden listing that the completions and the
-// manual page are checked against.
+// manual page are checked against. It knows no command by name.
 #pragma once
 #include <cstdio>
 

@@ -101,8 +101,6 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
     if (id_ranges.size() > kMostIdRanges) {
         return usage_error("--id takes at most " + std::to_string(kMostIdRanges) + " ids and ranges");
     }
-    filters_into_request(filters.choice(), &request);
-    request.id_ranges = std::move(id_ranges);
     // The words make one text, as they were typed apart or quoted together.
     for (const std::string& word : parsed.operands) {
         if (!request.query.empty()) request.query += ' ';
@@ -111,7 +109,9 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
     request.literal = true;
     request.reverse = true;
     request.limit = INT32_MAX;
-    bool chosen = !request.query.empty() || !request.id_ranges.empty() || filters.choice().narrows();
+    bool chosen = !request.query.empty() || !id_ranges.empty() || filters.choice().narrows();
+    filters_into_request(filters.choice(), &request);
+    request.id_ranges = std::move(id_ranges);
     out->filtered = chosen;
     if (!chosen && !out->all && !out->secrets) {
         return usage_error("say which entries to delete: a text, --id or a filter (--all deletes every entry)");

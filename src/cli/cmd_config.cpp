@@ -5,13 +5,16 @@
 
 #include <cstdio>
 
-#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/options.h"
 #include "config.h"
 #include "ui/output.h"
 
+namespace {
+
 int cmd_config(int argc, char** argv) {
     ParsedArgs parsed;
-    if (std::optional<int> status = cli_parse(*cli_find("config"), argc, argv, &parsed)) return *status;
+    if (std::optional<int> status = cli_parse(kConfigCommand, argc, argv, &parsed)) return *status;
     std::string path = config_path();
     std::vector<std::string> messages;
     Settings settings = config_load_file(path, &messages);
@@ -27,3 +30,12 @@ int cmd_config(int argc, char** argv) {
     fputs(out.by_line(config_render(settings)).c_str(), stdout);
     return 0;
 }
+
+}  // namespace
+
+const Command kConfigCommand = {
+    .name = "config",
+    .summary = "Show the settings in force",
+    .usage = "",
+    .handler = cmd_config,
+};

@@ -14,11 +14,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/filters.h"
+#include "cli/options.h"
+#include "cli/progress_line.h"
+#include "cli/store_open.h"
 #include "config.h"
 #include "search/secrets_scan.h"
 #include "shell/erase_purges.h"
-#include "when.h"
 #include "ui/output.h"
 #include "utils.h"
 
@@ -56,6 +59,7 @@ std::optional<std::vector<std::pair<int64_t, int64_t>>> parse_id_list(std::strin
     return ranges;
 }
 
+// What the delete command reads from its vector.
 struct DeleteArgs {
     SearchRequest request;
     bool yes = false, dry_run = false, all = false, secrets = false;
@@ -63,51 +67,28 @@ struct DeleteArgs {
 };
 
 std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
-    const Command& command = *cli_find("delete");
+    const Command& command = kDeleteCommand;
     ParsedArgs parsed;
     if (std::optional<int> status = cli_parse(command, argc, argv, &parsed)) return status;
     SearchRequest& request = out->request;
-    auto usage_error = [&](const std::string& message) {
-        fprintf(stderr, "%s: %s\n", argv[0], message.c_str());
-        cli_print_usage(command, stderr);
-        return 2;
-    };
-    int64_t now_ms = wall_clock_ms();
+    request.here = search_place_here();
+    auto usage_error = [&](const std::string& message) { return cli_usage_error(command, argv[0], message); };
+    FilterReader filters(request.here.directory);
+    std::vector<std::pair<int64_t, int64_t>> id_ranges;
     for (const ParsedOption& option : parsed.options) {
         std::string_view name = option.spec->name;
         const std::string& value = option.value;
+        std::string why;
+        FilterReader::Read read = filters.read(option, &why);
+        if (read == FilterReader::Read::kRefused) return usage_error(why);
+        if (read == FilterReader::Read::kRead) continue;
         if (name == "id") {
             std::optional<std::vector<std::pair<int64_t, int64_t>>> ranges = parse_id_list(value);
             if (!ranges) {
                 return usage_error("--id takes ids and ranges of ids, such as 12,15-20, not '" +
                                    text_marked(value, TextMode::kBytes) + "'");
             }
-            request.id_ranges.insert(request.id_ranges.end(), ranges->begin(), ranges->end());
-        } else if (name == "exit") {
-            if (!cli_read_exit(value, &request)) {
-                return usage_error("invalid number for --exit: '" + text_marked(value, TextMode::kBytes) + "'");
-            }
-        } else if (name == "failed") {
-            request.exit_code.reset();
-            request.exit_code_not = 0;
-        } else if (name == "cwd") {
-            request.cwd = search_directory_named(value, search_place_here().directory, home_dir().value_or(""));
-        } else if (name == "after" || name == "before") {
-            std::string why;
-            std::optional<int64_t> at = when_parse(value, now_ms, &why);
-            if (!at) return usage_error("--" + std::string(name) + ": " + text_marked(why, TextMode::kBytes));
-            (name == "after" ? request.after_ms : request.before_ms) = at;
-        } else if (name == "host") {
-            request.hostname = value;
-        } else if (name == "session") {
-            request.session = value;
-        } else if (name == "scope") {
-            std::optional<SearchScope> scope = search_scope_named(value);
-            if (!scope) {
-                return usage_error("--scope takes all, host, session, directory or tree, not '" +
-                                   text_marked(value, TextMode::kBytes) + "'");
-            }
-            request.scope = *scope;
+            id_ranges.insert(id_ranges.end(), ranges->begin(), ranges->end());
         } else if (name == "yes") {
             out->yes = true;
         } else if (name == "dry-run") {
@@ -118,7 +99,7 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
             out->secrets = true;
         }
     }
-    if (request.id_ranges.size() > kMostIdRanges) {
+    if (id_ranges.size() > kMostIdRanges) {
         return usage_error("--id takes at most " + std::to_string(kMostIdRanges) + " ids and ranges");
     }
     // The words make one text, as they were typed apart or quoted together.
@@ -129,10 +110,9 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
     request.literal = true;
     request.reverse = true;
     request.limit = INT32_MAX;
-    request.here = search_place_here();
-    bool chosen = !request.query.empty() || !request.id_ranges.empty() || request.cwd || request.hostname ||
-                  request.session || request.exit_code || request.exit_code_not || request.after_ms ||
-                  request.before_ms || request.scope != SearchScope::kAll;
+    bool chosen = !request.query.empty() || !id_ranges.empty() || filters.choice().narrows();
+    filters_into_request(filters.choice(), &request);
+    request.id_ranges = std::move(id_ranges);
     out->filtered = chosen;
     if (!chosen && !out->all && !out->secrets) {
         return usage_error("say which entries to delete: a text, --id or a filter (--all deletes every entry)");
@@ -204,8 +184,6 @@ bool secret_entries(const Store& store, bool filtered, std::vector<Entry>* entri
     *entries = std::move(found);
     return true;
 }
-
-}  // namespace
 
 int cmd_delete(int argc, char** argv) {
     DeleteArgs args;
@@ -281,3 +259,27 @@ int cmd_delete(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace
+
+const Command kDeleteCommand = {
+    .name = "delete",
+    .summary = "Delete entries and every copy of their text",
+    .usage = "[OPTIONS] [QUERY]",
+    .options = [] {
+        // The ids, the filters, then its own.
+        std::vector<OptionSpec> options = {{"id", 0, "LIST", "Only the entries with these ids: 12,15-20"}};
+        std::vector<OptionSpec> filters = filter_options();
+        options.insert(options.end(), filters.begin(), filters.end());
+        options.insert(options.end(), {
+            scope_option(),
+            {"yes", 'y', nullptr, "Delete without asking"},
+            {"dry-run", 'n', nullptr, "Only show what would be deleted"},
+            {"secrets", 0, nullptr, "Only entries that hold a secret, shown masked"},
+            {"all", 0, nullptr, "Delete every entry when no text, id or filter is given"},
+        });
+        return options;
+    }(),
+    .handler = cmd_delete,
+    .opens = Opens::kWrite,
+};

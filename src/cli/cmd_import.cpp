@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/progress_line.h"
+#include "cli/store_open.h"
 #include "config.h"
 #include "shell/import.h"
 #include "ui/output.h"
@@ -201,11 +204,9 @@ int32_t import_defaults(const Source& source, Store& store, Admission& admission
     return stored;
 }
 
-}  // namespace
-
 int cmd_import(int argc, char** argv) {
     ParsedArgs args;
-    const Command& command = *cli_find("import");
+    const Command& command = kImportCommand;
     if (auto status = cli_parse(command, argc, argv, &args)) return *status;
     std::string word = args.operands.empty() ? "auto" : args.operands[0];
     // A second word names the file to read, "-" standard input; either needs its shell.
@@ -260,3 +261,14 @@ int cmd_import(int argc, char** argv) {
     }
     return failed ? 1 : 0;
 }
+
+}  // namespace
+
+const Command kImportCommand = {
+    .name = "import",
+    .summary = "Import history from shell file",
+    .usage = "[bash|zsh|fish|auto] [FILE|-]",
+    .handler = cmd_import,
+    .opens = Opens::kWrite,
+    .words = {"bash", "zsh", "fish", "auto"},
+};

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/help.h"
+#include "cli/options.h"
 #include "shell/hookweave.h"
 
 namespace {
@@ -49,10 +51,8 @@ std::string quote_for(const char* shell, const std::string& word) {
     return quoted + "'";
 }
 
-}  // namespace
-
 int cmd_init(int argc, char** argv) {
-    const Command& command = *cli_find("init");
+    const Command& command = kInitCommand;
     if (argc < 2) {
         cli_print_usage(command, stdout);
         return 1;
@@ -66,3 +66,14 @@ int cmd_init(int argc, char** argv) {
     fprintf(stderr, "Unsupported shell: %s. Supported: bash, zsh, fish\n", argv[1]);
     return 1;
 }
+
+}  // namespace
+
+const Command kInitCommand = {
+    .name = "init",
+    .summary = "Generate shell integration code",
+    .usage = "[bash|zsh|fish]",
+    .handler = cmd_init,
+    .parsing = Parsing::kWords,
+    .words = {"bash", "zsh", "fish"},
+};

@@ -1,10 +1,14 @@
 // `tarvik list`: every row the filters leave, oldest first, each line starting with its id.
 // The rows stream from one statement to standard output, so that listing a history of
-// millions of rows holds one row at a time.
+// millions of rows holds one row at a time. Its options are search's (query.h).
 #include <cstdio>
 
-#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/query.h"
+#include "cli/store_open.h"
 #include "ui/output.h"
+
+namespace {
 
 int cmd_list(int argc, char** argv) {
     SearchArgs args;
@@ -37,3 +41,15 @@ int cmd_list(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace
+
+const Command kListCommand = {
+    .name = "list",
+    .summary = "List every entry, oldest first, with its id",
+    .usage = "[OPTIONS] [QUERY]",
+    .options = query_options({}, {"limit", 'l', "N", "Print at most N entries (default: all)", true, 1},
+                             {"reverse", 'r', nullptr, "Newest entries first"}),
+    .handler = cmd_list,
+    .opens = Opens::kReadOnly,
+};

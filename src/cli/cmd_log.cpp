@@ -2,14 +2,17 @@
 // it read, which ends the notice that search, the picker and stats give.
 #include <cstdio>
 
-#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/options.h"
 #include "store/failure_log.h"
 #include "ui/output.h"
 #include "utils.h"
 
+namespace {
+
 int cmd_log(int argc, char** argv) {
     ParsedArgs parsed;
-    if (std::optional<int> status = cli_parse(*cli_find("log"), argc, argv, &parsed)) return *status;
+    if (std::optional<int> status = cli_parse(kLogCommand, argc, argv, &parsed)) return *status;
     std::string text, err;
     std::optional<std::string> directory = state_dir();
     if (directory && !failure_log_take(*directory, &text, &err)) {
@@ -19,3 +22,12 @@ int cmd_log(int argc, char** argv) {
     fputs(text.empty() ? "No record has failed.\n" : StdoutText().by_line(text).c_str(), stdout);
     return 0;
 }
+
+}  // namespace
+
+const Command kLogCommand = {
+    .name = "log",
+    .summary = "Show the failure log",
+    .usage = "",
+    .handler = cmd_log,
+};

@@ -27,7 +27,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "cli/cli.h"
+#include "cli/cmd_record.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/store_open.h"
 #include "config.h"
 #include "admission/admission.h"
 #include "store/failure_log.h"
@@ -424,7 +427,7 @@ int watch_shell(const RecordArgs& args) {
 RecordArgs record_parse(int argc, char** argv) {
     RecordArgs args;
     ParsedArgs parsed;
-    cli_parse_lenient(*cli_find("record"), argc, argv, &parsed);
+    cli_parse_lenient(kRecordCommand, argc, argv, &parsed);
     for (const ParsedOption& option : parsed.options) {
         std::string_view name = option.spec->name;
         const std::string& value = option.value;
@@ -456,6 +459,8 @@ RecordArgs record_parse(int argc, char** argv) {
     }
     return args;
 }
+
+namespace {
 
 int cmd_record(int argc, char** argv) {
     // Without --ended, the command finished about now: read the clock before any wait.
@@ -489,3 +494,29 @@ int cmd_record(int argc, char** argv) {
     // A store that could not open, and no spool to keep the row: as any failure to open.
     return !store && outcome.lost ? 1 : 0;
 }
+
+}  // namespace
+
+const Command kRecordCommand = {
+    .name = "record",
+    .summary = "Store one finished command (run by the hook scripts)",
+    .usage = "--stdin | --command TEXT --cwd DIR [OPTIONS]",
+    .options = {
+        {"command", 0, "TEXT", "The command line that was run"},
+        {"cwd", 0, "DIR", "The working directory after the command"},
+        {"stdin", 0, nullptr, "Read the directory's line, then the command, from standard input"},
+        {"exit-code", 0, "STATUS", "Its exit status (default 0)"},
+        {"duration", 0, "MS", "Its run time in milliseconds (default 0)"},
+        {"hostname", 0, "HOST", "The host name"},
+        {"session", 0, "ID", "The shell session"},
+        {"shell", 0, "NAME", "The name of the shell"},
+        {"ended", 0, "SECONDS.MICROS", "When it finished (default: when record starts)"},
+        {"seq", 0, "N", "Its number in the session, for commands that end together"},
+        {"background", 0, nullptr, "Run beside the shell: print nothing, log failures"},
+        {"watch", 0, "PID", "Move the fish hook's rows in while the shell PID runs (--session's)"},
+    },
+    .handler = cmd_record,
+    .opens = Opens::kWrite,
+    .parsing = Parsing::kLenient,
+    .hidden = true,
+};

@@ -1,17 +1,16 @@
-// `tarvik search`: the options become a SearchRequest before the store is opened; the
-// substring index is brought up to date here, where a progress line may be drawn, and
-// never under the picker's screen. list's options are search's and are read here too.
-#include <string_view>
-
-#include "cli/cli.h"
-#include "config.h"
+// `tarvik search`: the options become a SearchRequest before the store is opened (query.h,
+// which list shares); the substring index is brought up to date here, where a progress
+// line may be drawn, and never under the picker's screen.
+#include "cli/commands.h"
+#include "cli/progress_line.h"
+#include "cli/query.h"
+#include "cli/store_open.h"
 #include "store/failure_log.h"
-#include "ui/output.h"
 #include "store/search_index.h"
 #include "shell/erase_purges.h"
+#include "ui/output.h"
 #include "ui/tui.h"
 #include "utils.h"
-#include "when.h"
 
 namespace {
 
@@ -26,143 +25,6 @@ void catch_up_index(const Store& store) {
     ProgressLine line("\r\033[KIndexing the history for search: %d%%");
     std::string err;
     search_index_catch_up(store, 0, line.callback(), &err, LockWait::kNever);
-}
-
-// search's and list's options; `list` reads them as list does.
-std::optional<int> query_parse(const char* name, bool list, int argc, char** argv, SearchArgs* out) {
-    *out = SearchArgs{};
-    const Command& command = *cli_find(name);
-    ParsedArgs parsed;
-    if (std::optional<int> status = cli_parse(command, argc, argv, &parsed)) return status;
-    SearchRequest& request = out->request;
-    request.here = search_place_here();
-    auto usage_error = [&](const std::string& message) {
-        fprintf(stderr, "%s: %s\n", argv[0], message.c_str());
-        cli_print_usage(command, stderr);
-        return 2;
-    };
-    // The picker's ways the options name; the settings file gives the others.
-    bool scope_given = false, unique_given = false, order_given = false, match_given = false;
-    bool after_given = false, before_given = false, cmd_only = false, reverse = false;
-    std::optional<std::string> layout;
-    int64_t now_ms = wall_clock_ms();
-    for (const ParsedOption& option : parsed.options) {
-        std::string_view option_name = option.spec->name;
-        const std::string& value = option.value;
-        if (option_name == "interactive") {
-            out->interactive = true;
-        } else if (option_name == "exit") {
-            if (!cli_read_exit(value, &request)) {
-                return usage_error("invalid number for --exit: '" + text_marked(value, TextMode::kBytes) + "'");
-            }
-        } else if (option_name == "failed") {
-            request.exit_code.reset();
-            request.exit_code_not = 0;
-        } else if (option_name == "cwd") {
-            request.cwd = search_directory_named(value, request.here.directory, home_dir().value_or(""));
-        } else if (option_name == "host") {
-            request.hostname = value;
-        } else if (option_name == "session") {
-            request.session = value;
-        } else if (option_name == "after" || option_name == "before") {
-            std::string why;
-            std::optional<int64_t> at = when_parse(value, now_ms, &why);
-            if (!at) return usage_error("--" + std::string(option_name) + ": " + text_marked(why, TextMode::kBytes));
-            (option_name == "after" ? request.after_ms : request.before_ms) = at;
-            (option_name == "after" ? after_given : before_given) = true;
-        } else if (option_name == "limit") {
-            out->limit = *parse_int32(value.c_str());
-        } else if (option_name == "reverse") {
-            reverse = true;
-        } else if (option_name == "cmd-only") {
-            cmd_only = true;
-        } else if (option_name == "print0") {
-            out->format.print0 = true;
-        } else if (option_name == "json") {
-            out->format.style = EntryStyle::kJson;
-        } else if (option_name == "format") {
-            layout = value;
-        } else if (option_name == "unique") {
-            request.unique = true;
-            unique_given = true;
-        } else if (option_name == "scope" || option_name == "order" || option_name == "match") {
-            scope_given = scope_given || option_name == "scope";
-            order_given = order_given || option_name == "order";
-            match_given = match_given || option_name == "match";
-            std::optional<SearchScope> scope = search_scope_named(value);
-            std::optional<SearchOrder> order = search_order_named(value);
-            std::optional<SearchMatch> match = search_match_named(value);
-            if (option_name == "scope" && scope) {
-                request.scope = *scope;
-            } else if (option_name == "order" && order) {
-                request.order = *order;
-            } else if (option_name == "match" && match) {
-                request.match = *match;
-            } else {
-                const char* allowed = option_name == "scope" ? "all, host, session, directory or tree"
-                                      : option_name == "order" ? "newest or context"
-                                                               : "substring or fuzzy";
-                return usage_error(std::string("--") + option.spec->name + " takes " + allowed + ", not '" +
-                                   text_marked(value, TextMode::kBytes) + "'");
-            }
-        }
-    }
-    // The ways of printing: one at most, and none under the picker, which prints the command
-    // it picks (--cmd-only, which says that already, passes).
-    bool json = out->format.style == EntryStyle::kJson;
-    if ((cmd_only ? 1 : 0) + (layout ? 1 : 0) + (json ? 1 : 0) > 1) {
-        return usage_error("--cmd-only, --format and --json do not go together");
-    }
-    if (out->interactive && (layout || json || out->format.print0)) {
-        return usage_error("--format, --json and --print0 do not go with --interactive");
-    }
-    if (cmd_only) out->format.style = EntryStyle::kCommand;
-    if (layout) {
-        std::string why;
-        std::optional<FormatTemplate> read = format_template(*layout, &why);
-        if (!read) return usage_error(why);
-        out->format.style = EntryStyle::kTemplate;
-        out->format.layout = std::move(*read);
-    }
-    out->format.with_id = list;
-    // list runs oldest first as a shell's history does; its --reverse turns that round.
-    request.reverse = list ? !reverse : reverse;
-    if (out->limit) request.limit = *out->limit;
-    // The words of the query may come apart or quoted as one: "git commit" either way.
-    for (const std::string& word : parsed.operands) {
-        if (!request.query.empty()) request.query += ' ';
-        request.query += word;
-    }
-    if (out->interactive) {
-        // A problem in the settings file never stops the picker: it is said, and the
-        // defaults stand in for what it could not give.
-        std::vector<std::string> messages;
-        Settings settings = config_load(&messages);
-        for (const std::string& message : messages) fprintf(stderr, "tarvik: %s\n", message.c_str());
-        if (!scope_given) request.scope = search_scope_named(scope_name(settings.picker.scope)).value_or(request.scope);
-        if (!unique_given) request.unique = settings.picker.unique;
-        if (!order_given) request.order = search_order_named(order_name(settings.picker.order)).value_or(request.order);
-        if (!match_given) request.match = search_match_named(match_name(settings.picker.match)).value_or(request.match);
-        // Read now, so that "30 days ago" counts back from today; the file's check has said
-        // what does not parse, which then bounds nothing.
-        if (!after_given && !settings.picker.after.empty()) {
-            request.after_ms = when_parse(settings.picker.after, now_ms, nullptr);
-        }
-        if (!before_given && !settings.picker.before.empty()) {
-            request.before_ms = when_parse(settings.picker.before, now_ms, nullptr);
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<int> search_parse(int argc, char** argv, SearchArgs* out) {
-    return query_parse("search", false, argc, argv, out);
-}
-
-std::optional<int> list_parse(int argc, char** argv, SearchArgs* out) {
-    return query_parse("list", true, argc, argv, out);
 }
 
 int cmd_search(int argc, char** argv) {
@@ -218,3 +80,16 @@ int cmd_search(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace
+
+const Command kSearchCommand = {
+    .name = "search",
+    .summary = "Search history (default)",
+    .usage = "[OPTIONS] [QUERY]",
+    .options = query_options({{"interactive", 'i', nullptr, "Pick a command in the full-screen search"}},
+                             {"limit", 'l', "N", "Print at most N entries (default 20; below 1: 100)", true},
+                             {"reverse", 'r', nullptr, "Oldest entries first"}),
+    .handler = cmd_search,
+    .opens = Opens::kReadOnly,
+};

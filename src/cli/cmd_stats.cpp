@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/filters.h"
+#include "cli/options.h"
+#include "cli/store_open.h"
 #include "search/stats.h"
 #include "store/failure_log.h"
 #include "ui/output.h"
 #include "utils.h"
-#include "when.h"
 
 namespace {
 
@@ -102,11 +104,19 @@ bool add_views(const std::string& value, std::vector<View>* views) {
     return true;
 }
 
-// The options into `out`; the exit status when they end the command.
+// The options into `out`; the exit status when they end the command. --after and --before
+// are the shared filters' (filters.h), read by their reader.
 std::optional<int> read_options(const ParsedArgs& args, StatsOptions* out) {
-    int64_t now_ms = wall_clock_ms();
+    FilterReader filters(search_place_here().directory);
     for (const ParsedOption& option : args.options) {
         const char* name = option.spec->name;
+        std::string why;
+        FilterReader::Read read = filters.read(option, &why);
+        if (read == FilterReader::Read::kRefused) {
+            fprintf(stderr, "stats: %s\n", why.c_str());
+            return 2;
+        }
+        if (read == FilterReader::Read::kRead) continue;
         // The last count given counts; cli_parse has checked that each one is a number.
         if (strcmp(name, "top") == 0) {
             out->top = parse_int32(option.value.c_str()).value_or(kDefaultTop);
@@ -114,16 +124,10 @@ std::optional<int> read_options(const ParsedArgs& args, StatsOptions* out) {
             if (!add_views(option.value, &out->views)) return 2;
         } else if (strcmp(name, "json") == 0) {
             out->json = true;
-        } else if (strcmp(name, "after") == 0 || strcmp(name, "before") == 0) {
-            std::string err;
-            std::optional<int64_t> when = when_parse(option.value, now_ms, &err);
-            if (!when) {
-                fprintf(stderr, "stats: --%s: %s\n", name, err.c_str());
-                return 2;
-            }
-            (strcmp(name, "after") == 0 ? out->range.after_ms : out->range.before_ms) = when;
         }
     }
+    out->range.after_ms = filters.choice().after_ms;
+    out->range.before_ms = filters.choice().before_ms;
     if (out->top < 1) out->top = kDefaultTop;
     return std::nullopt;
 }
@@ -316,14 +320,12 @@ nlohmann::json to_json(const StatsOptions& options, const Gathered& data) {
     return out;
 }
 
-}  // namespace
-
 int cmd_stats(int argc, char** argv) {
     ParsedArgs args;
-    if (auto status = cli_parse(*cli_find("stats"), argc, argv, &args)) return *status;
+    if (auto status = cli_parse(kStatsCommand, argc, argv, &args)) return *status;
     StatsOptions options;
     if (auto status = read_options(args, &options)) {
-        cli_print_usage(*cli_find("stats"), stderr);
+        cli_print_usage(kStatsCommand, stderr);
         return *status;
     }
     if (options.views.empty()) {
@@ -382,3 +384,19 @@ int cmd_stats(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace
+
+const Command kStatsCommand = {
+    .name = "stats",
+    .summary = "Show statistics",
+    .usage = "[OPTIONS]",
+    .options = {{"top", 't', "N", "Show N rows in each view but hours (default 10)", true},
+                {"view", 0, "VIEW", "top, hours, directories, hosts, failures or all; a comma list, repeatable"},
+                {"json", 0, nullptr, "The views as one JSON object"},
+                // The shared filters' names, with help of their own: stats counts commands.
+                {"after", 0, "WHEN", "Only commands run at or after WHEN"},
+                {"before", 0, "WHEN", "Only commands run before WHEN"}},
+    .handler = cmd_stats,
+    .opens = Opens::kReadOnly,
+};

@@ -16,7 +16,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/progress_line.h"
+#include "cli/store_open.h"
 #include "config.h"
 #include "shell/erase_purges.h"
 #include "store/failure_log.h"
@@ -409,10 +412,8 @@ int run_key(bool set) {
     return 0;
 }
 
-}  // namespace
-
 int cmd_sync(int argc, char** argv) {
-    const Command& command = *cli_find("sync");
+    const Command& command = kSyncCommand;
     ParsedArgs parsed;
     if (std::optional<int> status = cli_parse(command, argc, argv, &parsed)) return *status;
     bool set = false, background = false, run = false;
@@ -439,3 +440,19 @@ int cmd_sync(int argc, char** argv) {
     if (word == "status") return run_status();
     return usage("unknown word (init, key, setup or status)");
 }
+
+}  // namespace
+
+const Command kSyncCommand = {
+    .name = "sync",
+    .summary = "Sync the history with the other machines through PostgreSQL",
+    .usage = "[init | key [--set] | setup [--run] | status]",
+    .options = {
+        {"set", 0, nullptr, "With key: read the key from standard input (a prompt that does not echo)"},
+        {"run", 0, nullptr, "With setup: run the administrator's SQL on the server instead of printing it"},
+        {"background", 0, nullptr, "Run detached, as the hooks start it: print nothing, log failures"},
+    },
+    .handler = cmd_sync,
+    .opens = Opens::kWrite,
+    .words = {"init", "key", "setup", "status"},
+};

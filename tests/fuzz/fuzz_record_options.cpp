@@ -1,7 +1,7 @@
 // The record command's option parsing on any argument vector (the input split at zero
 // bytes): no memory fault, every text it keeps comes from the vector, and a complete row
 // is stored.
-#include "cli/cli.h"
+#include "cli/cmd_record.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,12 @@
-#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/query.h"
+#include "cli/cmd_record.h"
+#include "cli/filters.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -318,6 +323,40 @@ TEST(CommandTable, NamesLettersAndWordsAreUnique) {
     }
     EXPECT_EQ(cli_find("-h"), cli_find("help"));
     EXPECT_EQ(cli_find("nosuch"), nullptr);
+}
+
+// Every shared filter option is read by the one reader, and each alone narrows the rows, so
+// that delete asks for --all only when nothing at all is chosen: an option listed but not
+// read would be taken and then ignored, and a delete would reach rows it was not given.
+TEST(FilterReader, ReadsEverySharedFilterAndEachNarrowsTheRows) {
+    const std::map<std::string, std::string> values = {
+        {"exit", "3"},     {"failed", ""},          {"cwd", "/srv"}, {"host", "box"},
+        {"session", "s1"}, {"after", "2026-12-01"}, {"before", "2h"}, {"scope", "host"}};
+    std::vector<OptionSpec> specs = filter_options();
+    specs.push_back(scope_option());
+    for (const OptionSpec& spec : specs) {
+        auto value = values.find(spec.name);
+        ASSERT_NE(value, values.end()) << "a value to try for --" << spec.name;
+        FilterReader reader("/home/u");
+        std::string err;
+        EXPECT_EQ(reader.read({&spec, value->second}, &err), FilterReader::Read::kRead) << spec.name << ": " << err;
+        EXPECT_TRUE(reader.choice().narrows()) << spec.name;
+    }
+}
+
+// What chooses no row at all: nothing, any status, the scope of every row; the command's
+// own options are left to it.
+TEST(FilterReader, AnyStatusAndTheScopeAllNarrowNothing) {
+    const OptionSpec exit_spec = filter_options()[0], scope = scope_option();
+    const OptionSpec own = {"yes", 'y', nullptr, "Delete without asking"};
+    FilterReader reader("/home/u");
+    std::string err;
+    EXPECT_EQ(reader.read({&exit_spec, "-1"}, &err), FilterReader::Read::kRead);
+    EXPECT_EQ(reader.read({&scope, "all"}, &err), FilterReader::Read::kRead);
+    EXPECT_EQ(reader.read({&own, ""}, &err), FilterReader::Read::kNotAFilter);
+    EXPECT_FALSE(reader.choice().narrows());
+    EXPECT_EQ(reader.read({&scope, "cwd"}, &err), FilterReader::Read::kRefused);
+    EXPECT_EQ(err, "--scope takes all, host, session, directory or tree, not 'cwd'");
 }
 
 }  // namespace

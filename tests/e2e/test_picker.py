@@ -23,10 +23,10 @@ cd "$1" || exit 1
 shift
 stty -g > before
 "$@" > out 2> err
-echo $? > status
-stty -g > after
+echo $? > status.new && mv status.new status
+stty -g > after.new && mv after.new after
 IFS= read -r line
-printf '%s' "$line" > typed
+printf '%s' "$line" > typed.new && mv typed.new typed
 """
 
 # Escape is told from the start of a key sequence by a short wait; keep it short here.
@@ -45,7 +45,7 @@ def entries(*commands, **fields):
     return rows
 
 
-def eventually(check, timeout=10.0):
+def eventually(check, timeout=PATIENCE):
     deadline = time.monotonic() + timeout
     while True:
         value = check()

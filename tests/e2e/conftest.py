@@ -6,6 +6,7 @@ and `tarvik.rows(...)` reads the test's database with Python's sqlite3 module.
 """
 import os
 import pathlib
+import shutil
 import sqlite3
 import subprocess
 import time
@@ -183,7 +184,6 @@ def nobody_dir():
     It lies outside pytest's own temporary tree, whose top directory pytest keeps
     private (mode 0700) at the start of every session, also of sessions running beside.
     """
-    import shutil
     import tempfile
     path = pathlib.Path(tempfile.mkdtemp(prefix="tarvik-nobody-"))
     path.chmod(0o777)
@@ -207,6 +207,22 @@ def terminal(tmp_path, tarvik):
     yield make
     for term in made:
         term.close()
+
+
+def strace_works():
+    done = subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True) \
+        if shutil.which("strace") else None
+    return done is not None and done.returncode == 0
+
+
+# Runs a command whose sleeps never end (strace holds each sleep back for a day), so that a
+# process that waits for a lock (the engine's busy wait sleeps between its tries) would
+# hang until the test's patience ran out: a wait that no speed of the machine can hide.
+SLEEPS_NEVER_END = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=nanosleep,clock_nanosleep",
+                    "-e", "inject=nanosleep,clock_nanosleep:delay_enter=86400000000"]
+# LeakSanitizer stops the process to look for leaks, which a tracer prevents.
+UNDER_STRACE_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"} if SANITIZED else {}
+needs_strace = pytest.mark.skipif(not strace_works(), reason="needs strace, allowed to trace its children")
 
 
 # A script for `python3 -c` that holds the write lock of the database at argv[1], as an
@@ -269,7 +285,6 @@ class SyncGate:
 
 @pytest.fixture(scope="session")
 def sync_gate_library(tmp_path_factory):
-    import shutil
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         pytest.skip("needs a C compiler for the library that holds syncs back")

@@ -93,8 +93,10 @@ class Shell:
     def wait_rows(self, count, columns=COLUMNS):
         """Waits until the database holds `count` rows and returns them in the order their
         commands ran: background records may store them in another."""
-        rows = wait_until(lambda: (lambda rows: rows if len(rows) >= count else None)(
-            self.tarvik.rows(columns, order="timestamp, order_in_second, id")), f"{count} rows", step=0.05)
+        def enough():
+            rows = self.tarvik.rows(columns, order="timestamp, order_in_second, id")
+            return (rows,) if len(rows) >= count else None
+        rows, = wait_until(enough, f"{count} rows", step=0.05)
         assert len(rows) == count, rows
         return rows
 

@@ -698,18 +698,26 @@ def test_leaving_keys_print_nothing(tarvik, picker, key):
     assert run.finish() == (0, b"")
 
 
+@needs_strace
 def test_a_key_typed_right_after_escape_is_not_taken_with_it(tarvik, picker):
     tarvik.insert(entries("ls"))
-    # No ESCDELAY: the picker's own short wait for the rest of a key's sequence.
-    run = picker(env={"ESCDELAY": None})
+    # No ESCDELAY: the picker's own short wait for the rest of a key's sequence. The trace
+    # shows how long it waits after the Escape; a quick typist's next key comes well after
+    # that wait and well within the second that curses waits by default, which would take
+    # the key as part of the Escape.
+    trace = tarvik.home / "trace"
+    run = picker(env=dict(UNDER_STRACE_ENV, ESCDELAY=None),
+                 prefix=["strace", "-qq", "-o", str(trace), "-e", "trace=read,poll,ppoll,select,pselect6"])
     run.wait_rows(["ls"], ">")
     run.term.send_keys("Escape")
-    # The next key as a quick typist types it: well after the picker's wait, well within
-    # the second that curses waits by default, which would take the key as part of the Escape.
-    time.sleep(0.2)
-    run.term.send_keys("x", "Enter")
+    # The Escape on its own leaves the picker.
     assert run.finish() == (0, b"")
+    run.term.send_keys("x", "Enter")
     assert wait_for_file(run.directory / "typed") == b"x"
+    calls = trace.read_text().splitlines()
+    escape = next(index for index, line in enumerate(calls) if re.match(r'read\(\d+, "\\33", 1\) += 1$', line))
+    waited = re.match(r"poll\(\[.*\], 1, (\d+)\)", calls[escape + 1])
+    assert waited and int(waited.group(1)) <= 100, calls[escape:escape + 3]
 
 
 def test_the_help_line_names_the_keys(tarvik, picker):

@@ -114,9 +114,10 @@ class Tarvik:
         assert result.status == 0 and result.err == b"", result
         return result
 
-    def processes(self, word=b"record"):
+    def processes(self, word="record"):
         """The running (not yet reaped) tarvik processes of this test's HOME that have `word`
         among their arguments: a record gone to the background, a watcher."""
+        word = word.encode()
         home = b"HOME=" + bytes(self.home) + b"\0"
         found = []
         for entry in pathlib.Path("/proc").iterdir():

@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
 
-.PHONY: all build install uninstall deb test check-tools clean
+.PHONY: all build install uninstall deb test test-sanitize check-tools clean
 
 all: build
 
@@ -72,15 +72,23 @@ deb: check-tools
 	@cd $(DEB_BUILD_DIR) && cpack -G DEB -B "$(abspath $(BUILD_DIR))" >/dev/null
 	@ls $(BUILD_DIR)/tarvik_*.deb
 
+# The round a new user runs: the release build's unit tests, end-to-end tests, terminal
+# tests in real bash, zsh and fish, and the sync tests against a PostgreSQL server that the
+# tests start themselves. tests/deps.sh installs what is missing (as root).
 test: check-tools
 	@tests/deps.sh
 	@$(CONFIGURE) -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTARVIK_REQUIRE_TESTS=ON >/dev/null
 	@cmake --build $(BUILD_DIR)
-	@$(CONFIGURE) -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=ON -DTARVIK_REQUIRE_TESTS=ON >/dev/null
-	@cmake --build $(SANITIZE_DIR)
 	@echo "== tests of the release build =="
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	@echo "== the same tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
+
+# The same tests on a build with AddressSanitizer and UndefinedBehaviorSanitizer, in
+# $(SANITIZE_DIR): slower, and run by CI after `make test`.
+test-sanitize: check-tools
+	@tests/deps.sh
+	@$(CONFIGURE) -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=ON -DTARVIK_REQUIRE_TESTS=ON >/dev/null
+	@cmake --build $(SANITIZE_DIR)
+	@echo "== the tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
 	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
 
 clean:

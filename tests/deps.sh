@@ -3,7 +3,7 @@
 # packages when run as root, and otherwise names them and fails.
 set -u
 
-packages=(cmake ninja-build g++ libsqlite3-dev libncurses-dev libtomlplusplus-dev libgtest-dev libgmock-dev
+packages=(cmake ninja-build g++ gcc libsqlite3-dev libncurses-dev libtomlplusplus-dev libgtest-dev libgmock-dev
           python3 python3-pytest tmux bash zsh fish util-linux sqlite3 mandoc dpkg-dev
           bash-completion valgrind file strace
           nlohmann-json3-dev libsodium-dev libpq-dev postgresql pkg-config)

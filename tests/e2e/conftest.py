@@ -6,8 +6,10 @@ and `tarvik.rows(...)` reads the test's database with Python's sqlite3 module.
 """
 import os
 import pathlib
+import shutil
 import sqlite3
 import subprocess
+import time
 
 import pytest
 
@@ -16,6 +18,27 @@ BIN = os.environ.get("TARVIK_BIN") or str(
 BUILD_DIR = os.environ.get("TARVIK_BUILD_DIR") or str(pathlib.Path(BIN).parent)
 SOURCE_DIR = os.environ.get("TARVIK_SOURCE_DIR") or str(pathlib.Path(__file__).resolve().parents[2])
 SANITIZED = os.environ.get("TARVIK_SANITIZE") == "1"
+
+# How long a wait for an event (a row, a file, a prompt, a process's end) may last before
+# the test fails. It is only a safety net against a hang: on a machine busy with other work
+# every step may take many times as long as on an idle one, and the sanitizers' runs more.
+PATIENCE = 300.0 if SANITIZED else 120.0
+
+
+class TimedOut(AssertionError):
+    pass
+
+
+def wait_until(predicate, what="the condition", seconds=PATIENCE, step=0.02):
+    """Polls `predicate` until it returns something true, and returns that."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimedOut(f"waited {seconds:.0f} s for {what}")
+        time.sleep(step)
 
 # An unprivileged id that has no entry in the user database.
 NOBODY_UID = 54321
@@ -55,7 +78,7 @@ class Tarvik:
             if name in os.environ:
                 self.env[name] = os.environ[name]
 
-    def run(self, *args, env=None, input=b"", argv0=None, user=None, timeout=60, cwd=None):
+    def run(self, *args, env=None, input=b"", argv0=None, user=None, timeout=PATIENCE, cwd=None):
         """Runs tarvik with exactly `args` after the program name.
 
         `env` entries are added to the test's environment; a value of None removes one.
@@ -90,6 +113,26 @@ class Tarvik:
                           "--shell", shell, **kwargs)
         assert result.status == 0 and result.err == b"", result
         return result
+
+    def processes(self, word="record"):
+        """The running (not yet reaped) tarvik processes of this test's HOME that have `word`
+        among their arguments: a record gone to the background, a watcher."""
+        word = word.encode()
+        home = b"HOME=" + bytes(self.home) + b"\0"
+        found = []
+        for entry in pathlib.Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                words = (entry / "cmdline").read_bytes().split(b"\0")
+                if word not in words[1:] or home not in (entry / "environ").read_bytes():
+                    continue
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if stat[stat.index("(") + 1:stat.rindex(")")] == "tarvik" and stat.rsplit(")", 1)[1].split()[0] != "Z":
+                found.append(int(entry.name))
+        return found
 
     def connect(self):
         connection = sqlite3.connect(str(self.db_path))
@@ -142,7 +185,6 @@ def nobody_dir():
     It lies outside pytest's own temporary tree, whose top directory pytest keeps
     private (mode 0700) at the start of every session, also of sessions running beside.
     """
-    import shutil
     import tempfile
     path = pathlib.Path(tempfile.mkdtemp(prefix="tarvik-nobody-"))
     path.chmod(0o777)
@@ -168,6 +210,22 @@ def terminal(tmp_path, tarvik):
         term.close()
 
 
+def strace_works():
+    done = subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True) \
+        if shutil.which("strace") else None
+    return done is not None and done.returncode == 0
+
+
+# Runs a command whose sleeps never end (strace holds each sleep back for a day), so that a
+# process that waits for a lock (the engine's busy wait sleeps between its tries) would
+# hang until the test's patience ran out: a wait that no speed of the machine can hide.
+SLEEPS_NEVER_END = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=nanosleep,clock_nanosleep",
+                    "-e", "inject=nanosleep,clock_nanosleep:delay_enter=86400000000"]
+# LeakSanitizer stops the process to look for leaks, which a tracer prevents.
+UNDER_STRACE_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"} if SANITIZED else {}
+needs_strace = pytest.mark.skipif(not strace_works(), reason="needs strace, allowed to trace its children")
+
+
 # A script for `python3 -c` that holds the write lock of the database at argv[1], as an
 # import does, from "locked" on its stdout until a line arrives on its stdin.
 LOCK_HOLDER = """\
@@ -178,3 +236,70 @@ print("locked", flush=True)
 sys.stdin.readline()
 connection.execute("COMMIT")
 """
+
+
+# A library preloaded into the processes under test: each of their syncs of a file to disk
+# first takes the shared lock of the file that TARVIK_TEST_SYNC_GATE names. A test that
+# holds that file's exclusive lock makes the disk as slow as it likes, until it lets go.
+SYNC_GATE_SOURCE = r"""
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static void pass_the_gate(void) {
+    const char* gate = getenv("TARVIK_TEST_SYNC_GATE");
+    int fd = gate ? open(gate, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) return;
+    flock(fd, LOCK_SH);
+    close(fd);
+}
+
+int fsync(int fd) { pass_the_gate(); return (int)syscall(SYS_fsync, fd); }
+int fdatasync(int fd) { pass_the_gate(); return (int)syscall(SYS_fdatasync, fd); }
+"""
+
+
+class SyncGate:
+    """Holds syncs back: `env` for the processes, `close()` and `open()` for the test."""
+
+    def __init__(self, library, path):
+        self.path = path
+        path.touch()
+        self.env = {"LD_PRELOAD": str(library), "TARVIK_TEST_SYNC_GATE": str(path)}
+        if SANITIZED:
+            # The sanitizers' runtime need not come first for the preloaded calls to work.
+            self.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        self.fd = None
+
+    def close(self):
+        import fcntl
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def open(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+@pytest.fixture(scope="session")
+def sync_gate_library(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("needs a C compiler for the library that holds syncs back")
+    directory = tmp_path_factory.mktemp("sync_gate")
+    (directory / "gate.c").write_text(SYNC_GATE_SOURCE)
+    library = directory / "gate.so"
+    done = subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(directory / "gate.c")],
+                          capture_output=True, timeout=PATIENCE)
+    assert done.returncode == 0, done.stderr
+    return library
+
+
+@pytest.fixture
+def sync_gate(sync_gate_library, tmp_path):
+    gate = SyncGate(sync_gate_library, tmp_path / "sync-gate")
+    yield gate
+    gate.open()

@@ -9,6 +9,8 @@ import subprocess
 import tempfile
 import time
 
+from conftest import PATIENCE
+
 PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
 DATABASE = "tarvik"
 ROLES = ("alice", "bob")
@@ -60,7 +62,7 @@ class Server:
                               "-c", "full_page_writes=off"],
             stdout=log, stderr=log, cwd=str(self.base))
         log.close()
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + PATIENCE
         while subprocess.run([str(PG_BIN / "pg_isready"), "-q", "-h", str(self.socket_dir)]).returncode != 0:
             assert self.process.poll() is None, self.log.read_text()
             assert time.monotonic() < deadline, "the server did not start"
@@ -70,7 +72,7 @@ class Server:
         if self.process and self.process.poll() is None:
             self.process.terminate()  # SIGTERM: smart shutdown once the clients leave; they are ours
             try:
-                self.process.wait(timeout=60)
+                self.process.wait(timeout=PATIENCE)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()

@@ -9,6 +9,8 @@ import subprocess
 import tempfile
 import time
 
+from conftest import PATIENCE
+
 
 class TerminalTimeout(AssertionError):
     pass
@@ -24,7 +26,7 @@ class Terminal:
 
     def tmux(self, *args, check=True):
         done = subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", *args],
-                              capture_output=True, timeout=30)
+                              capture_output=True, timeout=PATIENCE)
         if check and done.returncode != 0:
             raise AssertionError(f"tmux {args}: {done.stderr!r}")
         return done.stdout
@@ -64,7 +66,7 @@ class Terminal:
     def text(self):
         return "\n".join(self.screen())
 
-    def wait_for(self, expected, timeout=10.0):
+    def wait_for(self, expected, timeout=PATIENCE):
         """Waits until `expected` (a text, or a predicate on the list of rows) holds."""
         deadline = time.monotonic() + timeout
         while True:
@@ -89,12 +91,12 @@ class Terminal:
                 pass
 
 
-def wait_for_file(path, timeout=10.0):
-    """Waits until `path` exists and is not empty; returns its bytes."""
+def wait_for_file(path, timeout=PATIENCE):
+    """Waits until `path` exists and is not empty; returns its bytes. Its writer puts it in
+    place whole (written beside it, then renamed), or writes it with one call."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if path.exists() and path.stat().st_size > 0:
-            time.sleep(0.05)
             return path.read_bytes()
-        time.sleep(0.05)
-    raise TerminalTimeout(f"{path} did not appear")
+        time.sleep(0.02)
+    raise TerminalTimeout(f"{path} did not appear in {timeout:.0f} s")

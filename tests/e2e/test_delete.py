@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import BIN, check_sanitizers
+from conftest import BIN, PATIENCE, check_sanitizers
 
 SECRET = "hunter2-secret-XYZ"
 # Characters no other row holds, each three bytes: the substring index keeps its terms
@@ -86,7 +86,7 @@ def idle_reader(tarvik):
     started = []
     yield start
     for reader in started:
-        reader.communicate("\n", timeout=60)
+        reader.communicate("\n", timeout=PATIENCE)
 
 
 def test_a_deleted_text_is_gone_from_every_file_and_from_the_index(tarvik, idle_reader):
@@ -279,7 +279,7 @@ def run_on_terminal(tarvik, args, answer):
         if not asked and b"[y/N] " in output:
             os.write(leader, answer)
             asked = True
-    status = process.wait(timeout=60)
+    status = process.wait(timeout=PATIENCE)
     os.close(leader)
     check_sanitizers(output)
     return status, output
@@ -320,7 +320,7 @@ def test_a_reader_that_keeps_the_log_is_reported(tarvik):
         assert reader.stdout.readline() == "reading\n"
         result = tarvik.run("delete", "--yes", SECRET)
     finally:
-        reader.communicate("\n", timeout=60)
+        reader.communicate("\n", timeout=PATIENCE)
     assert result.status == 1
     assert b"Deleted 1 entry." in result.out
     assert b"could not be emptied (other processes keep reading it)" in result.err

@@ -4,11 +4,10 @@ unread, and `tarvik log`, which shows the log and ends the notice."""
 import re
 import sqlite3
 import subprocess
-import time
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, PATIENCE, wait_until
 
 NOTICE = b"tarvik: recent records failed; run 'tarvik log' to see why\n"
 FIELDS = ["--exit-code", "0", "--duration", "1", "--hostname", "host", "--session", "s1", "--shell", "sh"]
@@ -46,12 +45,6 @@ def leavings(tarvik, log_dir=None):
     log = (log_dir or state(tarvik)) / "failures.log"
     return rows, log.stat().st_mtime_ns if log.exists() else None, logged(log_dir or state(tarvik))
 
-
-def wait_until(predicate, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.01)
 
 
 def no_data_directory(tarvik):
@@ -166,7 +159,7 @@ def test_a_background_record_outlives_the_shell_that_started_it(tarvik):
     try:
         script = ('printf "/src\\necho survived\\n" | "$0" record --stdin --background '
                   + " ".join(FIELDS) + " &")
-        done = subprocess.run(["sh", "-c", script, BIN], env=tarvik.env, capture_output=True, timeout=30)
+        done = subprocess.run(["sh", "-c", script, BIN], env=tarvik.env, capture_output=True, timeout=PATIENCE)
         assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
         assert tarvik.rows() == [(b"first",)]
     finally:

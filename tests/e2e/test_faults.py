@@ -4,12 +4,11 @@ import os
 import signal
 import subprocess
 import sqlite3
-import time
 import uuid
 
 import pytest
 
-from conftest import BIN, NOBODY_UID, SANITIZED, check_sanitizers
+from conftest import BIN, NOBODY_UID, PATIENCE, SANITIZED, check_sanitizers, wait_until
 
 RECORD = ("record", "--command", "new row", "--cwd", "/tmp", "--exit-code", "0",
           "--duration", "1", "--hostname", "host", "--session", "s1", "--shell", "bash")
@@ -17,12 +16,6 @@ RECORD = ("record", "--command", "new row", "--cwd", "/tmp", "--exit-code", "0",
 STORE_COMMANDS = [RECORD, ("search",), ("search", "--cmd-only", "x"), ("stats",),
                   ("import", "bash"), ("list",), ("delete", "--yes", "--all")]
 
-
-def wait_until(predicate, seconds=60):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.01)
 
 
 def integrity(path):

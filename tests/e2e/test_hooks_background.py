@@ -4,16 +4,13 @@ and no zombie; and its row still arrives when the shell or its terminal goes awa
 Driven in real shells through the harness of test_shells.py; every wait is for what the
 records leave in the database."""
 import functools
-import os
 import pathlib
-import shutil
 import subprocess
 import sys
-import time
 
 import pytest
 
-from conftest import LOCK_HOLDER, SANITIZED
+from conftest import LOCK_HOLDER, PATIENCE, wait_until
 from test_shells import ROW_TIMEOUT, SHELLS, bin_dir, shell  # noqa: F401 (fixtures)
 
 NAMES = list(SHELLS)
@@ -81,10 +78,7 @@ def test_records_leave_nothing_on_the_terminal_and_no_zombie(shell, name):
     screen = used(sh.term.wait_for(lambda rows: len(used(rows)) >= len(expected), timeout=ROW_TIMEOUT))
     assert screen == expected
     pid = sh.pid()
-    deadline = time.monotonic() + ROW_TIMEOUT
-    while zombie_records(pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert zombie_records(pid) == []
+    wait_until(lambda: zombie_records(pid) == [], "the exited records to be waited for")
 
 
 @pytest.mark.parametrize("leave", ["exit", "hang-up"])
@@ -104,9 +98,8 @@ def test_the_row_arrives_when_the_shell_goes_away_at_once(shell, name, leave):
         # A hang-up that comes before the record's first step (while the sanitizers'
         # start-up still runs, tens of milliseconds) ends it like any process; from that
         # step on it ignores the signal, which is what this shows.
-        deadline = time.monotonic() + ROW_TIMEOUT
-        while records_still_starting(sh.tarvik) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_until(lambda: records_still_starting(sh.tarvik) == [], "the records to ignore the hang-up",
+                   step=0.005)
         sh.term.close()
     # fish reports `exit` to its handlers too; its hook's files keep the order they were
     # written in.
@@ -130,7 +123,7 @@ def lock_holder(tarvik):
     def release(process):
         process.stdin.write("\n")
         process.stdin.close()
-        assert process.wait(timeout=60) == 0
+        assert process.wait(timeout=PATIENCE) == 0
 
     yield hold
     for process in held:
@@ -170,35 +163,24 @@ def test_the_process_the_shell_starts_ends_while_the_record_waits_for_the_lock(t
     assert holder.poll() is None
     assert tarvik.rows() == [(b"first",)]
     holder.release()
-    deadline = time.monotonic() + ROW_TIMEOUT
-    while len(tarvik.rows()) < 2 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: len(tarvik.rows()) >= 2, "the second row")
     assert tarvik.rows() == [(b"first",), (b"second",)]
 
 
-def strace_works():
-    # LeakSanitizer traces the process itself at its exit, which a tracer already there
-    # prevents.
-    if SANITIZED or not shutil.which("strace"):
-        return False
-    done = subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True)
-    return done.returncode == 0
-
-
-@pytest.mark.skipif(not strace_works(), reason="needs strace, allowed to trace its children, and no sanitizer")
 @pytest.mark.parametrize("name", NAMES)
-def test_the_prompt_comes_back_while_the_disk_syncs_slowly(shell, tarvik, name):
-    # Every sync of the shell's processes takes 200 ms more: a record makes several.
-    slow = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync,fdatasync",
-            "-e", "inject=fsync,fdatasync:delay_exit=200000"]
-    sh = shell(name, argv=slow + SHELLS[name][0])
+def test_the_prompt_comes_back_while_the_disk_syncs_slowly(shell, tarvik, sync_gate, name):
+    # Every sync of the shell's processes waits at the gate while the test holds it shut:
+    # a disk as slow as the test wants, for certain.
+    sh = shell(name, env=sync_gate.env)
     sh.hook()
     sh.run("echo first")
     sh.wait_rows(1)
+    sync_gate.close()
     commands = [f"echo syncs-slowly-{n}" for n in range(1, 4)]
     for command in commands:
         sh.run(command)
     sh.wait_prompt()
-    # The last prompt came before the records, each a second or more of syncs, were done.
-    assert len(tarvik.rows()) < 4
+    # The prompts came while no record could finish its sync.
+    assert len(tarvik.rows()) == 1
+    sync_gate.open()
     assert sh.wait_commands(4) == ["echo first"] + commands

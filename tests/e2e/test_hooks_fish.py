@@ -10,9 +10,9 @@ import time
 
 import pytest
 
-from conftest import IS_ROOT, NOBODY_UID
+from conftest import IS_ROOT, NOBODY_UID, PATIENCE, wait_until
 from test_hooks_background import lock_holder  # noqa: F401 (fixture)
-from test_shells import ROW_TIMEOUT, bin_dir, shell, watchers  # noqa: F401 (fixtures)
+from test_shells import bin_dir, shell, watchers  # noqa: F401 (fixtures)
 
 
 def spool(tarvik):
@@ -23,12 +23,6 @@ def fish_files(tarvik):
     directory = spool(tarvik)
     return sorted(name for name in os.listdir(directory) if name.endswith(".fish")) if directory.exists() else []
 
-
-def wait_until(predicate):
-    deadline = time.monotonic() + ROW_TIMEOUT
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.02)
 
 
 def the_watcher(tarvik):

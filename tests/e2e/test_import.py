@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import BIN, NOBODY_UID, check_sanitizers
+from conftest import BIN, NOBODY_UID, PATIENCE, check_sanitizers, wait_until
 
 FILES = {"bash": ".bash_history", "zsh": ".zsh_history", "fish": ".local/share/fish/fish_history"}
 # Where each shell's history is looked for when no file is named, as the import names them.
@@ -402,10 +402,7 @@ def test_a_history_written_by_fish_reads_back_as_fish_shows_it(tarvik, tmp_path)
                 (term.send_keys if key == "Enter" else term.type_text)(key)
         history = home / "data" / "fish" / "fish_history"
         wait_for_file(history)
-        deadline = time.monotonic() + 20
-        while not term.pane_dead() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert term.pane_dead()
+        wait_until(term.pane_dead, "fish to exit")
     finally:
         term.close()
     # fish shows no entry of the second it starts in (it takes those for another session's),
@@ -510,7 +507,7 @@ def test_failed_commit_is_reported_and_counts_nothing(tarvik):
     # statement journal of an insert that the table of distinct commands follows may pass it
     # first, and that insert fails as well.
     done = subprocess.run([BIN, "import", "bash"], env=tarvik.env, cwd=str(tarvik.home),
-                          capture_output=True, preexec_fn=limit_file_size, timeout=60)
+                          capture_output=True, preexec_fn=limit_file_size, timeout=PATIENCE)
     check_sanitizers(done.stderr)
     assert done.returncode == 0
     assert done.stdout == import_output(tarvik, "bash", 0)
@@ -584,7 +581,7 @@ def test_only_a_regular_file_is_read(tarvik, make):
     make(path)
     write_history(tarvik, "zsh", b"pwd\n")
     # A FIFO without a writer would block an open that waited for one.
-    result = tarvik.run("import", timeout=30)
+    result = tarvik.run("import", timeout=PATIENCE)
     assert result.status == 1
     assert result.out == import_output(tarvik, "zsh", 1) + not_found(tarvik, "fish")
     assert result.err == f"{path}: not a regular file; nothing imported from it\n".encode()

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, BUILD_DIR, NOBODY_UID, SOURCE_DIR, needs_root
+from conftest import BIN, BUILD_DIR, NOBODY_UID, PATIENCE, SOURCE_DIR, needs_root
 
 USAGE = b"Usage: tarvik init [bash|zsh|fish]\n"
 SHELLS = ["bash", "zsh", "fish"]
@@ -75,7 +75,7 @@ def test_each_script_loads_in_its_shell_with_each_percent_sign_once(tarvik, name
     assert check.returncode == 0, check.stderr
     # Outside an interactive shell the bindings complain; what counts is that the hooks exist.
     defined = subprocess.run([*RUN[name], f"{LOAD_FILE[name]}; {NAME_FUNCTIONS[name]}", str(path)],
-                             capture_output=True, env=tarvik.env, cwd=tarvik.home, timeout=60)
+                             capture_output=True, env=tarvik.env, cwd=tarvik.home, timeout=PATIENCE)
     assert defined.returncode == 0, defined
     assert names_the_functions(defined.stdout), defined
 
@@ -133,5 +133,5 @@ def test_the_readme_line_hooks_its_shell_before_the_binary_is_on_path(tarvik, na
     place.mkdir(parents=True)
     (place / "tarvik").symlink_to(os.path.realpath(BIN))
     done = subprocess.run([*RUN[name], f"{readme_lines()[name]}\n{NAME_FUNCTIONS[name]}"], capture_output=True,
-                          env=dict(tarvik.env, PATH="/usr/bin:/bin"), cwd=tarvik.home, timeout=60)
+                          env=dict(tarvik.env, PATH="/usr/bin:/bin"), cwd=tarvik.home, timeout=PATIENCE)
     assert names_the_functions(done.stdout), done

@@ -4,7 +4,7 @@ import subprocess
 import threading
 import time
 
-from conftest import BIN, SANITIZED, Tarvik, check_sanitizers
+from conftest import BIN, PATIENCE, SANITIZED, Tarvik, check_sanitizers
 
 # The sanitizer build inserts about half as fast; a smaller file keeps its import well
 # inside the time a record waits for the lock, which the release build proves with the
@@ -53,7 +53,7 @@ def test_recorders_started_together_on_a_new_database_all_store(tmp_path):
              "--hostname", "h", "--session", "s", "--shell", "bash"],
             env=store.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE) for n in range(48)]
         for process in processes:
-            out, err = process.communicate(timeout=60)
+            out, err = process.communicate(timeout=PATIENCE)
             check_sanitizers(err)
             assert (process.returncode, out, err) == (0, b"", b""), round_number
         assert len(store.rows()) == 48

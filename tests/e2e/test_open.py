@@ -5,24 +5,17 @@ import pathlib
 import shlex
 import sqlite3
 import subprocess
-import time
 import uuid
 
 import pytest
 
-from conftest import BIN, IS_ROOT, NOBODY_UID, needs_root
+from conftest import BIN, IS_ROOT, NOBODY_UID, PATIENCE, needs_root, wait_until
 
 RECORD = ("record", "--command", "new row", "--cwd", "/tmp", "--exit-code", "0",
           "--duration", "1", "--hostname", "host", "--session", "s1", "--shell", "bash")
 OTHER_UID = 65534
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 
-
-def wait_until(predicate, seconds=60):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.01)
 
 
 def settle(path):
@@ -382,9 +375,11 @@ def test_a_history_in_the_old_place_is_moved_once_and_said_once(left_behind, ter
 
 def test_a_background_record_keeps_the_old_place_until_a_command_moves_it(left_behind):
     assert left_behind.run(*RECORD, "--background").status == 0
-    wait_until(lambda: commands(left_behind.old_db) == ["first", "second", "new row"])
-    # The record has closed the history once the files beside it are gone.
-    wait_until(lambda: os.listdir(left_behind.old_db.parent) == ["history.db"])
+    # The record gone to the background has ended, and so closed the history: the test's
+    # own look at the files could otherwise be what leaves them as a closed history.
+    wait_until(lambda: left_behind.processes("record") == [], "the background record to end")
+    assert commands(left_behind.old_db) == ["first", "second", "new row"]
+    assert os.listdir(left_behind.old_db.parent) == ["history.db"]
     assert not left_behind.new_db.exists()
     result = left_behind.run("search", "--cmd-only")
     assert (result.status, result.out, result.err) == (0, b"new row\nsecond\nfirst\n", moved(left_behind))

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, check_sanitizers
+from conftest import BIN, PATIENCE, check_sanitizers
 
 # Enough rows that a long listing meets its failure in a flush before the last one.
 MANY = 3000
@@ -24,10 +24,10 @@ def run_with_stdout(tarvik, stdout, *args):
     if stdout == "full":
         with open("/dev/full", "wb") as full:
             done = subprocess.run([BIN, *args], env=tarvik.env, stdin=subprocess.DEVNULL, stdout=full,
-                                  stderr=subprocess.PIPE, cwd=tarvik.home, timeout=60)
+                                  stderr=subprocess.PIPE, cwd=tarvik.home, timeout=PATIENCE)
     else:
         done = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', BIN, *args], env=tarvik.env,
-                              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=tarvik.home, timeout=60)
+                              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=tarvik.home, timeout=PATIENCE)
     check_sanitizers(done.stderr)
     return done
 
@@ -74,7 +74,7 @@ def test_a_reader_that_goes_away_ends_the_listing_quietly(history, sigpipe, stat
         process.stdout.close()
         err = process.stderr.read()
     finally:
-        process.wait(timeout=60)
+        process.wait(timeout=PATIENCE)
     check_sanitizers(err)
     assert (process.returncode, err) == (status, b"")
 

@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, SOURCE_DIR
+from conftest import BIN, PATIENCE, SOURCE_DIR
 
 SOURCE = pathlib.Path(SOURCE_DIR)
 MAN_PAGE = SOURCE / "doc/tarvik.1"
@@ -169,7 +169,7 @@ def test_set_up_line_of_the_manual_page_hooks_its_shell(installed, start_file, s
     line = example_after(start_file)
     assert "tarvik init" in line
     done = subprocess.run([*shell, f"{line}\n{check}"], env=installed.env, capture_output=True,
-                          cwd=installed.home, timeout=60)
+                          cwd=installed.home, timeout=PATIENCE)
     assert b"__tarvik_precmd" in done.stdout, done
 
 
@@ -189,7 +189,7 @@ class Installed:
 
 
 def make(*args, **kwargs):
-    done = subprocess.run(["make", "-C", str(SOURCE), *args], capture_output=True, timeout=900,
+    done = subprocess.run(["make", "-C", str(SOURCE), *args], capture_output=True, timeout=3600,
                           **kwargs)
     assert done.returncode == 0, done.stderr.decode(errors="replace")[-4000:]
     return done.stdout.decode()
@@ -329,7 +329,7 @@ printf '%s\n' "${COMPREPLY[@]}"
 @pytest.mark.parametrize("line, expected", COMPLETION_CASES, ids=CASE_IDS)
 def test_bash_completion(installed, work_dir, line, expected):
     done = subprocess.run(["bash", "--norc", "--noprofile", "-c", BASH_DRIVER, "bash", line],
-                          env=installed.env, cwd=work_dir, capture_output=True, timeout=60)
+                          env=installed.env, cwd=work_dir, capture_output=True, timeout=PATIENCE)
     assert done.returncode == 0, done
     offered = {word.rstrip("/") for word in done.stdout.decode().split("\n") if word}
     assert offered == (expected or set())
@@ -338,7 +338,7 @@ def test_bash_completion(installed, work_dir, line, expected):
 @pytest.mark.parametrize("line, expected", COMPLETION_CASES, ids=CASE_IDS)
 def test_fish_completion(installed, work_dir, line, expected):
     done = subprocess.run(["fish", "-c", f"complete -C {shlex.quote(line)}"], env=installed.env,
-                          cwd=work_dir, capture_output=True, timeout=60)
+                          cwd=work_dir, capture_output=True, timeout=PATIENCE)
     assert done.returncode == 0, done
     offered = {row.split("\t")[0].rstrip("/") for row in done.stdout.decode().split("\n") if row}
     assert offered == (expected or set())

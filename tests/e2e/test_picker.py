@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import BIN, LOCK_HOLDER, check_sanitizers
+from conftest import (BIN, LOCK_HOLDER, PATIENCE, SLEEPS_NEVER_END, UNDER_STRACE_ENV, check_sanitizers,
+                      needs_strace)
 from terminal import TerminalTimeout, wait_for_file
 
 WRAPPER = """\
@@ -23,10 +24,10 @@ cd "$1" || exit 1
 shift
 stty -g > before
 "$@" > out 2> err
-echo $? > status
-stty -g > after
+echo $? > status.new && mv status.new status
+stty -g > after.new && mv after.new after
 IFS= read -r line
-printf '%s' "$line" > typed
+printf '%s' "$line" > typed.new && mv typed.new typed
 """
 
 # Escape is told from the start of a key sequence by a short wait; keep it short here.
@@ -45,7 +46,7 @@ def entries(*commands, **fields):
     return rows
 
 
-def eventually(check, timeout=10.0):
+def eventually(check, timeout=PATIENCE):
     deadline = time.monotonic() + timeout
     while True:
         value = check()
@@ -162,7 +163,7 @@ class Picker:
 @pytest.fixture
 def picker(terminal, tarvik, tmp_path):
     """Starts `tarvik search -i` (or the given arguments) in a pane of the given size."""
-    def start(*args, width=80, height=12, env=None, preamble="", wait=True):
+    def start(*args, width=80, height=12, env=None, preamble="", wait=True, prefix=()):
         directory = tmp_path / "pick"
         directory.mkdir()
         (directory / "wrapper.sh").write_text(WRAPPER.format(preamble=preamble))
@@ -174,7 +175,7 @@ def picker(terminal, tarvik, tmp_path):
         # A value of None removes the variable.
         term.env = {name: value for name, value in term.env.items() if value is not None}
         words = list(args) or ["search", "-i"]
-        term.start(["sh", str(directory / "wrapper.sh"), str(directory), BIN, *words])
+        term.start(["sh", str(directory / "wrapper.sh"), str(directory), *prefix, BIN, *words])
         run = Picker(term, directory, height)
         if wait:
             term.wait_for(lambda rows: rows[height - 1].startswith(">"))
@@ -458,7 +459,7 @@ def test_a_terminal_that_cannot_move_the_cursor_is_refused_in_one_line(tarvik, p
 def test_without_a_controlling_terminal_the_picker_says_why_and_fails(tarvik, args):
     tarvik.insert(entries("ls"))
     done = subprocess.run(["setsid", "--wait", BIN, *args], stdin=subprocess.DEVNULL,
-                          capture_output=True, env=tarvik.env, cwd=str(tarvik.home), timeout=60)
+                          capture_output=True, env=tarvik.env, cwd=str(tarvik.home), timeout=PATIENCE)
     check_sanitizers(done.stderr)
     assert (done.returncode, done.stdout) == (1, b"")
     assert re.fullmatch(rb"Cannot open the terminal for the picker: /dev/tty: [^\n]+\n", done.stderr), done.stderr
@@ -508,11 +509,6 @@ def test_a_signal_that_ends_the_picker_gives_the_terminal_back_first(tarvik, pic
     run.terminal_restored()
 
 
-# Well under the 10 s that a command waits for another process's write lock: a picker or a
-# search that waited for it would miss this.
-AT_ONCE = 5.0
-
-
 @pytest.fixture
 def uncovered_history(tarvik):
     """Rows the substring index covers, then more above its mark than a search reads one by
@@ -533,25 +529,32 @@ def uncovered_history(tarvik):
     yield holder
     if holder.poll() is None:
         holder.stdin.close()
-        holder.wait(timeout=60)
+        holder.wait(timeout=PATIENCE)
 
 
+# The picker and the search run with sleeps that never end: one that waited for the lock,
+# even for the first of the engine's short sleeps, would never show the rows.
+@needs_strace
 def test_the_picker_shows_the_rows_the_index_does_not_cover_while_another_process_holds_the_lock(
         tarvik, picker, uncovered_history):
-    run = picker(wait=False)
-    run.term.wait_for(lambda rows: rows[0].startswith("cargo needle-new") and rows[11] == ">", timeout=AT_ONCE)
+    run = picker(wait=False, prefix=SLEEPS_NEVER_END, env=UNDER_STRACE_ENV)
+    run.term.wait_for(lambda rows: rows[0].startswith("cargo needle-new") and rows[11] == ">")
     run.term.type_text("needle")
     run.term.wait_for(lambda rows: rows[0].startswith("cargo needle-new") and rows[1].startswith("make needle-old")
-                      and rows[2] == "" and rows[11] == "> needle", timeout=AT_ONCE)
+                      and rows[2] == "" and rows[11] == "> needle")
     run.term.send_keys("Down", "Enter")
     assert run.finish() == (0, b"make needle-old")
     assert uncovered_history.poll() is None
 
 
+@needs_strace
 def test_a_search_reads_the_rows_the_index_does_not_cover_while_another_process_holds_the_lock(
         tarvik, uncovered_history):
-    result = tarvik.run("search", "--cmd-only", "needle", timeout=AT_ONCE)
-    assert (result.status, result.out, result.err) == (0, b"cargo needle-new\nmake needle-old\n", b"")
+    done = subprocess.run([*SLEEPS_NEVER_END, BIN, "search", "--cmd-only", "needle"],
+                          env=dict(tarvik.env, **UNDER_STRACE_ENV), cwd=tarvik.home, capture_output=True,
+                          timeout=PATIENCE)
+    check_sanitizers(done.stderr)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"cargo needle-new\nmake needle-old\n", b"")
     assert uncovered_history.poll() is None
 
 
@@ -695,18 +698,26 @@ def test_leaving_keys_print_nothing(tarvik, picker, key):
     assert run.finish() == (0, b"")
 
 
+@needs_strace
 def test_a_key_typed_right_after_escape_is_not_taken_with_it(tarvik, picker):
     tarvik.insert(entries("ls"))
-    # No ESCDELAY: the picker's own short wait for the rest of a key's sequence.
-    run = picker(env={"ESCDELAY": None})
+    # No ESCDELAY: the picker's own short wait for the rest of a key's sequence. The trace
+    # shows how long it waits after the Escape; a quick typist's next key comes well after
+    # that wait and well within the second that curses waits by default, which would take
+    # the key as part of the Escape.
+    trace = tarvik.home / "trace"
+    run = picker(env=dict(UNDER_STRACE_ENV, ESCDELAY=None),
+                 prefix=["strace", "-qq", "-o", str(trace), "-e", "trace=read,poll,ppoll,select,pselect6"])
     run.wait_rows(["ls"], ">")
     run.term.send_keys("Escape")
-    # The next key as a quick typist types it: well after the picker's wait, well within
-    # the second that curses waits by default, which would take the key as part of the Escape.
-    time.sleep(0.2)
-    run.term.send_keys("x", "Enter")
+    # The Escape on its own leaves the picker.
     assert run.finish() == (0, b"")
+    run.term.send_keys("x", "Enter")
     assert wait_for_file(run.directory / "typed") == b"x"
+    calls = trace.read_text().splitlines()
+    escape = next(index for index, line in enumerate(calls) if re.match(r'read\(\d+, "\\33", 1\) += 1$', line))
+    waited = re.match(r"poll\(\[.*\], 1, (\d+)\)", calls[escape + 1])
+    assert waited and int(waited.group(1)) <= 100, calls[escape:escape + 3]
 
 
 def test_the_help_line_names_the_keys(tarvik, picker):
@@ -915,7 +926,7 @@ def test_ctrl_d_while_another_process_holds_the_lock_deletes_nothing_and_says_so
         run.wait_status(lambda line: line.startswith(
             "The history database is locked by another process (an import?); nothing was deleted."))
     finally:
-        holder.communicate("\n", timeout=60)
+        holder.communicate("\n", timeout=PATIENCE)
     assert tarvik.rows() == [(b"git status",), (b"ls -la",)]
     run.term.send_keys("Escape")
     assert run.finish() == (0, b"")

@@ -11,7 +11,7 @@ import re
 import shlex
 import time
 
-from conftest import BIN, SANITIZER_MARKS
+from conftest import BIN, PATIENCE, SANITIZER_MARKS
 from terminal import TerminalTimeout
 
 PROGRESS = re.compile(r"Read (\d+) lines \((\d+) lines/s\)")
@@ -28,7 +28,7 @@ class HistoryPipe:
         self.fd = None
         self.lines = 0
 
-    def open(self, timeout=20.0):
+    def open(self, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while self.fd is None:
             try:
@@ -66,7 +66,7 @@ def test_progress_is_redrawn_in_place_and_cleared_at_the_end(tarvik, terminal, t
 
     # Keep the import busy until its line has been redrawn with a new count.
     seen = {}
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + PATIENCE
     while len(seen) < 2:
         assert time.monotonic() < deadline, "no progress redrawn:\n" + term.text()
         pipe.write_chunk()
@@ -79,7 +79,7 @@ def test_progress_is_redrawn_in_place_and_cleared_at_the_end(tarvik, terminal, t
     assert all(0 < count <= pipe.lines for count in seen)
     pipe.close()
 
-    rows = term.wait_for("exit=", timeout=120)
+    rows = term.wait_for("exit=", timeout=PATIENCE)
     assert_clean("\n".join(rows))
     assert not progress_rows(rows) and "Read " not in "\n".join(rows)
     assert [row for row in rows if row] == [
@@ -103,7 +103,7 @@ def test_no_progress_when_standard_error_is_a_file(tarvik, terminal, tmp_path):
         assert "Read " not in term.text()
     pipe.close()
 
-    rows = term.wait_for("exit=", timeout=120)
+    rows = term.wait_for("exit=", timeout=PATIENCE)
     assert errors.read_bytes() == b""
     assert [row for row in rows if row] == [
         "Importing from standard input...",

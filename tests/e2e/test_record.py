@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import BIN, NOBODY_UID, needs_root
+from conftest import BIN, NOBODY_UID, PATIENCE, needs_root, wait_until
 
 ALL = ["--command", "git status", "--cwd", "/src", "--exit-code", "3", "--duration", "250",
        "--hostname", "box", "--session", "sess-1", "--shell", "zsh"]
@@ -270,13 +270,6 @@ def locked(tarvik):
     holder.close()
 
 
-def wait_until(predicate, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not (value := predicate()):
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.01)
-    return value
-
 
 def proc(pid, name):
     """A file of /proc/PID, or b"" once the process is gone."""
@@ -314,7 +307,7 @@ def test_the_command_is_not_in_the_arguments_while_record_waits(tarvik, locked, 
             record.stdin.write(b"/home/me/medical\n" + secret + b"\n")
             record.stdin.close()
             if background:
-                assert record.wait(timeout=30) == 0
+                assert record.wait(timeout=PATIENCE) == 0
                 waiting = wait_until(lambda: background_worker(tarvik, record.pid))
             else:
                 waiting = record.pid
@@ -324,7 +317,7 @@ def test_the_command_is_not_in_the_arguments_while_record_waits(tarvik, locked, 
             assert proc(waiting, "stat") != b""
         finally:
             locked.execute("COMMIT")
-            record.wait(timeout=60)
+            record.wait(timeout=PATIENCE)
         out, err = record.stdout.read(), record.stderr.read()
     assert (record.returncode, out, err) == (0, b"", b"")
     expected = [(b"/tmp", b"first"), (b"/home/me/medical", secret)]
@@ -341,7 +334,7 @@ def test_a_background_record_leaves_the_terminal_before_it_waits(tarvik, locked)
             record.stdin.write(b"/src\nmake\n")
             record.stdin.close()
             # The process started ends at once; the one the record goes on in waits.
-            assert record.wait(timeout=30) == 0
+            assert record.wait(timeout=PATIENCE) == 0
             worker = wait_until(lambda: background_worker(tarvik, record.pid))
             for fd in (0, 1, 2):
                 wait_until(lambda: os.path.realpath(f"/proc/{worker}/fd/{fd}") == "/dev/null")

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import BIN, check_sanitizers
+from conftest import BIN, PATIENCE, check_sanitizers
 
 ROWS = [
     {"command": "git status", "cwd": "/src", "hostname": "box", "session": "s1", "exit_code": 0, "timestamp": 1000},
@@ -81,16 +81,13 @@ def test_filters_select_and_order_entries(store, args, expected):
 
 
 def record_in_one_second(tarvik, commands):
-    """Records `commands` in order, again until all of them fall within one second."""
-    for _ in range(10):
-        if tarvik.db_path.exists():
-            with tarvik.connect() as connection:
-                connection.execute("DELETE FROM history")
-        for command in commands:
-            tarvik.record(command=command)
-        if len(set(tarvik.rows("timestamp"))) == 1:
-            return
-    pytest.fail("the records never fell within one second")
+    """Records `commands` in order, each ending a microsecond after the one before, all in
+    one second, as hooks give the end times."""
+    for n, command in enumerate(commands):
+        result = tarvik.run("record", "--command", command, "--cwd", "/tmp", "--exit-code", "0", "--duration", "5",
+                            "--hostname", "host", "--session", "s1", "--shell", "bash",
+                            "--ended", f"1700000000.{100 + n:06d}")
+        assert (result.status, result.err) == (0, b""), result
 
 
 STAGING, PRODUCTION = b"echo deploy --env staging", b"echo deploy --env production"
@@ -242,7 +239,7 @@ def test_a_search_that_cannot_be_prepared_fails(tarvik):
 
 def run_without_terminal(tarvik, *args):
     done = subprocess.run(["setsid", "-w", BIN, *args], env=tarvik.env, capture_output=True,
-                          stdin=subprocess.DEVNULL, timeout=60)
+                          stdin=subprocess.DEVNULL, timeout=PATIENCE)
     check_sanitizers(done.stderr)
     return done
 

@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from conftest import BIN, SANITIZED
+from conftest import BIN, PATIENCE, wait_until
 
-ROW_TIMEOUT = 60.0 if SANITIZED else 20.0
+ROW_TIMEOUT = PATIENCE
 SESSION_PATTERN = re.compile(rb"[A-Za-z0-9]{16,22}==")
 COLUMNS = "command, cwd, exit_code, duration, hostname, shell, session"
 
@@ -93,13 +93,12 @@ class Shell:
     def wait_rows(self, count, columns=COLUMNS):
         """Waits until the database holds `count` rows and returns them in the order their
         commands ran: background records may store them in another."""
-        deadline = time.monotonic() + ROW_TIMEOUT
-        while True:
+        def enough():
             rows = self.tarvik.rows(columns, order="timestamp, order_in_second, id")
-            if len(rows) >= count or time.monotonic() > deadline:
-                assert len(rows) == count, rows
-                return rows
-            time.sleep(0.05)
+            return (rows,) if len(rows) >= count else None
+        rows, = wait_until(enough, f"{count} rows", step=0.05)
+        assert len(rows) == count, rows
+        return rows
 
     def wait_commands(self, count):
         """Waits for `count` rows and returns their commands in the order tarvik lists them."""
@@ -144,9 +143,10 @@ def shell(terminal, tarvik, bin_dir):
     # A watcher ends once its shell has and its rows are in; none outlives the test.
     for sh in made:
         sh.term.close()
-    deadline = time.monotonic() + ROW_TIMEOUT
-    while watchers(tarvik) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    try:
+        wait_until(lambda: watchers(tarvik) == [], "the watchers to end", step=0.05)
+    except AssertionError:
+        pass
     for pid in watchers(tarvik):
         os.kill(pid, 9)
 
@@ -168,6 +168,7 @@ def test_every_command_run_after_the_hook_is_one_row_with_its_details(shell, tmp
     sh.hook()
     sh.wait_prompt()
     sh.term.send_keys("Enter")
+    before = time.monotonic()
     sh.run(f"cd {work}")
     sh.wait_rows(1)
     sh.term.send_keys("Enter")
@@ -175,6 +176,7 @@ def test_every_command_run_after_the_hook_is_one_row_with_its_details(shell, tmp
     sh.run("no-such-command-here")
     sh.run(tricky)
     sh.wait_rows(4)
+    short_ms = (time.monotonic() - before) * 1000
     sh.wait_prompt()
     started = time.monotonic()
     sh.run("sleep 1")
@@ -186,7 +188,9 @@ def test_every_command_run_after_the_hook_is_one_row_with_its_details(shell, tmp
     assert [row[1] for row in rows] == [str(work).encode()] * 5
     assert [row[2] for row in rows] == [0, 1, 127, 0, 0]
     assert 1000 <= rows[4][3] < elapsed_ms
-    assert all(0 <= row[3] < 1000 for row in rows[:4]), rows
+    # The short ones took no longer than the test saw them take (and far less than a second
+    # on any machine that is not overloaded, which is not asserted).
+    assert all(0 <= row[3] < short_ms for row in rows[:4]), rows
     assert {(row[4], row[5]) for row in rows} == {(socket.gethostname().encode(), name.encode())}
     assert len({row[6] for row in rows}) == 1 and SESSION_PATTERN.fullmatch(rows[0][6]), rows
     assert (work / "log").read_bytes() == tricky_log
@@ -222,16 +226,29 @@ def test_bash_records_each_line_that_went_into_its_history_and_no_other(shell, t
 
 
 def test_bash_earlier_prompt_commands_run_after_the_hook_outside_its_view(shell, tmp_path):
-    # A slow prompt command that also adds to the history, as `history -n` may.
-    marks = tmp_path / "marks"
-    sh = shell("bash", env={"PROMPT_COMMAND": f"sleep 1; history -s echo from-elsewhere; echo >> {marks}"})
+    # A prompt command that also adds to the history, as `history -n` may, and that waits
+    # while the file `held` exists: as slow as the test makes it.
+    marks, held = tmp_path / "marks", tmp_path / "held"
+    sh = shell("bash", env={"PROMPT_COMMAND": f"while [ -e {held} ]; do sleep 0.02; done; "
+                                              f"history -s echo from-elsewhere; echo >> {marks}"})
     sh.hook()
+    sh.wait_prompt()
+    held.touch()
+    entered = time.monotonic()
     sh.run("true")
-    sh.wait_rows(1)
+    # The row comes while the earlier prompt command is still held: the hook ran first,
+    # and the time it was held is no part of the command's.
+    first = sh.wait_rows(1)
+    first_ms = (time.monotonic() - entered) * 1000
+    assert at_prompt(sh.term.screen()) == "true", sh.term.text()
+    held.unlink()
     sh.run("")
+    entered = time.monotonic()
     sh.run("echo end")
     rows = sh.wait_rows(2)
-    assert [(row[0], row[3] < 500) for row in rows] == [(b"true", True), (b"echo end", True)], rows
+    assert rows[0] == first[0]
+    assert [row[0] for row in rows] == [b"true", b"echo end"], rows
+    assert rows[0][3] < first_ms and rows[1][3] < (time.monotonic() - entered) * 1000, rows
     assert marks.read_bytes().count(b"\n") >= 3
 
 
@@ -297,11 +314,7 @@ def tarvik_arguments(shell_pid):
             if name == "tarvik" and b"search" in words and is_below(int(entry), shell_pid):
                 return words
         return None
-    deadline = time.monotonic() + ROW_TIMEOUT
-    while (words := find()) is None:
-        assert time.monotonic() < deadline, "no picker process"
-        time.sleep(0.02)
-    return words
+    return wait_until(find, "the picker process")
 
 
 def is_below(pid, ancestor):

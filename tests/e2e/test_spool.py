@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import BIN, check_sanitizers
+from conftest import BIN, PATIENCE, check_sanitizers, wait_until
 from test_store import SCHEMA_VERSION
 
 FIELDS = ["--cwd", "/src", "--exit-code", "2", "--duration", "40", "--hostname", "box", "--shell", "bash"]
@@ -36,12 +36,6 @@ def logged(tarvik):
     path = state(tarvik) / "failures.log"
     return [line.split(b" ", 2)[2] for line in path.read_bytes().splitlines()] if path.exists() else []
 
-
-def wait_until(predicate, seconds=100):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.02)
 
 
 def record_args(n, session="s1"):
@@ -84,7 +78,7 @@ def test_rows_recorded_while_the_lock_is_held_beyond_the_wait_all_arrive_after(t
             record_in_background(tarvik, n)
         # Each waits out its 60 s, then keeps its row aside.
         for process in foreground:
-            out, err = process.communicate(timeout=150)
+            out, err = process.communicate(timeout=60 + PATIENCE)
             check_sanitizers(err)
             assert (process.returncode, out) == (0, b"")
             assert err == (b"tarvik: the history database stayed locked beyond the record's wait of 60 s; the command"
@@ -125,7 +119,7 @@ def test_rows_recorded_while_an_import_holds_the_lock_for_30_s_all_arrive(tarvik
         holder.rollback()
         holder.close()
     for process in foreground:
-        out, err = process.communicate(timeout=60)
+        out, err = process.communicate(timeout=PATIENCE)
         check_sanitizers(err)
         assert (process.returncode, out, err) == (0, b"", b"")
     wait_until(lambda: len(tarvik.rows()) == 25)
@@ -266,7 +260,7 @@ def test_many_records_keep_their_rows_at_once(tarvik):
     processes = [subprocess.Popen([BIN, *record_args(n, session=f"p{n}")], env=tarvik.env, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE) for n in range(32)]
     for process in processes:
-        out, err = process.communicate(timeout=60)
+        out, err = process.communicate(timeout=PATIENCE)
         check_sanitizers(err)
         assert process.returncode == 0
     assert len(spooled(tarvik)) == 32

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import Tarvik
+from conftest import PATIENCE, Tarvik, wait_until as wait_for
 from sync_server import Server
 
 COLUMNS = ("command, cwd, hostname, session, timestamp, order_in_second, exit_code, duration, username,"
@@ -120,7 +120,7 @@ def test_concurrent_syncs_leave_the_union_everywhere(machines, pg):
         running = [subprocess.Popen([os.environ.get("TARVIK_BIN", "tarvik"), "sync"], env=m.env,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE) for m in machines]
         for process in running:
-            out, err = process.communicate(timeout=120)
+            out, err = process.communicate(timeout=PATIENCE)
             assert process.returncode == 0, err
     for machine in machines:
         machine.sync()
@@ -134,7 +134,7 @@ def start_sync(machine):
 
 
 def wait_until(check, process):
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + PATIENCE
     while not check():
         assert process.poll() is None, "the sync ended before the point of the test"
         assert time.monotonic() < deadline
@@ -143,7 +143,7 @@ def wait_until(check, process):
 
 def local_count(machine):
     try:
-        with sqlite3.connect(f"file:{machine.db_path}?mode=ro", uri=True, timeout=30) as connection:
+        with sqlite3.connect(f"file:{machine.db_path}?mode=ro", uri=True, timeout=PATIENCE) as connection:
             return connection.execute("SELECT count(*) FROM history").fetchone()[0]
     except sqlite3.OperationalError:
         return 0
@@ -195,7 +195,7 @@ def test_a_server_restarted_during_a_sync_loses_and_doubles_nothing(big, pg):
     wait_until(lambda: 0 < server_count(pg), process)
     pg.process.send_signal(signal.SIGINT)  # fast shutdown: the sync's connection is cut
     pg.process.wait()
-    out, err = process.communicate(timeout=120)
+    out, err = process.communicate(timeout=PATIENCE)
     assert process.returncode == 1
     assert b"Pushing to the sync server failed" in err or b"server" in err
     pg.start()
@@ -400,10 +400,7 @@ def test_a_background_record_starts_the_sync_that_is_due(machines, pg):
     started = alpha.run("record", "--command", "in the background", "--cwd", "/", "--hostname", "alpha",
                         "--session", "s", "--shell", "bash", "--background")
     assert started.status == 0 and started.err == b""
-    deadline = time.monotonic() + 60
-    while not server_rows(pg):
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
+    wait_for(lambda: server_rows(pg), "the background sync's rows on the server")
     # The sync ends by itself; wait for it to let its lock go.
     lock = alpha.home / ".local/state/tarvik/sync.lock"
     with open(lock, "rb") as handle:

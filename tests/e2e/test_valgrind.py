@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, SANITIZED
+from conftest import BIN, PATIENCE, SANITIZED
 
 pytestmark = [
     pytest.mark.skipif(SANITIZED, reason="valgrind does not run sanitizer builds"),
@@ -59,7 +59,7 @@ def test_command_runs_clean_under_valgrind(tarvik, tmp_path, args, status):
     (tarvik.home / ".zsh_history").write_bytes(b": 1700000000:5;echo hi\nplain\\\ncontinued\n")
     log = tmp_path / "valgrind.log"
     done = subprocess.run(valgrind(log) + args, env=tarvik.env, cwd=str(tarvik.home),
-                          capture_output=True, timeout=120)
+                          capture_output=True, timeout=PATIENCE)
     report = log.read_text()
     assert done.returncode == status and report == "", report + done.stderr.decode(errors="replace")
 
@@ -69,8 +69,8 @@ def test_the_picker_runs_clean_under_valgrind(tarvik, tmp_path, terminal):
     log = tmp_path / "valgrind.log"
     t = terminal(80, 24)
     t.start(valgrind(log) + ["search", "-i"])
-    t.wait_for("git status", timeout=60)
+    t.wait_for("git status", timeout=PATIENCE)
     t.type_text("git")
     t.send_keys("Escape")
-    t.wait_for(lambda rows: t.pane_dead(), timeout=60)
+    t.wait_for(lambda rows: t.pane_dead(), timeout=PATIENCE)
     assert log.read_text() == ""

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "config.h"
-#include "sync/sync_seal.h"
+#include "admission/key_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The sync key and sealing: making the key, its text form for a person to copy, the key
+// The sync key and sealing: making the key (its text form is key_text.h's), the key
 // file, each row's content as bytes, and sealing those bytes (XChaCha20-Poly1305, a random
 // nonce, the row's global id as associated data) so that the server holds ciphertext only.
 #pragma once
@@ -7,21 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "admission/key_text.h"
 #include "store/store.h"
 
-// Bytes of a key and of a global id.
-constexpr size_t kSyncKeyBytes = 32;
+// Bytes of a global id (a key's are key_text.h's).
 constexpr size_t kGlobalIdBytes = 16;
 
 // A new random key; empty when libsodium cannot start.
 std::string sync_key_generate();
-// The key as a person copies it: lower-case base32 (Crockford's alphabet) of the key and a
-// 4-byte checksum, in dash-separated groups of five.
-std::string sync_key_text(const std::string& key);
-// The key from its text form; spaces, dashes and line breaks are ignored, letters may be
-// of either case, and o/i/l are read as 0/1/1. None with `err` set ("...: a character is
-// mistyped or missing") when the text is not a key or its checksum fails.
-std::optional<std::string> sync_key_parse(std::string_view text, std::string* err);
 
 // Reads the key file at `path`. None with `err` set when it is missing ("no sync key"),
 // a link, another user's, readable by its group or others, or does not hold a key.

@@ -18,7 +18,7 @@
 #include <optional>
 #include <utility>
 
-#include "admission/secrets.h"
+#include "secrets.h"
 #include "text.h"
 #include "utils.h"
 #include "when.h"

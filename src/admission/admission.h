@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "admission/secrets.h"
+#include "secrets.h"
 
 // The longest command the history takes, in bytes: as long as the longest line an import
 // reads (import.h), so that every way in takes the same commands. A longer one is no

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "admission/secrets.h"
+#include "secrets.h"
 #include "store/store.h"
 
 // One row that holds a secret.

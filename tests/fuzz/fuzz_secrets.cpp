@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "admission/secrets.h"
+#include "secrets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static SecretFilter filter;

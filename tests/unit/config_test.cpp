@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "store/failure_log.h"
-#include "admission/secrets.h"
+#include "secrets.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "admission/secrets.h"
+#include "secrets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-// The secret rules that admission (admission.h) applies, and delete --secrets to stored
+// The secret rules that admission (admission/admission.h) applies, the settings file checks, and delete --secrets to stored
 // rows: the built-in rules for well-known secrets (cloud keys, source-host and chat tokens,
 // private keys, passwords on the command line), the user's own secret patterns and ignore
 // list, and masking the secret part for display.
-// Pure: no file, no database. Texts are matched byte by byte, as the C locale that every
+// Pure: no file, no database, no setting read; it knows nothing of who applies it. Texts are matched byte by byte, as the C locale that every
 // command but the picker runs in reads them.
 #pragma once
 #include <cstddef>

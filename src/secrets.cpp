@@ -6,7 +6,7 @@
 // secret of the command's. Every rule names lower-case anchors, literal texts without which
 // it cannot match: the rule's expression is compiled and run only where one of them appears,
 // so that the cost of a record stays that of a few substring searches.
-#include "admission/secrets.h"
+#include "secrets.h"
 
 #include <regex.h>
 

@@ -1,9 +1,10 @@
-// The secret rules that admission (admission/admission.h) applies, the settings file checks, and delete --secrets to stored
-// rows: the built-in rules for well-known secrets (cloud keys, source-host and chat tokens,
-// private keys, passwords on the command line), the user's own secret patterns and ignore
-// list, and masking the secret part for display.
-// Pure: no file, no database, no setting read; it knows nothing of who applies it. Texts are matched byte by byte, as the C locale that every
-// command but the picker runs in reads them.
+// The secret rules: the built-in ones for well-known secrets (cloud keys, source-host and
+// chat tokens, private keys, passwords on the command line), the user's own secret patterns
+// and ignore list, and masking the secret part for display. Admission (admission/admission.h)
+// applies them to every row that comes in, the settings file checks the user's patterns with
+// them, and delete --secrets finds stored rows by them. Pure: no file, no database, no
+// setting read. Texts are matched byte by byte, as the C locale that every command but the
+// picker runs in reads them.
 #pragma once
 #include <cstddef>
 #include <memory>

@@ -216,6 +216,7 @@ INSTALLED_FILES = {
     "share/bash-completion/completions/tarvik",
     "share/zsh/site-functions/_tarvik",
     "share/fish/vendor_completions.d/tarvik.fish",
+    "share/doc/tarvik/sync.md",
 }
 
 

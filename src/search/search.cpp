@@ -107,6 +107,14 @@ bool has_filter(const SearchRequest& request) {
            request.after_ms || request.before_ms || request.older_than || !request.id_ranges.empty();
 }
 
+// Whether the fast ways may read the file: it is at the current schema, as opened or since
+// (another process migrated it while this one kept it open). A file of a newer version
+// may keep its tables otherwise.
+bool schema_current(const Store& store) {
+    if (store.current()) return true;
+    return store.version() < kSchemaVersion && query_int(store.connection(), "PRAGMA user_version;") == kSchemaVersion;
+}
+
 std::string engine_error(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
 // The conditions of the request after `first`; `table` qualifies the columns ("" or "h.").
@@ -318,17 +326,9 @@ bool keep_matching(sqlite3* db, const Bound& bound, const std::string& ids, std:
 // come before it, since at one key the higher id comes first and every id below `below`
 // is lower than the row's. The walk reads the time index's entries newer than the row
 // alone, fewer than the plain walk reads to reach the row. A failure answers true.
-bool newer_row_below(sqlite3* db, int version, int64_t below, int64_t row) {
-    // The time index of the file as it stands: named so from the schema's third version,
-    // in the order key's order from the fourth.
-    std::string sql = "SELECT 1 FROM history";
-    if (version >= 4 && version <= kSchemaVersion) sql += " INDEXED BY idx_order";
-    if (version == 3) sql += " INDEXED BY idx_time";
-    if (version < 3) sql += " INDEXED BY idx_timestamp";
-    sql += version >= 4 ? " WHERE (timestamp, order_in_second) > (SELECT timestamp, order_in_second FROM history"
-                          " WHERE id = ?1) AND id < ?2 LIMIT 1;"
-                        : " WHERE timestamp > (SELECT timestamp FROM history WHERE id = ?1) AND id < ?2 LIMIT 1;";
-    Statement statement(db, sql.c_str());
+bool newer_row_below(sqlite3* db, int64_t below, int64_t row) {
+    Statement statement(db, "SELECT 1 FROM history INDEXED BY idx_order WHERE (timestamp, order_in_second) >"
+                            " (SELECT timestamp, order_in_second FROM history WHERE id = ?1) AND id < ?2 LIMIT 1;");
     if (!statement.ok()) return true;
     sqlite3_bind_int64(statement.get(), 1, row);
     sqlite3_bind_int64(statement.get(), 2, below);
@@ -342,7 +342,7 @@ bool newer_row_below(sqlite3* db, int version, int64_t below, int64_t row) {
 // page is the whole statement's. Ids grow with the order key in a recorded history (but
 // for records that raced), so this ends early ("z", "run_test", "docker compose logs");
 // imported rows with old times only make it read on.
-bool search_newest_first(sqlite3* db, int version, const Bound& bound, const std::string& match,
+bool search_newest_first(sqlite3* db, const Bound& bound, const std::string& match,
                          std::vector<Entry>* out, std::string* err) {
     CandidateReader reader;
     if (!reader.open(db, match, err)) return false;
@@ -378,7 +378,7 @@ bool search_newest_first(sqlite3* db, int version, const Bound& bound, const std
         bool full = static_cast<int64_t>(out->size()) == bound.limit;
         if (full && *top - out->back().id > kProofSpan) {
             batch = INT64_MAX;
-        } else if (full && !newer_row_below(db, version, lowest, out->back().id)) {
+        } else if (full && !newer_row_below(db, lowest, out->back().id)) {
             return true;
         }
         out->clear();
@@ -387,6 +387,18 @@ bool search_newest_first(sqlite3* db, int version, const Bound& bound, const std
 
 std::string indexed_by(const std::string& index) { return index.empty() ? "" : " INDEXED BY " + index; }
 
+// The plain statement, bound: the request's conditions over the history table, in the order
+// of the rows' key, its limit and offset. Along no named index it reads a file of every
+// schema version (`bound.keyed` for a file with the order key), and it is the one way a
+// file that is not at the current schema is searched; every other way gives its rows.
+Statement plain_statement(sqlite3* db, const Bound& bound, const std::string& index = "") {
+    std::string sql = std::string("SELECT ") + kColumns + " FROM history" + indexed_by(index) +
+                      where_text(bound, "") + order_text(bound, "") + " LIMIT ? OFFSET ?;";
+    Statement statement(db, sql.c_str());
+    if (statement.ok()) bind_request(statement.get(), bound, nullptr, bound.limit, bound.offset);
+    return statement;
+}
+
 // The index a walk in the order of the result takes, and the filters it holds: a walk
 // along it checks those in the index alone, without reading the rows.
 struct WalkIndex {
@@ -394,31 +406,6 @@ struct WalkIndex {
     SearchRequest held;     // the request's filters the index holds (no query)
     bool filtered = false;  // the index is a filter's: it holds one at least
 };
-
-// Before the order key, each filter's index holds that filter alone.
-WalkIndex time_walk_index(const SearchRequest& request) {
-    WalkIndex index{"idx_time", {}, true};
-    index.held.reverse = request.reverse;
-    index.held.after_ms = request.after_ms;
-    index.held.before_ms = request.before_ms;
-    index.held.older_than = request.older_than;
-    if (request.session) {
-        index.name = "idx_session_time";
-        index.held.session = request.session;
-    } else if (request.cwd) {
-        index.name = "idx_cwd_time";
-        index.held.cwd = request.cwd;
-    } else if (request.hostname) {
-        index.name = "idx_host_time";
-        index.held.hostname = request.hostname;
-    } else if (request.exit_code) {
-        index.name = "idx_exit_time";
-        index.held.exit_code = request.exit_code;
-    } else {
-        index.filtered = false;
-    }
-    return index;
-}
 
 // Rows of a filter read at the newest end of its index (or the oldest, reversed) to tell
 // how sparse they lie there: enough to look past a burst of one host's rows (a session's
@@ -462,11 +449,8 @@ std::optional<Reach> probe_reach(sqlite3* db, const char* index, const SearchReq
 // exit status each hold the other two (see store.cpp): the walk takes the one whose rows
 // lie sparsest at the end it starts from, read from a few of them ("--exit 130 --host
 // db-prod-2 --cwd /srv/data git": the rows of the exit status are a third of the
-// directory's). Empty for a file without these indexes (before the schema's third
-// version) or of a newer schema, which may have others.
-WalkIndex walk_index(sqlite3* db, int version, const SearchRequest& request) {
-    if (version < 3 || version > kSchemaVersion) return {};
-    if (version == 3) return time_walk_index(request);
+// directory's).
+WalkIndex walk_index(sqlite3* db, const SearchRequest& request) {
     WalkIndex index{"idx_order", {}, true};
     index.held.reverse = request.reverse;
     index.held.after_ms = request.after_ms;
@@ -493,7 +477,7 @@ WalkIndex walk_index(sqlite3* db, int version, const SearchRequest& request) {
         set(filter);
         return filter;
     };
-    if (request.cwd && request.hostname && version >= 5) {
+    if (request.cwd && request.hostname) {
         choices.push_back({"idx_host_cwd_order", one([&](SearchRequest& f) {
                                f.hostname = request.hostname;
                                f.cwd = request.cwd;
@@ -503,11 +487,10 @@ WalkIndex walk_index(sqlite3* db, int version, const SearchRequest& request) {
     if (request.hostname) {
         choices.push_back({"idx_host_order", one([&](SearchRequest& f) { f.hostname = request.hostname; })});
     }
-    // From the tenth version on, the exit status's index holds the failed runs alone.
-    bool failed_only = version >= 10;
-    if (request.exit_code && (!failed_only || *request.exit_code != 0)) {
+    // The exit status's index holds the failed runs alone.
+    if (request.exit_code && *request.exit_code != 0) {
         choices.push_back({"idx_exit_order", one([&](SearchRequest& f) { f.exit_code = request.exit_code; })});
-    } else if (failed_only && request.exit_code_not == 0 && !request.exit_code) {
+    } else if (request.exit_code_not == 0 && !request.exit_code) {
         index.held.exit_code_not = request.exit_code_not;
         choices.push_back({"idx_exit_order", one([&](SearchRequest& f) { f.exit_code_not = 0; })});
     }
@@ -638,7 +621,7 @@ bool dense_filter(sqlite3* db, const WalkIndex& index) {
 
 // The way through the index; false with `err` set when a read fails, and `walk` set when
 // the plain walk is the better way after all.
-bool search_with_index(sqlite3* db, int version, const WalkIndex& index, const Bound& bound,
+bool search_with_index(sqlite3* db, const WalkIndex& index, const Bound& bound,
                        const SearchPlan& plan, SearchPath path, sqlite3_stmt* plain, std::vector<Entry>* out,
                        bool* walk, std::string* err) {
     std::string match;
@@ -651,7 +634,7 @@ bool search_with_index(sqlite3* db, int version, const WalkIndex& index, const B
     std::vector<int64_t> ids;
     bool too_many = false;
     if (path == SearchPath::kAuto && index.filtered && !bound.request.reverse && dense_filter(db, index)) {
-        return search_newest_first(db, version, bound, match, out, err);
+        return search_newest_first(db, bound, match, out, err);
     }
     if (path == SearchPath::kAuto && index.filtered) {
         // Beside a filter: few candidates are all read at once. Otherwise the plain walk
@@ -678,7 +661,7 @@ bool search_with_index(sqlite3* db, int version, const WalkIndex& index, const B
         if (!search_index_candidates(db, match, -1, &ids, &too_many, err)) return false;
         return search_along(db, index, bound, std::move(ids), out, err);
     }
-    if (!bound.request.reverse) return search_newest_first(db, version, bound, match, out, err);
+    if (!bound.request.reverse) return search_newest_first(db, bound, match, out, err);
     // Oldest first, the candidates are read once.
     if (!search_index_candidates(db, match, -1, &ids, &too_many, err)) return false;
     return search_candidates(db, bound, json_ids(ids), out, err);
@@ -878,7 +861,7 @@ bool unique_by_rows(const Store& store, const SearchRequest& request, const std:
     bool filtered = has_filter(request) || !tree.empty();
     Bound counted{request, "", -1, 0, bound.keyed, tree};
     // The filters' parameters come first, numbered from 1; the commands' after them.
-    std::string sql = filtered || !store.has_command_runs()
+    std::string sql = filtered
                           ? "SELECT command, count(*) FROM history" + where_text(counted, "") + " AND command IN (" +
                                 marks + ") GROUP BY command;"
                           : "SELECT command, runs FROM command_runs WHERE command IN (" + marks + ");";
@@ -888,7 +871,7 @@ bool unique_by_rows(const Store& store, const SearchRequest& request, const std:
         return false;
     }
     // The limit and offset bind_request adds fall on unused numbers below the commands'.
-    if (filtered || !store.has_command_runs()) bind_request(statement.get(), counted, nullptr, -1, 0);
+    if (filtered) bind_request(statement.get(), counted, nullptr, -1, 0);
     for (size_t i = 0; i < out->size(); i++) {
         const std::string& command = (*out)[i].command;
         sqlite3_bind_text(statement.get(), kFirstCommandParameter + static_cast<int>(i), command.data(),
@@ -971,7 +954,7 @@ bool newer(const CommandRuns& a, const CommandRuns& b) {
 bool scope_runs_for(const Store& store, const SearchRequest& request, const std::string& tree, ScopeRuns* scope,
                     bool* usable, std::string* err) {
     int places = (request.hostname ? 1 : 0) + (request.cwd ? 1 : 0) + (tree.empty() ? 0 : 1);
-    *usable = store.has_scope_runs() && places == 1 && !request.session && !request.exit_code &&
+    *usable = places == 1 && !request.session && !request.exit_code &&
               !request.exit_code_not && !request.after_ms && !request.before_ms && request.id_ranges.empty();
     if (!*usable) return true;
     if (request.hostname) {
@@ -1056,15 +1039,14 @@ constexpr int64_t kMostCandidateRows = 20000;
 // those of the rows the substring index has for it and of the rows it does not cover yet,
 // when they are few; else those whose texts match, read from the whole table (its 124,000
 // texts at a million rows: 25 ms), which a text that many rows hold in few commands needs
-// ("mk": 53 commands). `*found` false without the table of distinct commands.
+// ("mk": 53 commands).
 bool command_candidates(const Store& store, const SearchPlan& plan, const Bound& bound, std::string* ids,
                         bool* found, std::string* err) {
     *found = false;
     sqlite3* db = store.connection();
-    if (!store.has_command_runs()) return true;
     std::vector<int64_t> rows;
     bool narrowed = false;
-    std::optional<int64_t> lag = store.has_search_index() ? search_index_lag(db) : std::nullopt;
+    std::optional<int64_t> lag = search_index_lag(db);
     if (!plan.plain_only() && lag && *lag <= kMostCandidateRows) {
         std::string match;
         Match planned = plan_match(db, plan, &match, err);
@@ -1313,10 +1295,10 @@ bool search_unique(const Store& store, const SearchRequest& request, const std::
     SearchPlan plan = request.literal ? SearchPlan{} : search_plan(request.query);
     Bound bound{request, request.literal ? request.query : plan.pattern,
                 request.limit < 1 ? kDefaultLimit : request.limit, std::max<int64_t>(request.offset, 0),
-                store.has_order_key(), tree};
+                true, tree};
     bool filtered = has_filter(request) || !tree.empty();
     std::string direction = request.reverse ? " ASC" : " DESC";
-    bool table = !filtered && store.has_command_runs();
+    bool table = !filtered;
     ScopeRuns scope;
     bool usable = false;
     if (!scope_runs_for(store, request, tree, &scope, &usable, err)) return false;
@@ -1330,7 +1312,6 @@ bool search_unique(const Store& store, const SearchRequest& request, const std::
         *used = false;
         std::string candidates;
         std::vector<CommandRuns> page;
-        if (!store.has_scope_runs()) return true;
         if (!command_candidates(store, search_plan(request.query), bound, &candidates, used, err)) return false;
         if (!*used) return true;
         return scope_runs_merged(db, ScopeRuns{}, bound, &candidates, &page, err) && page_rows(db, page, out, err);
@@ -1478,10 +1459,9 @@ bool search_newest(const Store& store, const SearchRequest& asked, std::vector<E
     SearchPlan plan = search_plan(request.query);
     Bound bound{request, request.literal ? request.query : plan.pattern,
                 request.limit < 1 ? kDefaultLimit : request.limit, std::max<int64_t>(request.offset, 0),
-                store.has_order_key(), tree};
+                true, tree};
     // A tree of few rows is read at once from the directory's index, in any order.
-    bool tree_index = store.version() >= 4 && store.version() <= kSchemaVersion;
-    if (!tree.empty() && !request.cwd && path != SearchPath::kPlain && tree_index) {
+    if (!tree.empty() && !request.cwd && path != SearchPath::kPlain) {
         std::vector<int64_t> ids;
         bool few = false;
         if (!tree_ids(db, tree, &ids, &few, err)) return false;
@@ -1490,16 +1470,13 @@ bool search_newest(const Store& store, const SearchRequest& asked, std::vector<E
         if (!tree_directories(db, tree, &directories, &few, err)) return false;
         if (few) return search_tree_merged(db, bound, directories, out, err);
     }
-    WalkIndex index = walk_index(db, store.version(), request);
-    std::string sql = std::string("SELECT ") + kColumns + " FROM history" + indexed_by(index.name) +
-                      where_text(bound, "") + order_text(bound, "") + " LIMIT ? OFFSET ?;";
-    Statement plain(db, sql.c_str());
+    WalkIndex index = walk_index(db, request);
+    Statement plain = plain_statement(db, bound, index.name);
     if (!plain.ok()) {
         *err = engine_error(db, "Search prepare failed");
         return false;
     }
-    bind_request(plain.get(), bound, nullptr, bound.limit, bound.offset);
-    bool walk = plan.plain_only() || path == SearchPath::kPlain || !store.has_search_index();
+    bool walk = plan.plain_only() || path == SearchPath::kPlain;
     if (!walk && path == SearchPath::kAuto) {
         WalkBudget budget(kQuickWalkMs, kOnCourseWalkMs, out, bound.limit);
         Walk quick = read_rows(plain.get(), &budget, out, err);
@@ -1507,7 +1484,7 @@ bool search_newest(const Store& store, const SearchRequest& asked, std::vector<E
     }
     if (!walk) {
         std::string index_err;
-        if (search_with_index(db, store.version(), index, bound, plan, path, plain.get(), out, &walk, &index_err)) {
+        if (search_with_index(db, index, bound, plan, path, plain.get(), out, &walk, &index_err)) {
             if (!walk) return true;
         } else if (path != SearchPath::kAuto) {
             // Asked for this way alone (a test), a failure must not pass for a result.
@@ -1517,6 +1494,25 @@ bool search_newest(const Store& store, const SearchRequest& asked, std::vector<E
         // Otherwise the index could not be read: the plain walk gives the same rows.
     }
     return read_rows(plain.get(), nullptr, out, err) == Walk::kDone;
+}
+
+// The rows of a file that is not at the current schema, newest first (or oldest): the plain
+// statement, or for one row per command the grouping of the rows it leaves.
+bool search_plain(const Store& store, const SearchRequest& asked, std::vector<Entry>* out, std::string* err) {
+    sqlite3* db = store.connection();
+    out->clear();
+    SearchRequest request;
+    std::string tree;
+    if (!fold_scope(asked, &request, &tree)) return true;
+    Bound bound{request, request.literal ? request.query : search_plan(request.query).pattern,
+                request.limit < 1 ? kDefaultLimit : request.limit, std::max<int64_t>(request.offset, 0),
+                store.has_order_key(), tree};
+    Statement statement = request.unique ? unique_statement(db, bound, false) : plain_statement(db, bound);
+    if (!statement.ok()) {
+        *err = engine_error(db, "Search prepare failed");
+        return false;
+    }
+    return read_rows(statement.get(), nullptr, out, err) == Walk::kDone;
 }
 
 // The query a fuzzy match's candidates are read with: each of its characters a word of its
@@ -1535,22 +1531,22 @@ std::string fuzzy_candidates_query(std::string_view query) {
     return words;
 }
 
-// The command this session ran last and the one before it, "" when none (or no session).
-bool previous_commands(sqlite3* db, const SearchPlace& here, RankContext* context, std::string* err) {
+// The command this session ran last and the one before it, "" when none (or no session):
+// the first two rows of the plain statement for the session (`keyed` as the plain
+// statement's).
+bool previous_commands(sqlite3* db, const SearchPlace& here, bool keyed, RankContext* context, std::string* err) {
     if (!here.session) return true;
-    Statement statement(db, "SELECT command FROM history WHERE session = ? "
-                            "ORDER BY timestamp DESC, order_in_second DESC, id DESC LIMIT 2;");
-    if (!statement.ok()) statement = Statement(db, "SELECT command FROM history WHERE session = ? "
-                                                   "ORDER BY timestamp DESC, id DESC LIMIT 2;");
+    SearchRequest session;
+    session.session = here.session;
+    Bound bound{session, "", 2, 0, keyed, ""};
+    Statement statement = plain_statement(db, bound);
     if (!statement.ok()) {
         *err = engine_error(db, "Search prepare failed");
         return false;
     }
-    sqlite3_bind_text(statement.get(), 1, here.session->data(), static_cast<int>(here.session->size()),
-                      SQLITE_STATIC);
     int status;
     for (int row = 0; (status = sqlite3_step(statement.get())) == SQLITE_ROW; row++) {
-        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+        const unsigned char* text = sqlite3_column_text(statement.get(), 1);
         (row == 0 ? context->previous_command : context->before_previous) = text ? reinterpret_cast<const char*>(text) : "";
     }
     if (status != SQLITE_DONE) {
@@ -2024,13 +2020,13 @@ bool window_matches(const UniqueWindow& window, const WindowPattern& pattern, ui
 }
 
 // One row per command for `asked` from the window, loading it where that pays (see above);
-// `*served` false when the window does not serve the request (a filter, another order, a
-// file without the tables of each command's runs) or is not loaded yet.
+// `*served` false when the window does not serve the request (a filter, another order) or
+// is not loaded yet.
 bool unique_from_window(const Store& store, const SearchRequest& asked, UniqueWindow* window,
                         std::vector<Entry>* out, bool* served, std::string* err) {
     *served = false;
     sqlite3* db = store.connection();
-    if (!store.has_scope_runs() || !asked.unique || asked.reverse || asked.literal ||
+    if (!asked.unique || asked.reverse || asked.literal ||
         asked.order != SearchOrder::kNewest || asked.match != SearchMatch::kSubstring) {
         return true;
     }
@@ -2136,6 +2132,35 @@ bool like_matches(const std::string& pattern, const std::string& text) {
     return pattern.empty() || sqlite3_strlike(pattern.c_str(), text.c_str(), 0) == 0;
 }
 
+// window_candidates for a file that is not at the current schema, from the plain statement:
+// the newest `request.limit` matches, or with `bounded` the matches among the scope's newest
+// kFuzzyWindow rows; each as the window gives it, its session only when it is the request's own.
+bool plain_candidates(const Store& store, const SearchRequest& request, bool bounded, std::vector<Entry>* out,
+                      std::string* err) {
+    SearchRequest rows = request;
+    if (bounded) {
+        rows.query.clear();
+        rows.limit = static_cast<int32_t>(kFuzzyWindow);
+    }
+    std::vector<Entry> found;
+    if (!search_plain(store, rows, &found, err)) return false;
+    const std::string pattern = search_pattern(request.query);
+    out->clear();
+    for (Entry& row : found) {
+        if (out->size() >= static_cast<size_t>(request.limit)) break;
+        if (bounded && !like_matches(pattern, row.command)) continue;
+        Entry entry;
+        entry.id = row.id;
+        entry.command = std::move(row.command);
+        entry.cwd = std::move(row.cwd);
+        entry.exit_code = row.exit_code;
+        entry.timestamp = row.timestamp;
+        if (request.here.session && row.session == *request.here.session) entry.session = std::move(row.session);
+        out->push_back(std::move(entry));
+    }
+    return true;
+}
+
 // The rows of `request` (no query) newest first, with the columns the ranked orders look at
 // alone: id, command, directory, exit status, time, and whether the session is the request's
 // own; the page shown is read whole afterwards (complete_rows). A row's other columns cost as
@@ -2157,8 +2182,8 @@ bool read_ranked_rows(const Store& store, const SearchRequest& asked, std::vecto
         }
         return true;
     }
-    Bound bound{request, "", request.limit, 0, store.has_order_key(), ""};
-    WalkIndex index = walk_index(db, store.version(), request);
+    Bound bound{request, "", request.limit, 0, true, ""};
+    WalkIndex index = walk_index(db, request);
     // The session is the first parameter, the conditions' follow.
     std::string sql = "SELECT id, command, cwd, exit_code, session = ?, timestamp FROM history" +
                       indexed_by(index.name) + where_text(bound, "") + order_text(bound, "") + " LIMIT ? OFFSET ?;";
@@ -2354,8 +2379,10 @@ private:
     sqlite3* db_;
 };
 
-bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<Entry>* out, std::string* err,
-                   SearchKept* kept = nullptr) {
+// `plain`: the file is not at the current schema, and the candidates are the plain
+// statement's (plain_candidates).
+bool search_ranked(const Store& store, const SearchRequest& asked, bool plain, std::vector<Entry>* out,
+                   std::string* err, SearchKept* kept = nullptr) {
     ReadSnapshot snapshot(store.connection());
     bool fuzzy = asked.match == SearchMatch::kFuzzy;
     SearchRequest candidates = asked;
@@ -2368,7 +2395,10 @@ bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<E
     if (fuzzy) candidates.query = fuzzy_candidates_query(asked.query);
     std::vector<Entry> rows;
     RankedWindow own;
-    if (!window_candidates(store, candidates, fuzzy, kept ? &kept->window : &own, &rows, err)) return false;
+    if (plain ? !plain_candidates(store, candidates, fuzzy, &rows, err)
+              : !window_candidates(store, candidates, fuzzy, kept ? &kept->window : &own, &rows, err)) {
+        return false;
+    }
     if (asked.order == SearchOrder::kContext) {
         RankContext context;
         context.cwd = asked.here.directory;
@@ -2381,7 +2411,8 @@ bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<E
             context.before_previous = kept->before_previous;
             known = &kept->followers;
         } else {
-            if (!previous_commands(store.connection(), asked.here, &context, err) ||
+            if (!previous_commands(store.connection(), asked.here, plain ? store.has_order_key() : true, &context,
+                                   err) ||
                 !search_followers(store, context.previous_command, &followers, err)) {
                 return false;
             }
@@ -2425,10 +2456,11 @@ bool search_ranked(const Store& store, const SearchRequest& asked, std::vector<E
 bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
                 SearchPath path) {
     out->clear();
+    const bool plain = !schema_current(store);
     if (request.literal || (request.order == SearchOrder::kNewest && request.match == SearchMatch::kSubstring)) {
-        return search_newest(store, request, out, err, path);
+        return plain ? search_plain(store, request, out, err) : search_newest(store, request, out, err, path);
     }
-    return search_ranked(store, request, out, err);
+    return search_ranked(store, request, plain, out, err);
 }
 
 bool search_run_kept(const Store& store, const SearchRequest& request, SearchKept* kept, std::vector<Entry>* out,
@@ -2441,6 +2473,13 @@ bool search_run_kept(const Store& store, const SearchRequest& request, SearchKep
         kept->data_version = data_version;
         kept->changes = changes;
     }
+    kept->plain = !schema_current(store);
+    if (kept->plain) {
+        if (request.literal || (request.order == SearchOrder::kNewest && request.match == SearchMatch::kSubstring)) {
+            return search_plain(store, request, out, err);
+        }
+        return search_ranked(store, request, true, out, err, kept);
+    }
     if (request.literal) return search_newest(store, request, out, err, SearchPath::kAuto);
     if (request.order == SearchOrder::kNewest && request.match == SearchMatch::kSubstring) {
         bool served = false;
@@ -2448,18 +2487,19 @@ bool search_run_kept(const Store& store, const SearchRequest& request, SearchKep
         if (served) return true;
         return newest_kept(store, request, kept, out, err);
     }
-    return search_ranked(store, request, out, err, kept);
+    return search_ranked(store, request, false, out, err, kept);
 }
 
 bool search_each(const Store& store, const SearchRequest& request, const std::function<bool(const Entry&)>& each,
                  std::string* err) {
-    if (request.order != SearchOrder::kNewest || request.match != SearchMatch::kSubstring) {
+    const bool current = schema_current(store);
+    if (!request.literal && (request.order != SearchOrder::kNewest || request.match != SearchMatch::kSubstring)) {
         // The ranked orders hold their candidates in memory anyway, at most kContextCandidates.
         SearchRequest whole = request;
         whole.limit = INT32_MAX;
         whole.offset = 0;
         std::vector<Entry> rows;
-        if (!search_ranked(store, whole, &rows, err)) return false;
+        if (!search_ranked(store, whole, !current, &rows, err)) return false;
         for (const Entry& row : rows) {
             if (!each(row)) break;
         }
@@ -2470,17 +2510,13 @@ bool search_each(const Store& store, const SearchRequest& request, const std::fu
     std::string tree;
     if (!fold_scope(request, &folded, &tree)) return true;
     SearchPlan plan = search_plan(folded.query);
-    Bound bound{folded, plan.pattern, -1, 0, store.has_order_key(), tree};
+    Bound bound{folded, request.literal ? folded.query : plan.pattern, -1, 0, current || store.has_order_key(), tree};
     Statement statement;
     if (folded.unique) {
-        statement = unique_statement(db, bound, !has_filter(folded) && tree.empty() && store.has_command_runs());
+        statement = unique_statement(db, bound, current && !has_filter(folded) && tree.empty());
     } else {
         // The plain statement, along the index the walk of the same search would take.
-        WalkIndex index = walk_index(db, store.version(), folded);
-        std::string sql = std::string("SELECT ") + kColumns + " FROM history" + indexed_by(index.name) +
-                          where_text(bound, "") + order_text(bound, "") + " LIMIT ? OFFSET ?;";
-        statement = Statement(db, sql.c_str());
-        if (statement.ok()) bind_request(statement.get(), bound, nullptr, -1, 0);
+        statement = plain_statement(db, bound, current ? walk_index(db, folded).name : "");
     }
     if (!statement.ok()) {
         *err = engine_error(db, "Search prepare failed");

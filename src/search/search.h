@@ -168,6 +168,11 @@ struct UniqueWindow {
 // changed the database since it was read; search_run_kept checks that at each search and
 // forgets what went stale. Opaque to the caller: a default value is an empty one.
 struct SearchKept {
+    // The last search read the file through the plain statement alone: it is not at the
+    // current schema (another process held the write lock when it was opened, it cannot be
+    // written, or a newer tarvik made it) until a command that can write migrates it. The
+    // picker says so on its status line.
+    bool plain = false;
     int64_t data_version = -1;  // PRAGMA data_version and this connection's changes when read
     int64_t changes = -1;
     bool has_context = false;

@@ -1494,7 +1494,7 @@ bool stats_query(sqlite3* db, const std::string& sql, int32_t limit, const std::
 bool Store::top_commands(int32_t top, const StatsRange& range, std::vector<CommandCount>* out,
                          std::string* err) const {
     out->clear();
-    std::string sql = has_command_runs() && unbounded(range)
+    std::string sql = current() && unbounded(range)
                           ? "SELECT command, runs FROM command_runs"
                             " ORDER BY runs DESC, newest_time DESC, newest_order DESC, newest_id DESC LIMIT ?1;"
                           : "SELECT command, COUNT(*) AS c FROM history" + range_condition(range, " WHERE") +
@@ -1547,7 +1547,7 @@ bool Store::top_failures(int32_t top, const StatsRange& range, std::vector<Comma
     // Over the whole history the failures come from the exit status's index, which holds
     // the command, and the runs from the table of distinct commands.
     std::string sql =
-        has_command_runs() && unbounded(range)
+        current() && unbounded(range)
             ? "SELECT f.command, r.runs, f.failed FROM (SELECT command, COUNT(*) AS failed FROM history"
               " WHERE exit_code <> 0 GROUP BY command) AS f JOIN command_runs AS r ON r.command = f.command"
               " ORDER BY f.failed DESC, r.runs, f.command LIMIT ?1;"

@@ -795,6 +795,8 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, std::string* err
         if (working.unique) line += "  one per command";
         if (working.order == SearchOrder::kContext) line += "  by context";
         if (working.match == SearchMatch::kFuzzy) line += "  fuzzy";
+        // The file waits for its migration (another process held the lock).
+        if (kept.plain) line += "  plain search: older schema";
         return line;
     };
     // The ranked orders look at the newest matches only (kContextCandidates), a fuzzy match

@@ -902,3 +902,51 @@ def test_ctrl_d_while_another_process_holds_the_lock_deletes_nothing_and_says_so
     assert tarvik.rows() == [(b"git status",), (b"ls -la",)]
     run.term.send_keys("Escape")
     assert run.finish() == (0, b"")
+
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
+
+
+def older_history(tarvik):
+    """The history file as the release of schema 3 left it (its newest row "echo after the index")."""
+    tarvik.db_path.parent.mkdir(parents=True, mode=0o700, exist_ok=True)
+    tarvik.db_path.write_bytes((FIXTURES / "schema-3.db").read_bytes())
+    tarvik.db_path.chmod(0o600)
+
+
+def user_version(tarvik):
+    with tarvik.connect() as connection:
+        return connection.execute("PRAGMA user_version").fetchone()[0]
+
+
+def test_the_picker_brings_an_older_history_to_the_current_schema(tarvik, picker):
+    older_history(tarvik)
+    run = picker()
+    run.term.wait_for(lambda rows: rows[0].startswith("echo after the index") and rows[11] == ">")
+    run.wait_status(lambda line: "scope: all" in line)
+    assert "plain search" not in run.status()
+    assert user_version(tarvik) == 10
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+def test_the_picker_beside_a_held_lock_searches_an_older_history_plainly_until_it_is_migrated(tarvik, picker):
+    older_history(tarvik)
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(tarvik.db_path)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        run = picker(width=100)
+        run.wait_status(lambda line: "plain search: older schema" in line)
+        run.term.type_text("echo")
+        run.term.wait_for(lambda rows: rows[0].startswith("echo after the index") and rows[11] == "> echo")
+        assert user_version(tarvik) == 3
+    finally:
+        holder.communicate("\n", timeout=60)
+    # The next command that can write migrates the file; the picker's next key reads it the fast ways.
+    assert tarvik.run("list").status == 0
+    assert user_version(tarvik) == 10
+    run.term.send_keys("BSpace")
+    run.wait_status(lambda line: "scope: all" in line and "plain search" not in line)
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")

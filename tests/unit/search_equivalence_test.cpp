@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <algorithm>
 #include <climits>
 #include <iterator>
@@ -641,7 +642,6 @@ TEST_P(SearchEquivalence, one_row_per_command_among_repeated_runs_is_the_same_ev
 // session's row of the next id: what the one pass over the window must count, with rows
 // removed here and there and sessions that interleave.
 TEST_P(SearchEquivalence, followers_are_what_ran_next_in_the_same_session) {
-    if (GetParam() < 4) GTEST_SKIP() << "the picker's orders read files with the order key";
     sqlite3* db = store_->connection();
     ASSERT_EQ(sqlite3_exec(db, "DELETE FROM history WHERE id % 5 = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
     for (const char* previous : {"git status", "git", "ls -la x", "make", "fsck", "nothing like it", "docker Compose"}) {
@@ -693,10 +693,8 @@ TEST_P(SearchEquivalence, typing_with_what_the_picker_keeps_returns_the_rows_of_
         request.here.session = kSessions[rng() % std::size(kSessions)];
         request.here.directory = kDirs[rng() % std::size(kDirs)];
         request.unique = rng() % 2 == 0;
-        if (GetParam() >= 4) {
-            request.order = rng() % 2 ? SearchOrder::kContext : SearchOrder::kNewest;
-            request.match = rng() % 3 == 0 ? SearchMatch::kFuzzy : SearchMatch::kSubstring;
-        }
+        request.order = rng() % 2 ? SearchOrder::kContext : SearchOrder::kNewest;
+        request.match = rng() % 3 == 0 ? SearchMatch::kFuzzy : SearchMatch::kSubstring;
         request.limit = rng() % 2 ? 20 : 100;
         std::string word = words[rng() % std::size(words)];
         // The keys: each prefix in turn, then one character taken off the end, then the
@@ -753,7 +751,6 @@ TEST_P(SearchEquivalence, typing_with_what_the_picker_keeps_returns_the_rows_of_
 // the same query comes again as the count does, the rows below it by the substring index
 // for a rarer text), are the rows of the plain statement, in every scope and both matchings.
 TEST_P(SearchEquivalence, the_ranked_orders_rank_the_newest_matching_rows_of_the_scope) {
-    if (GetParam() < 4) GTEST_SKIP() << "the picker's orders read files with the order key";
     const SearchScope scopes[] = {SearchScope::kAll, SearchScope::kHost, SearchScope::kSession,
                                   SearchScope::kDirectory, SearchScope::kTree};
     // Keys typed in turn: a query again is the picker's count between keys.
@@ -945,9 +942,12 @@ TEST_P(SearchEquivalence, one_row_per_command_from_the_window_of_distinct_comman
             ASSERT_TRUE(search_run(*store_, request, &fresh, &err)) << err;
             ASSERT_TRUE(search_run_kept(*store_, request, &kept, &typed, &err)) << err;
             // The directory scope of no directory ("") has no rows, and no window.
-            const bool served = request.scope == SearchScope::kAll || request.scope == SearchScope::kHost ||
-                                !request.here.directory.empty();
+            // A file not at the current schema is read through the plain statement alone.
+            const bool current = GetParam() == kSchemaVersion;
+            const bool served = current && (request.scope == SearchScope::kAll ||
+                                            request.scope == SearchScope::kHost || !request.here.directory.empty());
             EXPECT_EQ(kept.unique.has_scope, served);
+            EXPECT_EQ(kept.plain, !current);
             std::vector<std::tuple<int64_t, int64_t, std::string>> expected, found;
             for (const Entry& entry : fresh) expected.emplace_back(entry.id, entry.runs, entry.command);
             for (const Entry& entry : typed) found.emplace_back(entry.id, entry.runs, entry.command);
@@ -961,7 +961,6 @@ TEST_P(SearchEquivalence, one_row_per_command_from_the_window_of_distinct_comman
 // so the query with the first byte does not narrow to the one with both, and what was kept for
 // it must not answer the next key. Every view, with nothing changed between the keys.
 TEST_P(SearchEquivalence, a_character_typed_a_byte_at_a_time_gives_each_key_the_rows_of_a_fresh_search) {
-    if (GetParam() < 4) GTEST_SKIP() << "the picker's orders read files with the order key";
     struct View {
         bool unique;
         SearchOrder order;
@@ -999,6 +998,214 @@ TEST_P(SearchEquivalence, a_character_typed_a_byte_at_a_time_gives_each_key_the_
 INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, 3, 4, 5, 9, kSchemaVersion),
                          [](const testing::TestParamInfo<int>& info) {
                              return "version_" + std::to_string(info.param);
+                         });
+
+// An older file that cannot be migrated (a read-only medium, or another process holding the
+// write lock) is searched through the plain statement alone, whatever the way asked for: every
+// search of every fixture gives the plain statement's rows, in every scope, filter and order;
+// the ranked orders give what they give once the file is migrated; and nothing is written.
+struct UnmigratedCase {
+    const char* fixture;
+    int version;
+};
+
+class Unmigrated : public testing::TestWithParam<UnmigratedCase> {
+protected:
+    std::string dir_;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvik-unmigrated-XXXXXX";
+        dir_ = mkdtemp(pattern);
+    }
+    void TearDown() override {
+        std::system(("umount -l '" + dir_ + "/medium' 2>/dev/null; rm -rf '" + dir_ + "'").c_str());
+    }
+    // A copy of the fixture at `path`, owner-only.
+    void copy_to(const std::string& path) {
+        std::string here = __FILE__;
+        std::string fixture = here.substr(0, here.rfind('/')) + "/../fixtures/" + GetParam().fixture;
+        ASSERT_EQ(std::system(("cp '" + fixture + "' '" + path + "' && chmod 600 '" + path + "'").c_str()), 0);
+    }
+    static std::string contents(const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    // Every search of the table on `store`, against the plain statement written out above.
+    void searches_give_the_plain_rows(const Store& store) {
+        sqlite3* db = store.connection();
+        bool keyed = GetParam().version >= 4;
+        const char* queries[] = {"", "git", "echo", "e_h", "GR\xc3\xbc\xc3\x9f" "e", "echo $i", "imported a", "zzz", "%"};
+        struct Filter {
+            const char* name;
+            void (*set)(SearchRequest*);
+        };
+        const Filter filters[] = {
+            {"none", [](SearchRequest*) {}},
+            {"directory", [](SearchRequest* r) { r->cwd = std::string("/tmp"); }},
+            {"host", [](SearchRequest* r) { r->hostname = std::string("laptop"); }},
+            {"session", [](SearchRequest* r) { r->session = std::string("import"); }},
+            {"exit status", [](SearchRequest* r) { r->exit_code = 2; }},
+            {"a success", [](SearchRequest* r) { r->exit_code = 0; }},
+            {"any failure", [](SearchRequest* r) { r->exit_code_not = 0; }},
+            {"time", [](SearchRequest* r) {
+                 r->after_ms = int64_t{1600000100} * 1000 + 1;
+                 r->before_ms = int64_t{1797923683} * 1000;
+             }},
+            {"host and directory", [](SearchRequest* r) {
+                 r->hostname = std::string("laptop");
+                 r->cwd = std::string("/home/u/src");
+             }},
+        };
+        const char* trees[] = {nullptr, "/", "/home", "/tmp"};
+        for (const char* query : queries) {
+            for (const Filter& filter : filters) {
+                for (const char* tree : trees) {
+                    for (int view = 0; view < 8; view++) {
+                        SearchRequest request;
+                        request.query = query;
+                        filter.set(&request);
+                        if (tree) {
+                            request.scope = SearchScope::kTree;
+                            request.here.directory = tree;
+                        }
+                        request.unique = view & 1;
+                        request.reverse = view & 2;
+                        request.limit = view & 4 ? 2 : 100;
+                        request.offset = view & 4 ? 1 : 0;
+                        SCOPED_TRACE(std::string("query '") + query + "' filter " + filter.name + " tree " +
+                                     (tree ? tree : "none") + " view " + std::to_string(view));
+                        std::vector<std::pair<int64_t, int64_t>> expected;
+                        if (request.unique) {
+                            expected = reference_unique(db, request, keyed, tree);
+                        } else {
+                            for (int64_t id : reference_ids(db, request, keyed, tree)) expected.emplace_back(id, 0);
+                        }
+                        auto pairs = [](const std::vector<Entry>& entries) {
+                            std::vector<std::pair<int64_t, int64_t>> found;
+                            for (const Entry& entry : entries) found.emplace_back(entry.id, entry.runs);
+                            return found;
+                        };
+                        std::string err;
+                        for (SearchPath path : kPaths) {
+                            std::vector<Entry> entries;
+                            ASSERT_TRUE(search_run(store, request, &entries, &err, path)) << err;
+                            ASSERT_EQ(pairs(entries), expected);
+                        }
+                        SearchKept kept;
+                        std::vector<Entry> typed;
+                        ASSERT_TRUE(search_run_kept(store, request, &kept, &typed, &err)) << err;
+                        EXPECT_EQ(pairs(typed), expected);
+                        EXPECT_TRUE(kept.plain);
+                        // search_each hands out every row: the reference without a page.
+                        SearchRequest whole = request;
+                        whole.limit = INT32_MAX;
+                        whole.offset = 0;
+                        std::vector<std::pair<int64_t, int64_t>> each, all;
+                        if (whole.unique) {
+                            all = reference_unique(db, whole, keyed, tree);
+                        } else {
+                            for (int64_t id : reference_ids(db, whole, keyed, tree)) all.emplace_back(id, 0);
+                        }
+                        ASSERT_TRUE(search_each(store, whole, [&](const Entry& entry) {
+                            each.emplace_back(entry.id, entry.runs);
+                            return true;
+                        }, &err)) << err;
+                        EXPECT_EQ(each, all);
+                    }
+                }
+            }
+        }
+    }
+    // The ranked orders on `store` give the rows they give on `migrated`, a copy of the same
+    // fixture at the current schema.
+    void ranked_orders_agree(const Store& store, const Store& migrated) {
+        for (const char* query : {"", "git", "ec", "eho", "imported"}) {
+            for (int view = 0; view < 4; view++) {
+                SearchRequest request;
+                request.query = query;
+                request.order = view & 1 ? SearchOrder::kContext : SearchOrder::kNewest;
+                request.match = view & 2 || request.order == SearchOrder::kNewest ? SearchMatch::kFuzzy
+                                                                                  : SearchMatch::kSubstring;
+                request.here.session = "s2";
+                request.here.directory = "/tmp";
+                SCOPED_TRACE(std::string("query '") + query + "' view " + std::to_string(view));
+                std::vector<Entry> plain, fast;
+                std::string err;
+                ASSERT_TRUE(search_run(store, request, &plain, &err)) << err;
+                ASSERT_TRUE(search_run(migrated, request, &fast, &err)) << err;
+                std::vector<int64_t> a, b;
+                for (const Entry& entry : plain) a.push_back(entry.id);
+                for (const Entry& entry : fast) b.push_back(entry.id);
+                EXPECT_EQ(a, b);
+            }
+        }
+    }
+};
+
+TEST_P(Unmigrated, a_file_on_a_read_only_medium_is_searched_through_the_plain_statement) {
+    std::string medium = dir_ + "/medium";
+    ASSERT_EQ(std::system(("mkdir -m 700 '" + medium + "'").c_str()), 0);
+    copy_to(medium + "/history.db");
+    copy_to(dir_ + "/migrated.db");
+    // A read-only bind mount refuses every write, the owner's and root's alike.
+    if (std::system(("mount --bind '" + medium + "' '" + medium + "' 2>/dev/null && mount -o remount,bind,ro '" +
+                     medium + "' '" + medium + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a read-only medium here";
+    }
+    const std::string before = contents(medium + "/history.db");
+    std::string err;
+    std::optional<Store> store =
+        Store::open(medium + "/history.db", Store::Migrate::kIfLockFree, &err, Store::Access::kRead);
+    ASSERT_TRUE(store) << err;
+    ASSERT_TRUE(store->read_only());
+    ASSERT_EQ(store->version(), GetParam().version);
+    std::optional<Store> migrated = Store::open(dir_ + "/migrated.db", Store::Migrate::kIfLockFree, &err);
+    ASSERT_TRUE(migrated && migrated->current()) << err;
+    searches_give_the_plain_rows(*store);
+    ranked_orders_agree(*store, *migrated);
+    store.reset();
+    EXPECT_EQ(contents(medium + "/history.db"), before);
+}
+
+TEST_P(Unmigrated, a_file_whose_write_lock_another_process_holds_is_searched_through_the_plain_statement) {
+    const std::string path = dir_ + "/history.db";
+    copy_to(path);
+    copy_to(dir_ + "/migrated.db");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string err;
+    std::optional<Store> store = Store::open(path, Store::Migrate::kIfLockFree, &err, Store::Access::kRead);
+    ASSERT_TRUE(store) << err;
+    ASSERT_FALSE(store->read_only());
+    ASSERT_EQ(store->version(), GetParam().version);
+    std::optional<Store> migrated = Store::open(dir_ + "/migrated.db", Store::Migrate::kIfLockFree, &err);
+    ASSERT_TRUE(migrated && migrated->current()) << err;
+    searches_give_the_plain_rows(*store);
+    ranked_orders_agree(*store, *migrated);
+    // Once the lock is free a command that can write migrates the file, and a store kept
+    // open since takes the fast ways.
+    sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    ASSERT_TRUE(Store::open(path, Store::Migrate::kIfLockFree, &err)) << err;
+    SearchRequest request;
+    request.unique = true;
+    SearchKept kept;
+    std::vector<Entry> rows;
+    ASSERT_TRUE(search_run_kept(*store, request, &kept, &rows, &err)) << err;
+    EXPECT_FALSE(kept.plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Unmigrated,
+                         testing::Values(UnmigratedCase{"first-release.db", 1}, UnmigratedCase{"release-0.1.0.db", 2},
+                                         UnmigratedCase{"schema-3.db", 3}, UnmigratedCase{"schema-4.db", 4},
+                                         UnmigratedCase{"schema-5.db", 5}, UnmigratedCase{"schema-8.db", 8},
+                                         UnmigratedCase{"schema-9.db", 9}),
+                         [](const testing::TestParamInfo<UnmigratedCase>& info) {
+                             std::string name = info.param.fixture;
+                             name = name.substr(0, name.find('.'));
+                             for (char& c : name) c = c == '-' ? '_' : c;
+                             return name + "_at_" + std::to_string(info.param.version);
                          });
 
 }  // namespace

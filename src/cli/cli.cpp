@@ -505,12 +505,12 @@ bool cli_read_exit(const std::string& value, SearchRequest* request) {
     bool negated = !value.empty() && value[0] == '!';
     std::optional<int32_t> code = parse_int32(value.c_str() + (negated ? 1 : 0));
     if (!code || *code < (negated ? 0 : kAnyExitCode) || *code > kLastExitStatus) return false;
-    request->exit_code.reset();
-    request->exit_code_not.reset();
+    request->filters.exit_code.reset();
+    request->filters.exit_code_not.reset();
     if (negated) {
-        request->exit_code_not = code;
+        request->filters.exit_code_not = code;
     } else if (*code != kAnyExitCode) {
-        request->exit_code = code;
+        request->filters.exit_code = code;
     }
     return true;
 }

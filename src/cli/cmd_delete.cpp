@@ -81,25 +81,25 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
                 return usage_error("--id takes ids and ranges of ids, such as 12,15-20, not '" +
                                    output_marked(value, TextMode::kBytes) + "'");
             }
-            request.id_ranges.insert(request.id_ranges.end(), ranges->begin(), ranges->end());
+            request.filters.id_ranges.insert(request.filters.id_ranges.end(), ranges->begin(), ranges->end());
         } else if (name == "exit") {
             if (!cli_read_exit(value, &request)) {
                 return usage_error("invalid number for --exit: '" + output_marked(value, TextMode::kBytes) + "'");
             }
         } else if (name == "failed") {
-            request.exit_code.reset();
-            request.exit_code_not = 0;
+            request.filters.exit_code.reset();
+            request.filters.exit_code_not = 0;
         } else if (name == "cwd") {
-            request.cwd = search_directory_named(value, search_place_here().directory, home_dir().value_or(""));
+            request.filters.cwd = search_directory_named(value, search_place_here().directory, home_dir().value_or(""));
         } else if (name == "after" || name == "before") {
             std::string why;
             std::optional<int64_t> at = when_parse(value, now_ms, &why);
             if (!at) return usage_error("--" + std::string(name) + ": " + output_marked(why, TextMode::kBytes));
-            (name == "after" ? request.after_ms : request.before_ms) = at;
+            (name == "after" ? request.filters.after_ms : request.filters.before_ms) = at;
         } else if (name == "host") {
-            request.hostname = value;
+            request.filters.hostname = value;
         } else if (name == "session") {
-            request.session = value;
+            request.filters.session = value;
         } else if (name == "scope") {
             std::optional<SearchScope> scope = search_scope_named(value);
             if (!scope) {
@@ -117,7 +117,7 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
             out->secrets = true;
         }
     }
-    if (request.id_ranges.size() > kMostIdRanges) {
+    if (request.filters.id_ranges.size() > kMostIdRanges) {
         return usage_error("--id takes at most " + std::to_string(kMostIdRanges) + " ids and ranges");
     }
     // The words make one text, as they were typed apart or quoted together.
@@ -129,9 +129,9 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
     request.reverse = true;
     request.limit = INT32_MAX;
     request.here = search_place_here();
-    bool chosen = !request.query.empty() || !request.id_ranges.empty() || request.cwd || request.hostname ||
-                  request.session || request.exit_code || request.exit_code_not || request.after_ms ||
-                  request.before_ms || request.scope != SearchScope::kAll;
+    bool chosen = !request.query.empty() || !request.filters.id_ranges.empty() || request.filters.cwd || request.filters.hostname ||
+                  request.filters.session || request.filters.exit_code || request.filters.exit_code_not || request.filters.after_ms ||
+                  request.filters.before_ms || request.scope != SearchScope::kAll;
     out->filtered = chosen;
     if (!chosen && !out->all && !out->secrets) {
         return usage_error("say which entries to delete: a text, --id or a filter (--all deletes every entry)");
@@ -182,7 +182,7 @@ bool secret_entries(const Store& store, bool filtered, std::vector<Entry>* entri
         for (size_t at = 0; at < rows.size(); at += kMostIdRanges) {
             SearchRequest request;
             for (size_t i = at; i < rows.size() && i < at + kMostIdRanges; i++) {
-                request.id_ranges.emplace_back(rows[i].id, rows[i].id);
+                request.filters.id_ranges.emplace_back(rows[i].id, rows[i].id);
             }
             request.reverse = true;
             request.limit = INT32_MAX;

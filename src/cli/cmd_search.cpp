@@ -55,19 +55,19 @@ std::optional<int> query_parse(const char* name, bool list, int argc, char** arg
                 return usage_error("invalid number for --exit: '" + output_marked(value, TextMode::kBytes) + "'");
             }
         } else if (option_name == "failed") {
-            request.exit_code.reset();
-            request.exit_code_not = 0;
+            request.filters.exit_code.reset();
+            request.filters.exit_code_not = 0;
         } else if (option_name == "cwd") {
-            request.cwd = search_directory_named(value, request.here.directory, home_dir().value_or(""));
+            request.filters.cwd = search_directory_named(value, request.here.directory, home_dir().value_or(""));
         } else if (option_name == "host") {
-            request.hostname = value;
+            request.filters.hostname = value;
         } else if (option_name == "session") {
-            request.session = value;
+            request.filters.session = value;
         } else if (option_name == "after" || option_name == "before") {
             std::string why;
             std::optional<int64_t> at = when_parse(value, now_ms, &why);
             if (!at) return usage_error("--" + std::string(option_name) + ": " + output_marked(why, TextMode::kBytes));
-            (option_name == "after" ? request.after_ms : request.before_ms) = at;
+            (option_name == "after" ? request.filters.after_ms : request.filters.before_ms) = at;
             (option_name == "after" ? after_given : before_given) = true;
         } else if (option_name == "limit") {
             out->limit = *parse_int32(value.c_str());
@@ -145,10 +145,10 @@ std::optional<int> query_parse(const char* name, bool list, int argc, char** arg
         // Read now, so that "30 days ago" counts back from today; the file's check has said
         // what does not parse, which then bounds nothing.
         if (!after_given && !settings.picker.after.empty()) {
-            request.after_ms = when_parse(settings.picker.after, now_ms, nullptr);
+            request.filters.after_ms = when_parse(settings.picker.after, now_ms, nullptr);
         }
         if (!before_given && !settings.picker.before.empty()) {
-            request.before_ms = when_parse(settings.picker.before, now_ms, nullptr);
+            request.filters.before_ms = when_parse(settings.picker.before, now_ms, nullptr);
         }
     }
     return std::nullopt;

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 #include "search/rank.h"
@@ -102,10 +103,7 @@ int64_t row_seconds_from(int64_t ms) { return ms / 1000 + (ms % 1000 > 0 ? 1 : 0
 
 // Whether the request narrows the rows beyond its query and its tree: the table of distinct
 // commands counts every row, and serves one row per command only without these.
-bool has_filter(const SearchRequest& request) {
-    return request.cwd || request.hostname || request.session || request.exit_code || request.exit_code_not ||
-           request.after_ms || request.before_ms || request.older_than || !request.id_ranges.empty();
-}
+bool has_filter(const SearchRequest& request) { return request.filters != Filters{} || request.older_than; }
 
 // Whether the fast ways may read the file: it is at the current schema, as opened or since
 // (another process migrated it while this one kept it open). A file of a newer version
@@ -117,43 +115,68 @@ bool schema_current(const Store& store) {
 
 std::string engine_error(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
-// The conditions of the request after `first`; `table` qualifies the columns ("" or "h.").
-// The pattern comes last: the engine checks the conditions in this order, and the
-// filters cost less.
-std::string where_text(const Bound& bound, const std::string& table, const std::string& first = "1=1") {
-    std::string where = " WHERE " + first;
-    for (size_t i = 0; i < bound.request.id_ranges.size(); i++) {
-        where += (i == 0 ? " AND (" : " OR ") + table + "id BETWEEN ? AND ?";
-        if (i + 1 == bound.request.id_ranges.size()) where += ")";
+// One condition of a search: its SQL, with a "?" for each of its values, in their order.
+struct Condition {
+    std::string fragment;
+    std::vector<std::variant<int64_t, std::string>> values;
+};
+
+// The conditions of the request, each with its values; `table` qualifies the columns ("" or
+// "h."). The statement's text and its bindings both come from this one list. The pattern
+// comes last: the engine checks the conditions in this order, and the filters cost less.
+std::vector<Condition> conditions(const Bound& bound, const std::string& table) {
+    const Filters& filters = bound.request.filters;
+    std::vector<Condition> list;
+    auto add = [&](std::string fragment, std::vector<std::variant<int64_t, std::string>> values = {}) {
+        list.push_back({std::move(fragment), std::move(values)});
+    };
+    if (!filters.id_ranges.empty()) {
+        Condition ranges{"(", {}};
+        for (const auto& [low, high] : filters.id_ranges) {
+            ranges.fragment += (ranges.values.empty() ? "" : " OR ") + table + "id BETWEEN ? AND ?";
+            ranges.values.insert(ranges.values.end(), {low, high});
+        }
+        ranges.fragment += ")";
+        list.push_back(std::move(ranges));
     }
-    if (bound.request.cwd) where += " AND " + table + "cwd = ?";
-    if (bound.request.hostname) where += " AND " + table + "hostname = ?";
-    if (bound.request.session) where += " AND " + table + "session = ?";
+    if (filters.cwd) add(table + "cwd = ?", {*filters.cwd});
+    if (filters.hostname) add(table + "hostname = ?", {*filters.hostname});
+    if (filters.session) add(table + "session = ?", {*filters.session});
     if (!bound.tree.empty()) {
-        where += " AND (" + table + "cwd = ? OR (" + table + "cwd >= ? AND " + table + "cwd < ?))";
+        TreeRange range = tree_range(bound.tree);
+        add("(" + table + "cwd = ? OR (" + table + "cwd >= ? AND " + table + "cwd < ?))",
+            {bound.tree, range.low, range.high});
     }
     // "exit_code != 0" as written is what lets the engine take the exit status's index,
     // which holds the failed runs alone.
-    if (bound.request.exit_code) {
-        where += " AND " + table + "exit_code = ?";
-        if (*bound.request.exit_code != 0) where += " AND " + table + "exit_code != 0";
+    if (filters.exit_code) {
+        add(table + "exit_code = ?" + (*filters.exit_code != 0 ? " AND " + table + "exit_code != 0" : ""),
+            {int64_t{*filters.exit_code}});
     }
-    if (bound.request.exit_code_not) {
-        where += " AND " + table + (*bound.request.exit_code_not == 0 ? "exit_code != 0" : "exit_code != ?");
+    if (filters.exit_code_not && *filters.exit_code_not == 0) add(table + "exit_code != 0");
+    if (filters.exit_code_not && *filters.exit_code_not != 0) {
+        add(table + "exit_code != ?", {int64_t{*filters.exit_code_not}});
     }
-    if (bound.request.after_ms) where += " AND " + table + "timestamp >= ?";
-    if (bound.request.before_ms) where += " AND " + table + "timestamp < ?";
+    if (filters.after_ms) add(table + "timestamp >= ?", {row_seconds_from(*filters.after_ms)});
+    if (filters.before_ms) add(table + "timestamp < ?", {row_seconds_from(*filters.before_ms)});
     if (bound.request.older_than) {
-        where += bound.keyed ? " AND (" + table + "timestamp, " + table + "order_in_second, " + table +
-                                   "id) < (SELECT timestamp, order_in_second, id FROM history WHERE id = ?)"
-                             : " AND (" + table + "timestamp, " + table +
-                                   "id) < (SELECT timestamp, id FROM history WHERE id = ?)";
+        add(bound.keyed ? "(" + table + "timestamp, " + table + "order_in_second, " + table +
+                              "id) < (SELECT timestamp, order_in_second, id FROM history WHERE id = ?)"
+                        : "(" + table + "timestamp, " + table + "id) < (SELECT timestamp, id FROM history WHERE id = ?)",
+            {*bound.request.older_than});
     }
     if (!bound.pattern.empty() && bound.request.literal) {
-        where += " AND instr(CAST(" + table + "command AS BLOB), CAST(? AS BLOB)) > 0";
+        add("instr(CAST(" + table + "command AS BLOB), CAST(? AS BLOB)) > 0", {bound.pattern});
     } else if (!bound.pattern.empty()) {
-        where += " AND " + table + "command LIKE ?";
+        add(table + "command LIKE ?", {bound.pattern});
     }
+    return list;
+}
+
+// The conditions of the request after `first`, as a WHERE clause.
+std::string where_text(const Bound& bound, const std::string& table, const std::string& first = "1=1") {
+    std::string where = " WHERE " + first;
+    for (const Condition& condition : conditions(bound, table)) where += " AND " + condition.fragment;
     return where;
 }
 
@@ -164,36 +187,22 @@ std::string order_text(const Bound& bound, const std::string& table) {
     return order + ", " + table + "id" + direction;
 }
 
-// Binds the parameters in the order of the statement: the candidates when there are
-// some, the filter texts, the exit status, the pattern, the limit and the offset.
-// The conditions' parameters from `index` on; returns the number after the last.
+// Binds the candidates when there are some (a JSON array, first), then the values of the
+// conditions, from parameter `index` on; returns the number after the last.
 int bind_conditions(sqlite3_stmt* statement, const Bound& bound, const std::string* candidates, int index) {
-    const SearchRequest& request = bound.request;
     auto text = [&](const std::string& value) {
-        sqlite3_bind_text(statement, index++, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        sqlite3_bind_text(statement, index++, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
     };
     if (candidates) text(*candidates);
-    for (const auto& [low, high] : request.id_ranges) {
-        sqlite3_bind_int64(statement, index++, low);
-        sqlite3_bind_int64(statement, index++, high);
+    for (const Condition& condition : conditions(bound, "")) {
+        for (const auto& value : condition.values) {
+            if (const int64_t* number = std::get_if<int64_t>(&value)) {
+                sqlite3_bind_int64(statement, index++, *number);
+            } else {
+                text(std::get<std::string>(value));
+            }
+        }
     }
-    if (request.cwd) text(*request.cwd);
-    if (request.hostname) text(*request.hostname);
-    if (request.session) text(*request.session);
-    if (!bound.tree.empty()) {
-        TreeRange range = tree_range(bound.tree);
-        sqlite3_bind_text(statement, index++, bound.tree.data(), static_cast<int>(bound.tree.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, index++, range.low.data(), static_cast<int>(range.low.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, index++, range.high.data(), static_cast<int>(range.high.size()), SQLITE_TRANSIENT);
-    }
-    if (request.exit_code) sqlite3_bind_int(statement, index++, *request.exit_code);
-    if (request.exit_code_not && *request.exit_code_not != 0) {
-        sqlite3_bind_int(statement, index++, *request.exit_code_not);
-    }
-    if (request.after_ms) sqlite3_bind_int64(statement, index++, row_seconds_from(*request.after_ms));
-    if (request.before_ms) sqlite3_bind_int64(statement, index++, row_seconds_from(*request.before_ms));
-    if (request.older_than) sqlite3_bind_int64(statement, index++, *request.older_than);
-    if (!bound.pattern.empty()) text(bound.pattern);
     return index;
 }
 
@@ -453,17 +462,17 @@ std::optional<Reach> probe_reach(sqlite3* db, const char* index, const SearchReq
 WalkIndex walk_index(sqlite3* db, const SearchRequest& request) {
     WalkIndex index{"idx_order", {}, true};
     index.held.reverse = request.reverse;
-    index.held.after_ms = request.after_ms;
-    index.held.before_ms = request.before_ms;
+    index.held.filters.after_ms = request.filters.after_ms;
+    index.held.filters.before_ms = request.filters.before_ms;
     index.held.older_than = request.older_than;
-    if (request.session) {
+    if (request.filters.session) {
         index.name = "idx_session_order";
-        index.held.session = request.session;
+        index.held.filters.session = request.filters.session;
         return index;
     }
-    index.held.cwd = request.cwd;
-    index.held.hostname = request.hostname;
-    index.held.exit_code = request.exit_code;
+    index.held.filters.cwd = request.filters.cwd;
+    index.held.filters.hostname = request.filters.hostname;
+    index.held.filters.exit_code = request.filters.exit_code;
     struct Choice {
         const char* name;
         SearchRequest filter;
@@ -472,27 +481,27 @@ WalkIndex walk_index(sqlite3* db, const SearchRequest& request) {
     auto one = [&request](auto set) {
         SearchRequest filter;
         filter.reverse = request.reverse;
-        filter.after_ms = request.after_ms;
-        filter.before_ms = request.before_ms;
+        filter.filters.after_ms = request.filters.after_ms;
+        filter.filters.before_ms = request.filters.before_ms;
         set(filter);
         return filter;
     };
-    if (request.cwd && request.hostname) {
+    if (request.filters.cwd && request.filters.hostname) {
         choices.push_back({"idx_host_cwd_order", one([&](SearchRequest& f) {
-                               f.hostname = request.hostname;
-                               f.cwd = request.cwd;
+                               f.filters.hostname = request.filters.hostname;
+                               f.filters.cwd = request.filters.cwd;
                            })});
     }
-    if (request.cwd) choices.push_back({"idx_cwd_order", one([&](SearchRequest& f) { f.cwd = request.cwd; })});
-    if (request.hostname) {
-        choices.push_back({"idx_host_order", one([&](SearchRequest& f) { f.hostname = request.hostname; })});
+    if (request.filters.cwd) choices.push_back({"idx_cwd_order", one([&](SearchRequest& f) { f.filters.cwd = request.filters.cwd; })});
+    if (request.filters.hostname) {
+        choices.push_back({"idx_host_order", one([&](SearchRequest& f) { f.filters.hostname = request.filters.hostname; })});
     }
     // The exit status's index holds the failed runs alone.
-    if (request.exit_code && *request.exit_code != 0) {
-        choices.push_back({"idx_exit_order", one([&](SearchRequest& f) { f.exit_code = request.exit_code; })});
-    } else if (request.exit_code_not == 0 && !request.exit_code) {
-        index.held.exit_code_not = request.exit_code_not;
-        choices.push_back({"idx_exit_order", one([&](SearchRequest& f) { f.exit_code_not = 0; })});
+    if (request.filters.exit_code && *request.filters.exit_code != 0) {
+        choices.push_back({"idx_exit_order", one([&](SearchRequest& f) { f.filters.exit_code = request.filters.exit_code; })});
+    } else if (request.filters.exit_code_not == 0 && !request.filters.exit_code) {
+        index.held.filters.exit_code_not = request.filters.exit_code_not;
+        choices.push_back({"idx_exit_order", one([&](SearchRequest& f) { f.filters.exit_code_not = 0; })});
     }
     if (choices.empty()) {
         index.filtered = false;
@@ -611,8 +620,8 @@ Match plan_match(sqlite3* db, const SearchPlan& plan, std::string* match, std::s
 // the other leaves out ("--exit 130 --cwd /tmp": 3,800 entries for 256 rows).
 bool dense_filter(sqlite3* db, const WalkIndex& index) {
     const SearchRequest& held = index.held;
-    int filters = (held.cwd ? 1 : 0) + (held.hostname ? 1 : 0) + (held.exit_code ? 1 : 0) + (held.session ? 1 : 0);
-    if (filters != 1 || held.after_ms || held.before_ms) return false;
+    int filters = (held.filters.cwd ? 1 : 0) + (held.filters.hostname ? 1 : 0) + (held.filters.exit_code ? 1 : 0) + (held.filters.session ? 1 : 0);
+    if (filters != 1 || held.filters.after_ms || held.filters.before_ms) return false;
     std::optional<Reach> reach = probe_reach(db, index.name.c_str(), index.held);
     std::optional<int64_t> top = query_int(db, "SELECT coalesce(max(id), 0) FROM history;");
     if (!reach || !top || reach->rows < kProbeRows) return false;
@@ -684,17 +693,17 @@ bool fold_scope(const SearchRequest& asked, SearchRequest* folded, std::string* 
     const std::string& directory = asked.here.directory;
     switch (asked.scope) {
     case SearchScope::kAll: return true;
-    case SearchScope::kHost: return narrow(&folded->hostname, asked.here.hostname);
-    case SearchScope::kSession: return asked.here.session && narrow(&folded->session, *asked.here.session);
-    case SearchScope::kDirectory: return !directory.empty() && narrow(&folded->cwd, directory);
+    case SearchScope::kHost: return narrow(&folded->filters.hostname, asked.here.hostname);
+    case SearchScope::kSession: return asked.here.session && narrow(&folded->filters.session, *asked.here.session);
+    case SearchScope::kDirectory: return !directory.empty() && narrow(&folded->filters.cwd, directory);
     case SearchScope::kTree: {
         if (directory.empty()) return false;
-        if (!folded->cwd) {
+        if (!folded->filters.cwd) {
             *tree = directory;
             return true;
         }
         TreeRange range = tree_range(directory);
-        const std::string& cwd = *folded->cwd;
+        const std::string& cwd = *folded->filters.cwd;
         return cwd == directory || (cwd >= range.low && cwd < range.high);
     }
     }
@@ -784,7 +793,7 @@ bool search_tree_merged(sqlite3* db, const Bound& bound, const std::vector<std::
     arms.reserve(directories.size());
     std::string sql;
     for (size_t i = 0; i < directories.size(); i++) {
-        requests[i].cwd = directories[i];
+        requests[i].filters.cwd = directories[i];
         arms.push_back(Bound{requests[i], bound.pattern, bound.limit, bound.offset, bound.keyed});
         if (i > 0) sql += " UNION ALL ";
         sql += std::string("SELECT ") + kColumns + ", order_in_second AS place FROM history INDEXED BY idx_cwd_order" +
@@ -953,17 +962,17 @@ bool newer(const CommandRuns& a, const CommandRuns& b) {
 // directories cannot be read.
 bool scope_runs_for(const Store& store, const SearchRequest& request, const std::string& tree, ScopeRuns* scope,
                     bool* usable, std::string* err) {
-    int places = (request.hostname ? 1 : 0) + (request.cwd ? 1 : 0) + (tree.empty() ? 0 : 1);
-    *usable = places == 1 && !request.session && !request.exit_code &&
-              !request.exit_code_not && !request.after_ms && !request.before_ms && request.id_ranges.empty();
+    int places = (request.filters.hostname ? 1 : 0) + (request.filters.cwd ? 1 : 0) + (tree.empty() ? 0 : 1);
+    *usable = places == 1 && !request.filters.session && !request.filters.exit_code &&
+              !request.filters.exit_code_not && !request.filters.after_ms && !request.filters.before_ms && request.filters.id_ranges.empty();
     if (!*usable) return true;
-    if (request.hostname) {
-        *scope = ScopeRuns{"host_command_runs", "hostname", {*request.hostname}, ""};
+    if (request.filters.hostname) {
+        *scope = ScopeRuns{"host_command_runs", "hostname", {*request.filters.hostname}, ""};
         return true;
     }
     *scope = ScopeRuns{"cwd_command_runs", "cwd", {}, ""};
-    if (request.cwd) {
-        scope->keys.push_back(*request.cwd);
+    if (request.filters.cwd) {
+        scope->keys.push_back(*request.filters.cwd);
         return true;
     }
     bool few = false;
@@ -1461,7 +1470,7 @@ bool search_newest(const Store& store, const SearchRequest& asked, std::vector<E
                 request.limit < 1 ? kDefaultLimit : request.limit, std::max<int64_t>(request.offset, 0),
                 true, tree};
     // A tree of few rows is read at once from the directory's index, in any order.
-    if (!tree.empty() && !request.cwd && path != SearchPath::kPlain) {
+    if (!tree.empty() && !request.filters.cwd && path != SearchPath::kPlain) {
         std::vector<int64_t> ids;
         bool few = false;
         if (!tree_ids(db, tree, &ids, &few, err)) return false;
@@ -1537,7 +1546,7 @@ std::string fuzzy_candidates_query(std::string_view query) {
 bool previous_commands(sqlite3* db, const SearchPlace& here, bool keyed, RankContext* context, std::string* err) {
     if (!here.session) return true;
     SearchRequest session;
-    session.session = here.session;
+    session.filters.session = here.session;
     Bound bound{session, "", 2, 0, keyed, ""};
     Statement statement = plain_statement(db, bound);
     if (!statement.ok()) {
@@ -1628,15 +1637,13 @@ namespace {
 // rows (RankedWindow), then the matches below it; the window holds while the picker is open,
 // so that a key reads only the rows no key before it read. The bounds keep a key's time flat
 // at any size; the help line and the manual say what they are.
-// Whether two requests differ in their query, limit and offset alone.
-bool same_but_query(const SearchRequest& a, const SearchRequest& b) {
-    return a.cwd == b.cwd && a.hostname == b.hostname && a.session == b.session && a.exit_code == b.exit_code &&
-           a.exit_code_not == b.exit_code_not && a.after_ms == b.after_ms && a.before_ms == b.before_ms &&
-           a.older_than == b.older_than &&
-           a.id_ranges == b.id_ranges && a.reverse == b.reverse && a.scope == b.scope &&
-           a.here.hostname == b.here.hostname && a.here.session == b.here.session &&
-           a.here.directory == b.here.directory && a.unique == b.unique && a.order == b.order &&
-           a.match == b.match && a.literal == b.literal;
+// A request without its query and its page: what a kept result or window is of, so that
+// two requests differing in those alone are equal.
+SearchRequest unpaged(SearchRequest request) {
+    request.query.clear();
+    request.limit = 0;
+    request.offset = 0;
+    return request;
 }
 
 // Every command that matches the pattern `longer` matches `shorter` too when `longer` is
@@ -1668,7 +1675,7 @@ bool newest_kept(const Store& store, const SearchRequest& request, SearchKept* k
     int64_t limit = request.limit < 1 ? kDefaultLimit : request.limit;
     int64_t offset = std::max<int32_t>(request.offset, 0);
     out->clear();
-    if (kept && kept->has_whole && !request.literal && same_but_query(kept->whole, request) &&
+    if (kept && kept->has_whole && !request.literal && unpaged(kept->whole) == unpaged(request) &&
         pattern_narrows(search_pattern(kept->whole.query), pattern)) {
         sqlite3* db = store.connection();
         Statement like(db, "SELECT ?1 LIKE ?2;");
@@ -2033,17 +2040,17 @@ bool unique_from_window(const Store& store, const SearchRequest& asked, UniqueWi
     SearchRequest request;
     std::string tree;
     if (!fold_scope(asked, &request, &tree)) return true;
-    if (request.session || request.exit_code || request.exit_code_not || request.after_ms || request.before_ms ||
-        request.older_than || !request.id_ranges.empty()) {
+    if (request.filters.session || request.filters.exit_code || request.filters.exit_code_not || request.filters.after_ms || request.filters.before_ms ||
+        request.older_than || !request.filters.id_ranges.empty()) {
         return true;
     }
-    int places = (request.hostname ? 1 : 0) + (request.cwd ? 1 : 0) + (tree.empty() ? 0 : 1);
+    int places = (request.filters.hostname ? 1 : 0) + (request.filters.cwd ? 1 : 0) + (tree.empty() ? 0 : 1);
     if (places > 1) return true;
-    SearchScope kind = request.hostname ? SearchScope::kHost
-                       : request.cwd   ? SearchScope::kDirectory
+    SearchScope kind = request.filters.hostname ? SearchScope::kHost
+                       : request.filters.cwd   ? SearchScope::kDirectory
                        : tree.empty()  ? SearchScope::kAll
                                        : SearchScope::kTree;
-    std::string key = request.hostname ? *request.hostname : request.cwd ? *request.cwd : tree;
+    std::string key = request.filters.hostname ? *request.filters.hostname : request.filters.cwd ? *request.filters.cwd : tree;
     const std::string pattern = search_pattern(request.query);
     // Past this length the engine's LIKE refuses the pattern; so must the search.
     if (static_cast<int64_t>(pattern.size()) > sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) return true;
@@ -2292,7 +2299,7 @@ bool window_candidates(const Store& store, const SearchRequest& request, bool bo
                        std::vector<Entry>* out, std::string* err) {
     const size_t wanted = static_cast<size_t>(request.limit);
     const std::string pattern = search_pattern(request.query);
-    if (!window->valid || !same_but_query(window->request, request)) {
+    if (!window->valid || unpaged(window->request) != unpaged(request)) {
         *window = RankedWindow{};
         window->valid = true;
         window->request = request;

@@ -25,14 +25,16 @@ struct SearchPlace {
     std::string hostname;                // gethostname, as $HOSTNAME, $HOST and $hostname hold it
     std::optional<std::string> session;  // $__tarvik_session; none: the shell has no hook
     std::string directory;               // $PWD where it names the working directory, else getcwd
+
+    bool operator==(const SearchPlace&) const = default;
 };
 
 // The most id ranges a request may hold (two parameters each).
 constexpr size_t kMostIdRanges = 256;
 
-// The parameters of one search.
-struct SearchRequest {
-    std::string query;                    // words that each must match, in order (LIKE); empty: any
+// The filters of a search, each a condition every row must meet; the options of search,
+// list, delete and stats read into them.
+struct Filters {
     std::optional<std::string> cwd;       // exact; none: any
     std::optional<std::string> hostname;  // exact; none: any
     std::optional<std::string> session;   // exact; none: any
@@ -43,6 +45,14 @@ struct SearchRequest {
     std::optional<int64_t> after_ms, before_ms;
     // Row ids, as ranges with both ends included (at most kMostIdRanges); empty: any.
     std::vector<std::pair<int64_t, int64_t>> id_ranges;
+
+    bool operator==(const Filters&) const = default;
+};
+
+// The parameters of one search.
+struct SearchRequest {
+    std::string query;                    // words that each must match, in order (LIKE); empty: any
+    Filters filters;
     // Only rows older than the row of this id, in the order of the rows' key (see Store::add),
     // which must exist; none: no bound. How the ranked orders read on past the rows they hold.
     std::optional<int64_t> older_than;
@@ -61,6 +71,8 @@ struct SearchRequest {
     // ways do not apply. What a delete selects by, so that the rows shown are exactly
     // those removed.
     bool literal = false;
+
+    bool operator==(const SearchRequest&) const = default;
 };
 
 // The scopes by name ("all", "host", "session", "directory", "tree"); none for another word.

@@ -81,14 +81,14 @@ std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request, bo
     bool has_query = !pattern.empty();
     std::string sql = "SELECT id FROM history WHERE 1=1";
     if (has_query) sql += " AND command LIKE ?";
-    if (request.cwd) sql += " AND cwd = ?";
-    if (request.hostname) sql += " AND hostname = ?";
-    if (request.session) sql += " AND session = ?";
-    if (request.exit_code) sql += " AND exit_code = ?";
-    if (request.exit_code_not) sql += " AND exit_code != ?";
+    if (request.filters.cwd) sql += " AND cwd = ?";
+    if (request.filters.hostname) sql += " AND hostname = ?";
+    if (request.filters.session) sql += " AND session = ?";
+    if (request.filters.exit_code) sql += " AND exit_code = ?";
+    if (request.filters.exit_code_not) sql += " AND exit_code != ?";
     // The row's time in milliseconds, as the request bounds it.
-    if (request.after_ms) sql += " AND timestamp * 1000 >= ?";
-    if (request.before_ms) sql += " AND timestamp * 1000 < ?";
+    if (request.filters.after_ms) sql += " AND timestamp * 1000 >= ?";
+    if (request.filters.before_ms) sql += " AND timestamp * 1000 < ?";
     if (tree) sql += " AND (cwd = ? OR substr(cwd, 1, length(rtrim(?, '/')) + 1) = rtrim(?, '/') || '/')";
     if (keyed) {
         sql += request.reverse ? " ORDER BY timestamp ASC, order_in_second ASC, id ASC"
@@ -101,13 +101,13 @@ std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request, bo
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
     int index = 1;
     if (has_query) sqlite3_bind_text(statement, index++, pattern.c_str(), -1, SQLITE_STATIC);
-    if (request.cwd) sqlite3_bind_text(statement, index++, request.cwd->c_str(), -1, SQLITE_STATIC);
-    if (request.hostname) sqlite3_bind_text(statement, index++, request.hostname->c_str(), -1, SQLITE_STATIC);
-    if (request.session) sqlite3_bind_text(statement, index++, request.session->c_str(), -1, SQLITE_STATIC);
-    if (request.exit_code) sqlite3_bind_int(statement, index++, *request.exit_code);
-    if (request.exit_code_not) sqlite3_bind_int(statement, index++, *request.exit_code_not);
-    if (request.after_ms) sqlite3_bind_int64(statement, index++, *request.after_ms);
-    if (request.before_ms) sqlite3_bind_int64(statement, index++, *request.before_ms);
+    if (request.filters.cwd) sqlite3_bind_text(statement, index++, request.filters.cwd->c_str(), -1, SQLITE_STATIC);
+    if (request.filters.hostname) sqlite3_bind_text(statement, index++, request.filters.hostname->c_str(), -1, SQLITE_STATIC);
+    if (request.filters.session) sqlite3_bind_text(statement, index++, request.filters.session->c_str(), -1, SQLITE_STATIC);
+    if (request.filters.exit_code) sqlite3_bind_int(statement, index++, *request.filters.exit_code);
+    if (request.filters.exit_code_not) sqlite3_bind_int(statement, index++, *request.filters.exit_code_not);
+    if (request.filters.after_ms) sqlite3_bind_int64(statement, index++, *request.filters.after_ms);
+    if (request.filters.before_ms) sqlite3_bind_int64(statement, index++, *request.filters.before_ms);
     for (int i = 0; tree && i < 3; i++) sqlite3_bind_text(statement, index++, tree, -1, SQLITE_STATIC);
     sqlite3_bind_int(statement, index++, request.limit == INT32_MAX ? -1 : request.limit < 1 ? 100 : request.limit);
     sqlite3_bind_int(statement, index++, request.offset);
@@ -228,9 +228,9 @@ protected:
     }
     // Random time filters, any failure now and then, on `request`.
     void random_time_and_failure(SearchRequest* request) {
-        request->after_ms = rng() % 3 == 0 ? std::optional<int64_t>(random_time_ms()) : std::nullopt;
-        request->before_ms = rng() % 3 == 0 ? std::optional<int64_t>(random_time_ms()) : std::nullopt;
-        request->exit_code_not = rng() % 5 == 0 ? std::optional<int32_t>(rng() % 3) : std::nullopt;
+        request->filters.after_ms = rng() % 3 == 0 ? std::optional<int64_t>(random_time_ms()) : std::nullopt;
+        request->filters.before_ms = rng() % 3 == 0 ? std::optional<int64_t>(random_time_ms()) : std::nullopt;
+        request->filters.exit_code_not = rng() % 5 == 0 ? std::optional<int32_t>(rng() % 3) : std::nullopt;
     }
 
     // A piece of a stored command, with its letters' case changed now and then and a
@@ -277,10 +277,10 @@ TEST_P(SearchEquivalence, every_way_returns_the_rows_of_the_plain_statement) {
                     if (rng() % one_in != 0) return std::nullopt;
                     return values[rng() % std::size(values)];
                 };
-                request.cwd = maybe(3, kDirs);
-                request.hostname = maybe(3, kHosts);
-                request.session = maybe(4, kSessions);
-                request.exit_code = rng() % 3 == 0 ? std::optional<int32_t>(rng() % 3) : std::nullopt;
+                request.filters.cwd = maybe(3, kDirs);
+                request.filters.hostname = maybe(3, kHosts);
+                request.filters.session = maybe(4, kSessions);
+                request.filters.exit_code = rng() % 3 == 0 ? std::optional<int32_t>(rng() % 3) : std::nullopt;
                 request.reverse = rng() % 2 == 0;
                 random_time_and_failure(&request);
             }
@@ -302,17 +302,17 @@ TEST_P(SearchEquivalence, every_combination_of_filters_returns_the_rows_of_the_p
             for (bool reverse : {false, true}) {
                 SearchRequest request;
                 request.query = query;
-                if (filters & 1) request.exit_code = 0;
-                if (filters & 2) request.cwd = "/src";
-                if (filters & 4) request.hostname = "laptop";
-                if (filters & 8) request.session = "s2";
-                if (filters & 16) request.exit_code_not = 0;
+                if (filters & 1) request.filters.exit_code = 0;
+                if (filters & 2) request.filters.cwd = "/src";
+                if (filters & 4) request.filters.hostname = "laptop";
+                if (filters & 8) request.filters.session = "s2";
+                if (filters & 16) request.filters.exit_code_not = 0;
                 // A span of the rows' times whose ends fall inside seconds that rows have:
                 // the rows of the first second are in, and those of the last second too.
                 if (filters & 32) {
                     sqlite3* db = store_->connection();
-                    request.after_ms = *query_int(db, "SELECT timestamp FROM history WHERE id = 900") * 1000 - 999;
-                    request.before_ms = *query_int(db, "SELECT timestamp FROM history WHERE id = 2100") * 1000 + 1;
+                    request.filters.after_ms = *query_int(db, "SELECT timestamp FROM history WHERE id = 900") * 1000 - 999;
+                    request.filters.before_ms = *query_int(db, "SELECT timestamp FROM history WHERE id = 2100") * 1000 + 1;
                 }
                 request.reverse = reverse;
                 std::vector<int64_t> expected = reference_ids(store_->connection(), request, store_->has_order_key());
@@ -333,8 +333,8 @@ TEST_P(SearchEquivalence, a_filter_that_holds_most_rows_returns_the_rows_of_the_
         for (bool exit_too : {false, true}) {
             SearchRequest request;
             request.query = query;
-            request.hostname = "laptop";
-            if (exit_too) request.exit_code_not = 2;
+            request.filters.hostname = "laptop";
+            if (exit_too) request.filters.exit_code_not = 2;
             std::vector<int64_t> expected = reference_ids(store_->connection(), request, store_->has_order_key());
             SCOPED_TRACE(std::string("query '") + query + "'" + (exit_too ? " --exit !2" : ""));
             for (SearchPath path : kPaths) ASSERT_EQ(ids_of(*store_, request, path), expected);
@@ -388,9 +388,9 @@ TEST_P(SearchEquivalence, every_scope_and_one_row_per_command_return_the_rows_of
         request.here.hostname = kHosts[rng() % std::size(kHosts)];
         if (rng() % 4 != 0) request.here.session = kSessions[rng() % std::size(kSessions)];
         request.here.directory = kDirs[rng() % std::size(kDirs)];
-        if (rng() % 4 == 0) request.cwd = kDirs[rng() % std::size(kDirs)];
-        if (rng() % 4 == 0) request.hostname = kHosts[rng() % std::size(kHosts)];
-        if (rng() % 4 == 0) request.exit_code = static_cast<int32_t>(rng() % 3);
+        if (rng() % 4 == 0) request.filters.cwd = kDirs[rng() % std::size(kDirs)];
+        if (rng() % 4 == 0) request.filters.hostname = kHosts[rng() % std::size(kHosts)];
+        if (rng() % 4 == 0) request.filters.exit_code = static_cast<int32_t>(rng() % 3);
         random_time_and_failure(&request);
         request.reverse = rng() % 3 == 0;
         request.limit = rng() % 2 ? 20 : 250;
@@ -405,14 +405,14 @@ TEST_P(SearchEquivalence, every_scope_and_one_row_per_command_return_the_rows_of
         };
         switch (request.scope) {
         case SearchScope::kAll: break;
-        case SearchScope::kHost: narrow(&reference.hostname, request.here.hostname); break;
+        case SearchScope::kHost: narrow(&reference.filters.hostname, request.here.hostname); break;
         case SearchScope::kSession:
             none = !request.here.session;
-            if (request.here.session) narrow(&reference.session, *request.here.session);
+            if (request.here.session) narrow(&reference.filters.session, *request.here.session);
             break;
         case SearchScope::kDirectory:
             none = request.here.directory.empty();
-            narrow(&reference.cwd, request.here.directory);
+            narrow(&reference.filters.cwd, request.here.directory);
             break;
         case SearchScope::kTree:
             none = request.here.directory.empty();
@@ -506,9 +506,9 @@ TEST_P(SearchEquivalence, one_row_per_command_of_a_scope_agrees_with_the_groupin
             const SearchScope scopes[] = {SearchScope::kHost, SearchScope::kDirectory, SearchScope::kTree,
                                           SearchScope::kAll};
             request.scope = scopes[rng() % std::size(scopes)];
-            if (request.scope == SearchScope::kAll && rng() % 2 == 0) request.hostname = request.here.hostname;
-            if (request.scope == SearchScope::kAll && rng() % 2 == 0 && !request.hostname) {
-                request.cwd = request.here.directory;
+            if (request.scope == SearchScope::kAll && rng() % 2 == 0) request.filters.hostname = request.here.hostname;
+            if (request.scope == SearchScope::kAll && rng() % 2 == 0 && !request.filters.hostname) {
+                request.filters.cwd = request.here.directory;
             }
             request.reverse = rng() % 3 == 0;
             request.limit = rng() % 2 ? 7 : 250;
@@ -539,10 +539,10 @@ TEST_P(SearchEquivalence, streaming_every_row_returns_the_rows_of_the_plain_stat
     for (int round = 0; round < 60; round++) {
         SearchRequest request;
         request.query = queries[rng() % std::size(queries)];
-        if (rng() % 4 == 0) request.cwd = kDirs[rng() % std::size(kDirs)];
-        if (rng() % 4 == 0) request.hostname = kHosts[rng() % std::size(kHosts)];
-        if (rng() % 5 == 0) request.session = kSessions[rng() % std::size(kSessions)];
-        if (rng() % 4 == 0) request.exit_code = static_cast<int32_t>(rng() % 3);
+        if (rng() % 4 == 0) request.filters.cwd = kDirs[rng() % std::size(kDirs)];
+        if (rng() % 4 == 0) request.filters.hostname = kHosts[rng() % std::size(kHosts)];
+        if (rng() % 5 == 0) request.filters.session = kSessions[rng() % std::size(kSessions)];
+        if (rng() % 4 == 0) request.filters.exit_code = static_cast<int32_t>(rng() % 3);
         random_time_and_failure(&request);
         request.reverse = rng() % 2 == 0;
         request.unique = rng() % 3 == 0;
@@ -849,7 +849,7 @@ TEST_P(SearchEquivalence, a_tree_of_many_rows_returns_the_rows_of_the_plain_stat
             request.limit = rng() % 2 ? 20 : 250;
             request.offset = rng() % 3 == 0 ? 5 : 0;
             request.reverse = rng() % 3 == 0;
-            if (rng() % 3 == 0) request.exit_code = 1;
+            if (rng() % 3 == 0) request.filters.exit_code = 1;
             SCOPED_TRACE(std::string(tree) + " '" + query + "'");
             SearchRequest reference = request;
             reference.scope = SearchScope::kAll;
@@ -1041,19 +1041,19 @@ protected:
         };
         const Filter filters[] = {
             {"none", [](SearchRequest*) {}},
-            {"directory", [](SearchRequest* r) { r->cwd = std::string("/tmp"); }},
-            {"host", [](SearchRequest* r) { r->hostname = std::string("laptop"); }},
-            {"session", [](SearchRequest* r) { r->session = std::string("import"); }},
-            {"exit status", [](SearchRequest* r) { r->exit_code = 2; }},
-            {"a success", [](SearchRequest* r) { r->exit_code = 0; }},
-            {"any failure", [](SearchRequest* r) { r->exit_code_not = 0; }},
+            {"directory", [](SearchRequest* r) { r->filters.cwd = std::string("/tmp"); }},
+            {"host", [](SearchRequest* r) { r->filters.hostname = std::string("laptop"); }},
+            {"session", [](SearchRequest* r) { r->filters.session = std::string("import"); }},
+            {"exit status", [](SearchRequest* r) { r->filters.exit_code = 2; }},
+            {"a success", [](SearchRequest* r) { r->filters.exit_code = 0; }},
+            {"any failure", [](SearchRequest* r) { r->filters.exit_code_not = 0; }},
             {"time", [](SearchRequest* r) {
-                 r->after_ms = int64_t{1600000100} * 1000 + 1;
-                 r->before_ms = int64_t{1797923683} * 1000;
+                 r->filters.after_ms = int64_t{1600000100} * 1000 + 1;
+                 r->filters.before_ms = int64_t{1797923683} * 1000;
              }},
             {"host and directory", [](SearchRequest* r) {
-                 r->hostname = std::string("laptop");
-                 r->cwd = std::string("/home/u/src");
+                 r->filters.hostname = std::string("laptop");
+                 r->filters.cwd = std::string("/home/u/src");
              }},
         };
         const char* trees[] = {nullptr, "/", "/home", "/tmp"};

@@ -24,6 +24,7 @@
 
 #include "store/search_index.h"
 #include "search/search_plan.h"
+#include "search/search_windows.h"
 #include "store/store.h"
 
 namespace {
@@ -946,7 +947,7 @@ TEST_P(SearchEquivalence, one_row_per_command_from_the_window_of_distinct_comman
             const bool current = GetParam() == kSchemaVersion;
             const bool served = current && (request.scope == SearchScope::kAll ||
                                             request.scope == SearchScope::kHost || !request.here.directory.empty());
-            EXPECT_EQ(kept.unique.has_scope, served);
+            EXPECT_EQ(kept.state->unique.has_scope, served);
             EXPECT_EQ(kept.plain, !current);
             std::vector<std::tuple<int64_t, int64_t, std::string>> expected, found;
             for (const Entry& entry : fresh) expected.emplace_back(entry.id, entry.runs, entry.command);

@@ -132,7 +132,8 @@ bool search_each(const Store& store, const SearchRequest& request, const std::fu
     std::string tree;
     if (!fold_scope(request, &folded, &tree)) return true;
     SearchPlan plan = search_plan(folded.query);
-    Bound bound{folded, request.literal ? folded.query : plan.pattern, -1, 0, current || store.has_order_key(), tree};
+    Bound bound{folded, request.literal ? folded.query : plan.pattern, -1, 0, current || has_order_key_now(store),
+                tree};
     Statement statement;
     if (folded.unique) {
         statement = unique_statement(db, bound, current && !has_filter(folded) && tree.empty());

@@ -1,5 +1,10 @@
 // History search: a request (query and filters) becomes rows of the history table, newest
-// first, through the plan of search_plan and, where it pays, the substring index.
+// first, through the plan of search_plan and, where it pays, the substring index. Every way
+// gives the rows of one plain statement (search_sql.h); a file that is not at the current
+// schema is read through that statement alone. The ways live behind private headers of
+// their own: newest first (search_newest.h), the tree scope (search_tree.h), one row per
+// command (search_unique.h), the ranked orders (search_ranked.h), the picker's windows
+// (search_windows.h). Nothing here draws or parses options.
 #pragma once
 #include <cstdint>
 #include <functional>

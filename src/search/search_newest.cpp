@@ -483,7 +483,7 @@ bool search_plain(const Store& store, const SearchRequest& asked, std::vector<En
     if (!fold_scope(asked, &request, &tree)) return true;
     Bound bound{request, request.literal ? request.query : search_plan(request.query).pattern,
                 request.limit < 1 ? kDefaultLimit : request.limit, std::max<int64_t>(request.offset, 0),
-                store.has_order_key(), tree};
+                has_order_key_now(store), tree};
     Statement statement = request.unique ? unique_statement(db, bound, false) : plain_statement(db, bound);
     if (!statement.ok()) {
         *err = engine_error(db, "Search prepare failed");

@@ -80,7 +80,7 @@ bool search_ranked(const Store& store, const SearchRequest& asked, bool plain, s
             context.before_previous = kept->before_previous;
             known = &kept->followers;
         } else {
-            if (!previous_commands(store.connection(), asked.here, plain ? store.has_order_key() : true, &context,
+            if (!previous_commands(store.connection(), asked.here, plain ? has_order_key_now(store) : true, &context,
                                    err) ||
                 !search_followers(store, context.previous_command, &followers, err)) {
                 return false;

@@ -52,6 +52,10 @@ bool schema_current(const Store& store) {
     return store.version() < kSchemaVersion && query_int(store.connection(), "PRAGMA user_version;") == kSchemaVersion;
 }
 
+bool has_order_key_now(const Store& store) {
+    return store.has_order_key() || query_int(store.connection(), "PRAGMA user_version;").value_or(0) >= 4;
+}
+
 std::string engine_error(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
 namespace {

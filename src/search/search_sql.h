@@ -92,6 +92,9 @@ TreeRange tree_range(const std::string& directory);
 bool has_filter(const SearchRequest& request);
 // Whether the fast ways may read the file: it is at the current schema, as opened or since.
 bool schema_current(const Store& store);
+// Whether the file has the order key now, as the plain statement orders by it: as opened,
+// or since another process migrated it that far.
+bool has_order_key_now(const Store& store);
 // "<what>: <the engine's message>".
 std::string engine_error(sqlite3* db, const char* what);
 // The conditions of the request after `first`, as a WHERE clause; `table` qualifies the

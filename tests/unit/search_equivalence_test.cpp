@@ -444,6 +444,45 @@ TEST_P(SearchEquivalence, every_scope_and_one_row_per_command_return_the_rows_of
     }
 }
 
+// A file a newer tarvik made is read, never written, and searched through the plain
+// statement alone: its tables are a superset of these, which the fast ways may not rely on.
+TEST_P(SearchEquivalence, a_file_of_a_newer_schema_is_read_through_the_plain_statement) {
+    if (GetParam() != kSchemaVersion) GTEST_SKIP() << "made from a file of the current schema";
+    const std::string newer = "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1) + ";";
+    ASSERT_EQ(sqlite3_exec(store_->connection(), newer.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string err;
+    store_ = Store::open(dir_ + "/history.db", Store::Migrate::kIfLockFree, &err, Store::Access::kRead);
+    ASSERT_TRUE(store_) << err;
+    ASSERT_FALSE(store_->writable());
+    for (const char* query : {"", "git", "fsck", "e_3"}) {
+        for (int view = 0; view < 4; view++) {
+            SearchRequest request;
+            request.query = query;
+            request.unique = view & 1;
+            request.reverse = view & 2;
+            request.filters.hostname = view == 3 ? std::optional<std::string>("box") : std::nullopt;
+            SCOPED_TRACE(std::string("query '") + query + "' view " + std::to_string(view));
+            std::vector<std::pair<int64_t, int64_t>> expected;
+            if (request.unique) {
+                expected = reference_unique(store_->connection(), request, true, nullptr);
+            } else {
+                for (int64_t id : reference_ids(store_->connection(), request, true)) expected.emplace_back(id, 0);
+            }
+            for (SearchPath path : kPaths) {
+                std::vector<Entry> entries;
+                ASSERT_TRUE(search_run(*store_, request, &entries, &err, path)) << err;
+                std::vector<std::pair<int64_t, int64_t>> found;
+                for (const Entry& entry : entries) found.emplace_back(entry.id, entry.runs);
+                ASSERT_EQ(found, expected);
+            }
+            SearchKept kept;
+            std::vector<Entry> typed;
+            ASSERT_TRUE(search_run_kept(*store_, request, &kept, &typed, &err)) << err;
+            EXPECT_TRUE(kept.plain);
+        }
+    }
+}
+
 // One row per command within a host, a directory or a tree comes from the tables of each
 // command's runs there; through rows added, removed (by the triggers and by an erase) and
 // changed (a text, a time, a host, a directory), every way returns what grouping the

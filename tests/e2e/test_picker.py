@@ -8,13 +8,14 @@ import os
 import pathlib
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
 
 import pytest
 
-from conftest import BIN, LOCK_HOLDER, check_sanitizers
+from conftest import BIN, LOCK_HOLDER, Tarvik, check_sanitizers
 from terminal import TerminalTimeout, wait_for_file
 
 WRAPPER = """\
@@ -919,18 +920,31 @@ def user_version(tarvik):
         return connection.execute("PRAGMA user_version").fetchone()[0]
 
 
-def test_the_picker_brings_an_older_history_to_the_current_schema(tarvik, picker):
+def current_version(tmp_path):
+    """The schema version this tarvik makes, as a new history shows it."""
+    home = tmp_path / "fresh"
+    home.mkdir()
+    subprocess.run([BIN, "stats"], env=dict(Tarvik(home).env), capture_output=True, check=True)
+    connection = sqlite3.connect(str(home / ".local/share/tarvik/history.db"))
+    try:
+        return connection.execute("PRAGMA user_version").fetchone()[0]
+    finally:
+        connection.close()
+
+
+def test_the_picker_brings_an_older_history_to_the_current_schema(tarvik, picker, tmp_path):
     older_history(tarvik)
     run = picker()
     run.term.wait_for(lambda rows: rows[0].startswith("echo after the index") and rows[11] == ">")
     run.wait_status(lambda line: "scope: all" in line)
     assert "plain search" not in run.status()
-    assert user_version(tarvik) == 10
+    assert user_version(tarvik) == current_version(tmp_path)
     run.term.send_keys("Escape")
     assert run.finish() == (0, b"")
 
 
-def test_the_picker_beside_a_held_lock_searches_an_older_history_plainly_until_it_is_migrated(tarvik, picker):
+def test_the_picker_beside_a_held_lock_searches_an_older_history_plainly_until_it_is_migrated(tarvik, picker,
+                                                                                            tmp_path):
     older_history(tarvik)
     holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(tarvik.db_path)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -945,7 +959,7 @@ def test_the_picker_beside_a_held_lock_searches_an_older_history_plainly_until_i
         holder.communicate("\n", timeout=60)
     # The next command that can write migrates the file; the picker's next key reads it the fast ways.
     assert tarvik.run("list").status == 0
-    assert user_version(tarvik) == 10
+    assert user_version(tarvik) == current_version(tmp_path)
     run.term.send_keys("BSpace")
     run.wait_status(lambda line: "scope: all" in line and "plain search" not in line)
     run.term.send_keys("Escape")

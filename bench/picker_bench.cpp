@@ -39,13 +39,13 @@ std::optional<SearchRequest> parse_search(const std::string& text, std::string* 
         const std::string& value = list[++i];
         std::optional<int32_t> number = parse_int32(value.c_str());
         if (name == "--cwd") {
-            request.cwd = value;
+            request.filters.cwd = value;
         } else if (name == "--host") {
-            request.hostname = value;
+            request.filters.hostname = value;
         } else if (name == "--session") {
-            request.session = value;
+            request.filters.session = value;
         } else if (name == "--exit" && number) {
-            request.exit_code = *number;
+            request.filters.exit_code = *number;
         } else if (name == "--limit" && number) {
             request.limit = *number;
         } else {

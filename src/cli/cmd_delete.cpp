@@ -112,7 +112,7 @@ std::optional<int> delete_parse(int argc, char** argv, DeleteArgs* out) {
     request.limit = INT32_MAX;
     bool chosen = !request.query.empty() || !id_ranges.empty() || filters.choice().narrows();
     filters_into_request(filters.choice(), &request);
-    request.id_ranges = std::move(id_ranges);
+    request.filters.id_ranges = std::move(id_ranges);
     out->filtered = chosen;
     if (!chosen && !out->all && !out->secrets) {
         return usage_error("say which entries to delete: a text, --id or a filter (--all deletes every entry)");
@@ -163,7 +163,7 @@ bool secret_entries(const Store& store, bool filtered, std::vector<Entry>* entri
         for (size_t at = 0; at < rows.size(); at += kMostIdRanges) {
             SearchRequest request;
             for (size_t i = at; i < rows.size() && i < at + kMostIdRanges; i++) {
-                request.id_ranges.emplace_back(rows[i].id, rows[i].id);
+                request.filters.id_ranges.emplace_back(rows[i].id, rows[i].id);
             }
             request.reverse = true;
             request.limit = INT32_MAX;

@@ -34,11 +34,10 @@ int cmd_search(int argc, char** argv) {
     if (std::optional<std::string> state = state_dir(); state && failure_log_unread(*state)) {
         fprintf(stderr, "%s\n", kFailureNotice);
     }
-    // The picker never migrates: it must take the screen at once. A history that cannot
-    // be written (a read-only medium, a full disk) is searched all the same.
-    std::optional<Store> store = cli_open_store(args.interactive ? Store::Migrate::kNever
-                                                                 : Store::Migrate::kIfLockFree,
-                                                Store::Access::kRead);
+    // The picker migrates an older file too when the write lock is free; when it is not,
+    // the file is searched through the plain statement and the status line says so. A
+    // history that cannot be written (a read-only medium, a full disk) is searched all the same.
+    std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, Store::Access::kRead);
     if (!store) return 1;
     // Nor does it wait for a lock: in WAL mode its reads need none, and a read that meets
     // one (a file in another journal mode while a writer commits) fails on the status

@@ -318,7 +318,7 @@ int run_status() {
         return 1;
     }
     std::vector<MachineSeen> machines;
-    if (!store->has_row_ids() || store->version() < 11 || !sync_machines_seen(*store, &machines, &err)) {
+    if (!store->current() || !sync_machines_seen(*store, &machines, &err)) {
         fprintf(stderr, "tarvik: %s\n", err.empty() ? "This history has not synced yet." : err.c_str());
         return 1;
     }

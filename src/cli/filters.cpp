@@ -71,12 +71,12 @@ FilterReader::Read FilterReader::read(const ParsedOption& option, std::string* e
 }
 
 void filters_into_request(const FilterChoice& choice, SearchRequest* request) {
-    request->exit_code = choice.exit_code;
-    request->exit_code_not = choice.exit_code_not;
-    request->cwd = choice.cwd;
-    request->hostname = choice.hostname;
-    request->session = choice.session;
-    request->after_ms = choice.after_ms;
-    request->before_ms = choice.before_ms;
+    request->filters.exit_code = choice.exit_code;
+    request->filters.exit_code_not = choice.exit_code_not;
+    request->filters.cwd = choice.cwd;
+    request->filters.hostname = choice.hostname;
+    request->filters.session = choice.session;
+    request->filters.after_ms = choice.after_ms;
+    request->filters.before_ms = choice.before_ms;
     request->scope = choice.scope.value_or(SearchScope::kAll);
 }

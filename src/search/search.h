@@ -1,8 +1,14 @@
 // History search: a request (query and filters) becomes rows of the history table, newest
-// first, through the plan of search_plan and, where it pays, the substring index.
+// first, through the plan of search_plan and, where it pays, the substring index. Every way
+// gives the rows of one plain statement (search_sql.h); a file that is not at the current
+// schema is read through that statement alone. The ways live behind private headers of
+// their own: newest first (search_newest.h), the tree scope (search_tree.h), one row per
+// command (search_unique.h), the ranked orders (search_ranked.h), the picker's windows
+// (search_windows.h). Nothing here draws or parses options.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,14 +31,16 @@ struct SearchPlace {
     std::string hostname;                // gethostname, as $HOSTNAME, $HOST and $hostname hold it
     std::optional<std::string> session;  // $__tarvik_session; none: the shell has no hook
     std::string directory;               // $PWD where it names the working directory, else getcwd
+
+    bool operator==(const SearchPlace&) const = default;
 };
 
 // The most id ranges a request may hold (two parameters each).
 constexpr size_t kMostIdRanges = 256;
 
-// The parameters of one search.
-struct SearchRequest {
-    std::string query;                    // words that each must match, in order (LIKE); empty: any
+// The filters of a search, each a condition every row must meet; the options of search,
+// list, delete and stats read into them.
+struct Filters {
     std::optional<std::string> cwd;       // exact; none: any
     std::optional<std::string> hostname;  // exact; none: any
     std::optional<std::string> session;   // exact; none: any
@@ -43,6 +51,14 @@ struct SearchRequest {
     std::optional<int64_t> after_ms, before_ms;
     // Row ids, as ranges with both ends included (at most kMostIdRanges); empty: any.
     std::vector<std::pair<int64_t, int64_t>> id_ranges;
+
+    bool operator==(const Filters&) const = default;
+};
+
+// The parameters of one search.
+struct SearchRequest {
+    std::string query;                    // words that each must match, in order (LIKE); empty: any
+    Filters filters;
     // Only rows older than the row of this id, in the order of the rows' key (see Store::add),
     // which must exist; none: no bound. How the ranked orders read on past the rows they hold.
     std::optional<int64_t> older_than;
@@ -61,6 +77,8 @@ struct SearchRequest {
     // ways do not apply. What a delete selects by, so that the rows shown are exactly
     // those removed.
     bool literal = false;
+
+    bool operator==(const SearchRequest&) const = default;
 };
 
 // The scopes by name ("all", "host", "session", "directory", "tree"); none for another word.
@@ -91,74 +109,6 @@ enum class SearchPath { kAuto, kPlain, kIndex, kIndexAlong };
 bool search_run(const Store& store, const SearchRequest& request, std::vector<Entry>* out, std::string* err,
                 SearchPath path = SearchPath::kAuto);
 
-// One row of the window, with what the ranked orders look at alone.
-struct WindowRow {
-    int64_t id = 0;
-    int64_t timestamp = 0;
-    int32_t exit_code = 0;
-    bool this_session = false;  // of the request's own session
-    std::string command, cwd;
-};
-
-// The newest rows of one scope (and filters), newest first, as the ranked orders read them:
-// their candidates for a query are its matches among these rows, and the rows of no pattern
-// below them when the rows run out. `rows` grows at a key by what the matches so far foretell
-// the key needs; `matches` and `scanned` are the last pattern's matches among the first
-// `scanned` rows, which a pattern that narrows it (a character typed at the end) keeps;
-// `below` holds that pattern's newest matches past the rows, read by SQL (all of them when
-// `below_whole`), up to the row `below_end`.
-struct RankedWindow {
-    bool valid = false;
-    SearchRequest request;  // the candidates' request: its filters and scope make the window's
-    std::vector<WindowRow> rows;
-    bool complete = false;  // `rows` holds every row of the scope
-    bool scanned_any = false;
-    std::string pattern;
-    std::vector<size_t> matches;
-    size_t scanned = 0;
-    bool has_below = false, below_whole = false;
-    std::vector<Entry> below;
-    int64_t below_end = 0;
-};
-
-// A command's runs in a tree and its newest run there (of the tree's directories together).
-struct WindowRuns {
-    int64_t runs = 0, id = 0;
-};
-
-// The history's distinct commands in memory, for one row per command newest first: the texts
-// of all of them (read once, by a scan of the table of distinct commands), and one scope's
-// commands (the whole history, a host, a directory or a tree) in the order of their newest
-// runs there, so that a query's page is its first matches in that order and its count up to
-// the picker's bound is found without reading the database (but for the page's rows and
-// runs). `matches` and `scanned` are the last pattern's matches (indexes into `commands`)
-// among the first `scanned` commands, which a pattern that narrows it (a character typed at
-// the end) keeps.
-struct UniqueWindow {
-    bool sized = false;   // `top` and `small` were looked at
-    int64_t top = 0;      // the highest id in command_runs
-    bool small = false;   // few enough commands to load at any search
-    bool loaded = false;  // the texts are read
-    // Each text as the engine's LIKE reads it (up to a NUL), ASCII-lowercased, then a NUL.
-    std::string texts;
-    std::vector<size_t> starts;        // where each text begins in `texts`
-    std::vector<int64_t> command_ids;  // each text's row in command_runs, ascending
-    std::vector<uint32_t> text_of_id;  // the text of each id, when the ids are dense
-    // How a text is matched: 0 by its bytes (well-formed UTF-8, which LIKE reads code
-    // point for code point), 1 by the engine's own rule, 2 never (a blob, where the
-    // engine's LIKE matches no blob).
-    std::vector<uint8_t> kinds;
-    bool has_scope = false;
-    SearchScope scope_kind = SearchScope::kAll;  // whose rows: all, a host's, a directory's, a tree's
-    std::string scope_key;  // the host or the directory
-    std::vector<uint32_t> commands;     // the scope's texts, newest run first
-    std::vector<WindowRuns> tree_runs;  // a tree's runs of each of `commands`
-    bool scanned_any = false;
-    std::string pattern;
-    std::vector<uint32_t> matches;
-    size_t scanned = 0;
-};
-
 // What the picker keeps from one search to the next while it is open, so that a key repeats
 // no work whose answer cannot have changed: the ranked orders' window of rows, the context
 // order's inputs (the session's previous commands and what ran after that command elsewhere),
@@ -166,19 +116,20 @@ struct UniqueWindow {
 // every match of its query (fewer rows than asked for), which holds every match of a query
 // that extends it (a character typed at the end). All of it holds while no connection has
 // changed the database since it was read; search_run_kept checks that at each search and
-// forgets what went stale. Opaque to the caller: a default value is an empty one.
+// forgets what went stale. Opaque to the caller (search/search_windows.h): a default value
+// is an empty one.
+struct KeptState;
 struct SearchKept {
-    int64_t data_version = -1;  // PRAGMA data_version and this connection's changes when read
-    int64_t changes = -1;
-    bool has_context = false;
-    std::optional<std::string> context_session;
-    std::string previous_command, before_previous;
-    Followers followers;
-    bool has_whole = false;
-    SearchRequest whole;        // the search whose every match `rows` holds, in its order
-    std::vector<Entry> rows;
-    RankedWindow window;
-    UniqueWindow unique;
+    SearchKept();
+    ~SearchKept();
+    SearchKept(SearchKept&&) noexcept;
+    SearchKept& operator=(SearchKept&&) noexcept;
+    // The last search read the file through the plain statement alone: it is not at the
+    // current schema (another process held the write lock when it was opened, it cannot be
+    // written, or a newer tarvik made it) until a command that can write migrates it. The
+    // picker says so on its status line.
+    bool plain = false;
+    std::unique_ptr<KeptState> state;
 };
 
 // search_run (kAuto) with what `kept` holds from the searches before, the same rows as a

@@ -46,7 +46,7 @@ bool stats_query(sqlite3* db, const std::string& sql, int32_t limit, const std::
 bool stats_top_commands(const Store& store, int32_t top, const StatsRange& range, std::vector<CommandCount>* out,
                         std::string* err) {
     out->clear();
-    std::string sql = store.has_command_runs() && unbounded(range)
+    std::string sql = store.current() && unbounded(range)
                           ? "SELECT command, runs FROM command_runs"
                             " ORDER BY runs DESC, newest_time DESC, newest_order DESC, newest_id DESC LIMIT ?1;"
                           : "SELECT command, COUNT(*) AS c FROM history" + range_condition(range, " WHERE") +
@@ -100,7 +100,7 @@ bool stats_top_failures(const Store& store, int32_t top, const StatsRange& range
     // Over the whole history the failures come from the exit status's index, which holds
     // the command, and the runs from the table of distinct commands.
     std::string sql =
-        store.has_command_runs() && unbounded(range)
+        store.current() && unbounded(range)
             ? "SELECT f.command, r.runs, f.failed FROM (SELECT command, COUNT(*) AS failed FROM history"
               " WHERE exit_code <> 0 GROUP BY command) AS f JOIN command_runs AS r ON r.command = f.command"
               " ORDER BY f.failed DESC, r.runs, f.command LIMIT ?1;"

@@ -90,7 +90,9 @@ using ErasePurge = std::function<bool(const std::vector<std::string>& texts, std
 class Store {
 public:
     // Whether opening may bring an older schema up to date. A new, empty file always gets
-    // the schema; the picker opens with kNever so that it never runs a migration.
+    // the schema. Every command opens with kIfLockFree, so that the first one that can
+    // write brings the file to the current version; kNever reads a file as it stands (a
+    // move of the file, the benchmarks, tests of older files).
     enum class Migrate { kIfLockFree, kNever };
     // What the command needs. kRead: a file that cannot be written (a read-only medium, a
     // full disk, a file or directory without write permission) is opened read-only and
@@ -120,25 +122,22 @@ public:
     // The connection, lent for reads; the store keeps it.
     sqlite3* connection() const { return db_; }
     // The schema version of the file as it stands after opening (it may be below
-    // kSchemaVersion when the lock was busy or under kNever, or above it for a file made
-    // by a newer tarvik).
+    // kSchemaVersion when another process held the write lock, the file could only be read,
+    // or it was opened under kNever; above it for a file made by a newer tarvik).
     int version() const { return version_; }
+    // Whether the file is at the schema this program makes, the one the search's fast ways
+    // are written for; a file at any other version is searched through the plain statement.
+    bool current() const { return version_ == kSchemaVersion; }
     // False for a file of a newer schema version and for one opened read-only: it is read,
     // never written.
     bool writable() const { return !read_only_ && version_ <= kSchemaVersion; }
     bool read_only() const { return read_only_; }
+    // What a write into a file that is not yet current needs (an insert, the substring
+    // index's catch-up), and the plain statement's order: the substring index from the
+    // second version, rows ordered by (timestamp, order_in_second, id) from the fourth,
+    // by (timestamp, id) before it.
     bool has_search_index() const { return version_ >= 2; }
-    // Rows are ordered by (timestamp, order_in_second, id) from the fourth version on, by
-    // (timestamp, id) before it.
     bool has_order_key() const { return version_ >= 4; }
-    // The table of distinct commands (command, runs, newest run), from the sixth version;
-    // a file of a newer version may keep it otherwise and is searched without it.
-    bool has_command_runs() const { return version_ >= 6 && version_ <= kSchemaVersion; }
-    // Each row's global id and the sync state, from the seventh version.
-    bool has_row_ids() const { return version_ >= 7 && version_ <= kSchemaVersion; }
-    // Each command's runs per host and per directory (host_command_runs, cwd_command_runs),
-    // from the ninth version.
-    bool has_scope_runs() const { return version_ >= 9 && version_ <= kSchemaVersion; }
 
     // Inserts one row (its id is given by the database), at its place in the order: by its
     // end time and sequence when it has them, else by its seconds and then its id. On

@@ -32,9 +32,10 @@ bool sync_store_ready(const Store& store, std::string* err) {
         *err = "The history database cannot be written here, so it cannot sync.";
         return false;
     }
-    if (!store.has_row_ids()) {
+    if (!store.current()) {
         *err = "The history database is at schema version " + std::to_string(store.version()) +
-               " and another process held its lock, so it could not be brought to version 7 for sync; try again.";
+               " and another process held its lock, so it could not be brought to version " +
+               std::to_string(kSchemaVersion) + " for sync; try again.";
         return false;
     }
     return true;

@@ -791,6 +791,8 @@ PickerEnd tui_start(Store& store, const SearchRequest& request, const std::vecto
         if (view.unique) line += "  one per command";
         if (view.order == SearchOrder::kContext) line += "  by context";
         if (view.match == SearchMatch::kFuzzy) line += "  fuzzy";
+        // The file waits for its migration (another process held the lock).
+        if (kept.plain) line += "  plain search: older schema";
         if (!controller.state.note.empty()) line += "  " + controller.state.note;
         return line;
     };

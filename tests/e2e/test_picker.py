@@ -8,13 +8,14 @@ import os
 import pathlib
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
 
 import pytest
 
-from conftest import (BIN, LOCK_HOLDER, PATIENCE, SLEEPS_NEVER_END, UNDER_STRACE_ENV, check_sanitizers,
+from conftest import (BIN, LOCK_HOLDER, PATIENCE, SLEEPS_NEVER_END, UNDER_STRACE_ENV, Tarvik, check_sanitizers,
                       needs_strace)
 from terminal import TerminalTimeout, wait_for_file
 
@@ -928,5 +929,66 @@ def test_ctrl_d_while_another_process_holds_the_lock_deletes_nothing_and_says_so
     finally:
         holder.communicate("\n", timeout=PATIENCE)
     assert tarvik.rows() == [(b"git status",), (b"ls -la",)]
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
+
+
+def older_history(tarvik):
+    """The history file as the release of schema 3 left it (its newest row "echo after the index")."""
+    tarvik.db_path.parent.mkdir(parents=True, mode=0o700, exist_ok=True)
+    tarvik.db_path.write_bytes((FIXTURES / "schema-3.db").read_bytes())
+    tarvik.db_path.chmod(0o600)
+
+
+def user_version(tarvik):
+    with tarvik.connect() as connection:
+        return connection.execute("PRAGMA user_version").fetchone()[0]
+
+
+def current_version(tmp_path):
+    """The schema version this tarvik makes, as a new history shows it."""
+    home = tmp_path / "fresh"
+    home.mkdir()
+    subprocess.run([BIN, "stats"], env=dict(Tarvik(home).env), capture_output=True, check=True)
+    connection = sqlite3.connect(str(home / ".local/share/tarvik/history.db"))
+    try:
+        return connection.execute("PRAGMA user_version").fetchone()[0]
+    finally:
+        connection.close()
+
+
+def test_the_picker_brings_an_older_history_to_the_current_schema(tarvik, picker, tmp_path):
+    older_history(tarvik)
+    run = picker()
+    run.term.wait_for(lambda rows: rows[0].startswith("echo after the index") and rows[11] == ">")
+    run.wait_status(lambda line: "scope: all" in line)
+    assert "plain search" not in run.status()
+    assert user_version(tarvik) == current_version(tmp_path)
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+def test_the_picker_beside_a_held_lock_searches_an_older_history_plainly_until_it_is_migrated(tarvik, picker,
+                                                                                            tmp_path):
+    older_history(tarvik)
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(tarvik.db_path)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        run = picker(width=100)
+        run.wait_status(lambda line: "plain search: older schema" in line)
+        run.term.type_text("echo")
+        run.term.wait_for(lambda rows: rows[0].startswith("echo after the index") and rows[11] == "> echo")
+        assert user_version(tarvik) == 3
+    finally:
+        holder.communicate("\n", timeout=60)
+    # The next command that can write migrates the file; the picker's next key reads it the fast ways.
+    assert tarvik.run("list").status == 0
+    assert user_version(tarvik) == current_version(tmp_path)
+    run.term.send_keys("BSpace")
+    run.wait_status(lambda line: "scope: all" in line and "plain search" not in line)
     run.term.send_keys("Escape")
     assert run.finish() == (0, b"")

@@ -141,7 +141,7 @@ SearchRequest request(std::string query, std::optional<int32_t> exit_code = std:
                       bool reverse = false) {
     SearchRequest r;
     r.query = std::move(query);
-    r.exit_code = exit_code;
+    r.filters.exit_code = exit_code;
     r.limit = limit;
     r.reverse = reverse;
     return r;
@@ -153,7 +153,7 @@ TEST_P(SearchParse, FillsTheRequest) {
     SearchArgs args;
     ASSERT_EQ(search_parse(argv.argc(), argv.argv(), &args), std::nullopt);
     EXPECT_EQ(args.request.query, c.request.query);
-    EXPECT_EQ(args.request.exit_code, c.request.exit_code);
+    EXPECT_EQ(args.request.filters.exit_code, c.request.filters.exit_code);
     EXPECT_EQ(args.request.limit, c.request.limit);
     EXPECT_EQ(args.request.reverse, c.request.reverse);
     EXPECT_EQ(args.request.offset, 0);
@@ -207,11 +207,11 @@ TEST_P(FilterParse, FillsTheFilters) {
     Argv argv(c.words);
     SearchArgs args;
     ASSERT_EQ(search_parse(argv.argc(), argv.argv(), &args), std::nullopt);
-    EXPECT_EQ(args.request.exit_code, c.exit_code);
-    EXPECT_EQ(args.request.exit_code_not, c.exit_code_not);
-    EXPECT_EQ(args.request.cwd, c.cwd);
-    EXPECT_EQ(args.request.after_ms.has_value(), c.after);
-    EXPECT_EQ(args.request.before_ms.has_value(), c.before);
+    EXPECT_EQ(args.request.filters.exit_code, c.exit_code);
+    EXPECT_EQ(args.request.filters.exit_code_not, c.exit_code_not);
+    EXPECT_EQ(args.request.filters.cwd, c.cwd);
+    EXPECT_EQ(args.request.filters.after_ms.has_value(), c.after);
+    EXPECT_EQ(args.request.filters.before_ms.has_value(), c.before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,9 +280,9 @@ TEST(SearchParse, KeepsTheFiltersTexts) {
     Argv argv({"search", "-c", "/src dir", "--host=", "-s", "s 1"});
     SearchArgs args;
     ASSERT_EQ(search_parse(argv.argc(), argv.argv(), &args), std::nullopt);
-    EXPECT_EQ(args.request.cwd, "/src dir");
-    EXPECT_EQ(args.request.hostname, "");
-    EXPECT_EQ(args.request.session, "s 1");
+    EXPECT_EQ(args.request.filters.cwd, "/src dir");
+    EXPECT_EQ(args.request.filters.hostname, "");
+    EXPECT_EQ(args.request.filters.session, "s 1");
 }
 
 TEST(RecordParse, SkipsWhatItDoesNotKnowAndReadsNumbersLikeStrtol) {

@@ -510,12 +510,12 @@ TEST(Picker, TheHistoryIsEmptyOnlyWhenItHoldsNoRowAtAll) {
         picker.plain = [empty](const SearchRequest& request, std::vector<Entry>* rows, std::string*) {
             // Any row of the whole history, whatever the filters.
             EXPECT_EQ(request.limit, 1);
-            EXPECT_FALSE(request.hostname.has_value());
+            EXPECT_FALSE(request.filters.hostname.has_value());
             if (!empty) rows->push_back(row("ls"));
             return true;
         };
         SearchRequest filtered;
-        filtered.hostname = "elsewhere";
+        filtered.filters.hostname = "elsewhere";
         picker.open("", kUtf8, filtered);
         EXPECT_EQ(picker.controller.history_empty, empty);
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <algorithm>
 #include <climits>
 #include <iterator>
@@ -23,6 +24,7 @@
 
 #include "store/search_index.h"
 #include "search/search_plan.h"
+#include "search/search_windows.h"
 #include "store/store.h"
 
 namespace {
@@ -80,14 +82,14 @@ std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request, bo
     bool has_query = !pattern.empty();
     std::string sql = "SELECT id FROM history WHERE 1=1";
     if (has_query) sql += " AND command LIKE ?";
-    if (request.cwd) sql += " AND cwd = ?";
-    if (request.hostname) sql += " AND hostname = ?";
-    if (request.session) sql += " AND session = ?";
-    if (request.exit_code) sql += " AND exit_code = ?";
-    if (request.exit_code_not) sql += " AND exit_code != ?";
+    if (request.filters.cwd) sql += " AND cwd = ?";
+    if (request.filters.hostname) sql += " AND hostname = ?";
+    if (request.filters.session) sql += " AND session = ?";
+    if (request.filters.exit_code) sql += " AND exit_code = ?";
+    if (request.filters.exit_code_not) sql += " AND exit_code != ?";
     // The row's time in milliseconds, as the request bounds it.
-    if (request.after_ms) sql += " AND timestamp * 1000 >= ?";
-    if (request.before_ms) sql += " AND timestamp * 1000 < ?";
+    if (request.filters.after_ms) sql += " AND timestamp * 1000 >= ?";
+    if (request.filters.before_ms) sql += " AND timestamp * 1000 < ?";
     if (tree) sql += " AND (cwd = ? OR substr(cwd, 1, length(rtrim(?, '/')) + 1) = rtrim(?, '/') || '/')";
     if (keyed) {
         sql += request.reverse ? " ORDER BY timestamp ASC, order_in_second ASC, id ASC"
@@ -100,13 +102,13 @@ std::vector<int64_t> reference_ids(sqlite3* db, const SearchRequest& request, bo
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
     int index = 1;
     if (has_query) sqlite3_bind_text(statement, index++, pattern.c_str(), -1, SQLITE_STATIC);
-    if (request.cwd) sqlite3_bind_text(statement, index++, request.cwd->c_str(), -1, SQLITE_STATIC);
-    if (request.hostname) sqlite3_bind_text(statement, index++, request.hostname->c_str(), -1, SQLITE_STATIC);
-    if (request.session) sqlite3_bind_text(statement, index++, request.session->c_str(), -1, SQLITE_STATIC);
-    if (request.exit_code) sqlite3_bind_int(statement, index++, *request.exit_code);
-    if (request.exit_code_not) sqlite3_bind_int(statement, index++, *request.exit_code_not);
-    if (request.after_ms) sqlite3_bind_int64(statement, index++, *request.after_ms);
-    if (request.before_ms) sqlite3_bind_int64(statement, index++, *request.before_ms);
+    if (request.filters.cwd) sqlite3_bind_text(statement, index++, request.filters.cwd->c_str(), -1, SQLITE_STATIC);
+    if (request.filters.hostname) sqlite3_bind_text(statement, index++, request.filters.hostname->c_str(), -1, SQLITE_STATIC);
+    if (request.filters.session) sqlite3_bind_text(statement, index++, request.filters.session->c_str(), -1, SQLITE_STATIC);
+    if (request.filters.exit_code) sqlite3_bind_int(statement, index++, *request.filters.exit_code);
+    if (request.filters.exit_code_not) sqlite3_bind_int(statement, index++, *request.filters.exit_code_not);
+    if (request.filters.after_ms) sqlite3_bind_int64(statement, index++, *request.filters.after_ms);
+    if (request.filters.before_ms) sqlite3_bind_int64(statement, index++, *request.filters.before_ms);
     for (int i = 0; tree && i < 3; i++) sqlite3_bind_text(statement, index++, tree, -1, SQLITE_STATIC);
     sqlite3_bind_int(statement, index++, request.limit == INT32_MAX ? -1 : request.limit < 1 ? 100 : request.limit);
     sqlite3_bind_int(statement, index++, request.offset);
@@ -227,9 +229,9 @@ protected:
     }
     // Random time filters, any failure now and then, on `request`.
     void random_time_and_failure(SearchRequest* request) {
-        request->after_ms = rng() % 3 == 0 ? std::optional<int64_t>(random_time_ms()) : std::nullopt;
-        request->before_ms = rng() % 3 == 0 ? std::optional<int64_t>(random_time_ms()) : std::nullopt;
-        request->exit_code_not = rng() % 5 == 0 ? std::optional<int32_t>(rng() % 3) : std::nullopt;
+        request->filters.after_ms = rng() % 3 == 0 ? std::optional<int64_t>(random_time_ms()) : std::nullopt;
+        request->filters.before_ms = rng() % 3 == 0 ? std::optional<int64_t>(random_time_ms()) : std::nullopt;
+        request->filters.exit_code_not = rng() % 5 == 0 ? std::optional<int32_t>(rng() % 3) : std::nullopt;
     }
 
     // A piece of a stored command, with its letters' case changed now and then and a
@@ -276,10 +278,10 @@ TEST_P(SearchEquivalence, every_way_returns_the_rows_of_the_plain_statement) {
                     if (rng() % one_in != 0) return std::nullopt;
                     return values[rng() % std::size(values)];
                 };
-                request.cwd = maybe(3, kDirs);
-                request.hostname = maybe(3, kHosts);
-                request.session = maybe(4, kSessions);
-                request.exit_code = rng() % 3 == 0 ? std::optional<int32_t>(rng() % 3) : std::nullopt;
+                request.filters.cwd = maybe(3, kDirs);
+                request.filters.hostname = maybe(3, kHosts);
+                request.filters.session = maybe(4, kSessions);
+                request.filters.exit_code = rng() % 3 == 0 ? std::optional<int32_t>(rng() % 3) : std::nullopt;
                 request.reverse = rng() % 2 == 0;
                 random_time_and_failure(&request);
             }
@@ -301,17 +303,17 @@ TEST_P(SearchEquivalence, every_combination_of_filters_returns_the_rows_of_the_p
             for (bool reverse : {false, true}) {
                 SearchRequest request;
                 request.query = query;
-                if (filters & 1) request.exit_code = 0;
-                if (filters & 2) request.cwd = "/src";
-                if (filters & 4) request.hostname = "laptop";
-                if (filters & 8) request.session = "s2";
-                if (filters & 16) request.exit_code_not = 0;
+                if (filters & 1) request.filters.exit_code = 0;
+                if (filters & 2) request.filters.cwd = "/src";
+                if (filters & 4) request.filters.hostname = "laptop";
+                if (filters & 8) request.filters.session = "s2";
+                if (filters & 16) request.filters.exit_code_not = 0;
                 // A span of the rows' times whose ends fall inside seconds that rows have:
                 // the rows of the first second are in, and those of the last second too.
                 if (filters & 32) {
                     sqlite3* db = store_->connection();
-                    request.after_ms = *query_int(db, "SELECT timestamp FROM history WHERE id = 900") * 1000 - 999;
-                    request.before_ms = *query_int(db, "SELECT timestamp FROM history WHERE id = 2100") * 1000 + 1;
+                    request.filters.after_ms = *query_int(db, "SELECT timestamp FROM history WHERE id = 900") * 1000 - 999;
+                    request.filters.before_ms = *query_int(db, "SELECT timestamp FROM history WHERE id = 2100") * 1000 + 1;
                 }
                 request.reverse = reverse;
                 std::vector<int64_t> expected = reference_ids(store_->connection(), request, store_->has_order_key());
@@ -332,8 +334,8 @@ TEST_P(SearchEquivalence, a_filter_that_holds_most_rows_returns_the_rows_of_the_
         for (bool exit_too : {false, true}) {
             SearchRequest request;
             request.query = query;
-            request.hostname = "laptop";
-            if (exit_too) request.exit_code_not = 2;
+            request.filters.hostname = "laptop";
+            if (exit_too) request.filters.exit_code_not = 2;
             std::vector<int64_t> expected = reference_ids(store_->connection(), request, store_->has_order_key());
             SCOPED_TRACE(std::string("query '") + query + "'" + (exit_too ? " --exit !2" : ""));
             for (SearchPath path : kPaths) ASSERT_EQ(ids_of(*store_, request, path), expected);
@@ -387,9 +389,9 @@ TEST_P(SearchEquivalence, every_scope_and_one_row_per_command_return_the_rows_of
         request.here.hostname = kHosts[rng() % std::size(kHosts)];
         if (rng() % 4 != 0) request.here.session = kSessions[rng() % std::size(kSessions)];
         request.here.directory = kDirs[rng() % std::size(kDirs)];
-        if (rng() % 4 == 0) request.cwd = kDirs[rng() % std::size(kDirs)];
-        if (rng() % 4 == 0) request.hostname = kHosts[rng() % std::size(kHosts)];
-        if (rng() % 4 == 0) request.exit_code = static_cast<int32_t>(rng() % 3);
+        if (rng() % 4 == 0) request.filters.cwd = kDirs[rng() % std::size(kDirs)];
+        if (rng() % 4 == 0) request.filters.hostname = kHosts[rng() % std::size(kHosts)];
+        if (rng() % 4 == 0) request.filters.exit_code = static_cast<int32_t>(rng() % 3);
         random_time_and_failure(&request);
         request.reverse = rng() % 3 == 0;
         request.limit = rng() % 2 ? 20 : 250;
@@ -404,14 +406,14 @@ TEST_P(SearchEquivalence, every_scope_and_one_row_per_command_return_the_rows_of
         };
         switch (request.scope) {
         case SearchScope::kAll: break;
-        case SearchScope::kHost: narrow(&reference.hostname, request.here.hostname); break;
+        case SearchScope::kHost: narrow(&reference.filters.hostname, request.here.hostname); break;
         case SearchScope::kSession:
             none = !request.here.session;
-            if (request.here.session) narrow(&reference.session, *request.here.session);
+            if (request.here.session) narrow(&reference.filters.session, *request.here.session);
             break;
         case SearchScope::kDirectory:
             none = request.here.directory.empty();
-            narrow(&reference.cwd, request.here.directory);
+            narrow(&reference.filters.cwd, request.here.directory);
             break;
         case SearchScope::kTree:
             none = request.here.directory.empty();
@@ -438,6 +440,45 @@ TEST_P(SearchEquivalence, every_scope_and_one_row_per_command_return_the_rows_of
                 for (const Entry& entry : entries) found.emplace_back(entry.id, entry.runs);
                 ASSERT_EQ(found, expected) << (unique ? "unique" : "every row");
             }
+        }
+    }
+}
+
+// A file a newer tarvik made is read, never written, and searched through the plain
+// statement alone: its tables are a superset of these, which the fast ways may not rely on.
+TEST_P(SearchEquivalence, a_file_of_a_newer_schema_is_read_through_the_plain_statement) {
+    if (GetParam() != kSchemaVersion) GTEST_SKIP() << "made from a file of the current schema";
+    const std::string newer = "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1) + ";";
+    ASSERT_EQ(sqlite3_exec(store_->connection(), newer.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string err;
+    store_ = Store::open(dir_ + "/history.db", Store::Migrate::kIfLockFree, &err, Store::Access::kRead);
+    ASSERT_TRUE(store_) << err;
+    ASSERT_FALSE(store_->writable());
+    for (const char* query : {"", "git", "fsck", "e_3"}) {
+        for (int view = 0; view < 4; view++) {
+            SearchRequest request;
+            request.query = query;
+            request.unique = view & 1;
+            request.reverse = view & 2;
+            request.filters.hostname = view == 3 ? std::optional<std::string>("box") : std::nullopt;
+            SCOPED_TRACE(std::string("query '") + query + "' view " + std::to_string(view));
+            std::vector<std::pair<int64_t, int64_t>> expected;
+            if (request.unique) {
+                expected = reference_unique(store_->connection(), request, true, nullptr);
+            } else {
+                for (int64_t id : reference_ids(store_->connection(), request, true)) expected.emplace_back(id, 0);
+            }
+            for (SearchPath path : kPaths) {
+                std::vector<Entry> entries;
+                ASSERT_TRUE(search_run(*store_, request, &entries, &err, path)) << err;
+                std::vector<std::pair<int64_t, int64_t>> found;
+                for (const Entry& entry : entries) found.emplace_back(entry.id, entry.runs);
+                ASSERT_EQ(found, expected);
+            }
+            SearchKept kept;
+            std::vector<Entry> typed;
+            ASSERT_TRUE(search_run_kept(*store_, request, &kept, &typed, &err)) << err;
+            EXPECT_TRUE(kept.plain);
         }
     }
 }
@@ -505,9 +546,9 @@ TEST_P(SearchEquivalence, one_row_per_command_of_a_scope_agrees_with_the_groupin
             const SearchScope scopes[] = {SearchScope::kHost, SearchScope::kDirectory, SearchScope::kTree,
                                           SearchScope::kAll};
             request.scope = scopes[rng() % std::size(scopes)];
-            if (request.scope == SearchScope::kAll && rng() % 2 == 0) request.hostname = request.here.hostname;
-            if (request.scope == SearchScope::kAll && rng() % 2 == 0 && !request.hostname) {
-                request.cwd = request.here.directory;
+            if (request.scope == SearchScope::kAll && rng() % 2 == 0) request.filters.hostname = request.here.hostname;
+            if (request.scope == SearchScope::kAll && rng() % 2 == 0 && !request.filters.hostname) {
+                request.filters.cwd = request.here.directory;
             }
             request.reverse = rng() % 3 == 0;
             request.limit = rng() % 2 ? 7 : 250;
@@ -538,10 +579,10 @@ TEST_P(SearchEquivalence, streaming_every_row_returns_the_rows_of_the_plain_stat
     for (int round = 0; round < 60; round++) {
         SearchRequest request;
         request.query = queries[rng() % std::size(queries)];
-        if (rng() % 4 == 0) request.cwd = kDirs[rng() % std::size(kDirs)];
-        if (rng() % 4 == 0) request.hostname = kHosts[rng() % std::size(kHosts)];
-        if (rng() % 5 == 0) request.session = kSessions[rng() % std::size(kSessions)];
-        if (rng() % 4 == 0) request.exit_code = static_cast<int32_t>(rng() % 3);
+        if (rng() % 4 == 0) request.filters.cwd = kDirs[rng() % std::size(kDirs)];
+        if (rng() % 4 == 0) request.filters.hostname = kHosts[rng() % std::size(kHosts)];
+        if (rng() % 5 == 0) request.filters.session = kSessions[rng() % std::size(kSessions)];
+        if (rng() % 4 == 0) request.filters.exit_code = static_cast<int32_t>(rng() % 3);
         random_time_and_failure(&request);
         request.reverse = rng() % 2 == 0;
         request.unique = rng() % 3 == 0;
@@ -641,7 +682,6 @@ TEST_P(SearchEquivalence, one_row_per_command_among_repeated_runs_is_the_same_ev
 // session's row of the next id: what the one pass over the window must count, with rows
 // removed here and there and sessions that interleave.
 TEST_P(SearchEquivalence, followers_are_what_ran_next_in_the_same_session) {
-    if (GetParam() < 4) GTEST_SKIP() << "the picker's orders read files with the order key";
     sqlite3* db = store_->connection();
     ASSERT_EQ(sqlite3_exec(db, "DELETE FROM history WHERE id % 5 = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
     for (const char* previous : {"git status", "git", "ls -la x", "make", "fsck", "nothing like it", "docker Compose"}) {
@@ -693,10 +733,8 @@ TEST_P(SearchEquivalence, typing_with_what_the_picker_keeps_returns_the_rows_of_
         request.here.session = kSessions[rng() % std::size(kSessions)];
         request.here.directory = kDirs[rng() % std::size(kDirs)];
         request.unique = rng() % 2 == 0;
-        if (GetParam() >= 4) {
-            request.order = rng() % 2 ? SearchOrder::kContext : SearchOrder::kNewest;
-            request.match = rng() % 3 == 0 ? SearchMatch::kFuzzy : SearchMatch::kSubstring;
-        }
+        request.order = rng() % 2 ? SearchOrder::kContext : SearchOrder::kNewest;
+        request.match = rng() % 3 == 0 ? SearchMatch::kFuzzy : SearchMatch::kSubstring;
         request.limit = rng() % 2 ? 20 : 100;
         std::string word = words[rng() % std::size(words)];
         // The keys: each prefix in turn, then one character taken off the end, then the
@@ -753,7 +791,6 @@ TEST_P(SearchEquivalence, typing_with_what_the_picker_keeps_returns_the_rows_of_
 // the same query comes again as the count does, the rows below it by the substring index
 // for a rarer text), are the rows of the plain statement, in every scope and both matchings.
 TEST_P(SearchEquivalence, the_ranked_orders_rank_the_newest_matching_rows_of_the_scope) {
-    if (GetParam() < 4) GTEST_SKIP() << "the picker's orders read files with the order key";
     const SearchScope scopes[] = {SearchScope::kAll, SearchScope::kHost, SearchScope::kSession,
                                   SearchScope::kDirectory, SearchScope::kTree};
     // Keys typed in turn: a query again is the picker's count between keys.
@@ -852,7 +889,7 @@ TEST_P(SearchEquivalence, a_tree_of_many_rows_returns_the_rows_of_the_plain_stat
             request.limit = rng() % 2 ? 20 : 250;
             request.offset = rng() % 3 == 0 ? 5 : 0;
             request.reverse = rng() % 3 == 0;
-            if (rng() % 3 == 0) request.exit_code = 1;
+            if (rng() % 3 == 0) request.filters.exit_code = 1;
             SCOPED_TRACE(std::string(tree) + " '" + query + "'");
             SearchRequest reference = request;
             reference.scope = SearchScope::kAll;
@@ -945,9 +982,12 @@ TEST_P(SearchEquivalence, one_row_per_command_from_the_window_of_distinct_comman
             ASSERT_TRUE(search_run(*store_, request, &fresh, &err)) << err;
             ASSERT_TRUE(search_run_kept(*store_, request, &kept, &typed, &err)) << err;
             // The directory scope of no directory ("") has no rows, and no window.
-            const bool served = request.scope == SearchScope::kAll || request.scope == SearchScope::kHost ||
-                                !request.here.directory.empty();
-            EXPECT_EQ(kept.unique.has_scope, served);
+            // A file not at the current schema is read through the plain statement alone.
+            const bool current = GetParam() == kSchemaVersion;
+            const bool served = current && (request.scope == SearchScope::kAll ||
+                                            request.scope == SearchScope::kHost || !request.here.directory.empty());
+            EXPECT_EQ(kept.state->unique.has_scope, served);
+            EXPECT_EQ(kept.plain, !current);
             std::vector<std::tuple<int64_t, int64_t, std::string>> expected, found;
             for (const Entry& entry : fresh) expected.emplace_back(entry.id, entry.runs, entry.command);
             for (const Entry& entry : typed) found.emplace_back(entry.id, entry.runs, entry.command);
@@ -961,7 +1001,6 @@ TEST_P(SearchEquivalence, one_row_per_command_from_the_window_of_distinct_comman
 // so the query with the first byte does not narrow to the one with both, and what was kept for
 // it must not answer the next key. Every view, with nothing changed between the keys.
 TEST_P(SearchEquivalence, a_character_typed_a_byte_at_a_time_gives_each_key_the_rows_of_a_fresh_search) {
-    if (GetParam() < 4) GTEST_SKIP() << "the picker's orders read files with the order key";
     struct View {
         bool unique;
         SearchOrder order;
@@ -999,6 +1038,214 @@ TEST_P(SearchEquivalence, a_character_typed_a_byte_at_a_time_gives_each_key_the_
 INSTANTIATE_TEST_SUITE_P(Schemas, SearchEquivalence, testing::Values(2, 3, 4, 5, 9, kSchemaVersion),
                          [](const testing::TestParamInfo<int>& info) {
                              return "version_" + std::to_string(info.param);
+                         });
+
+// An older file that cannot be migrated (a read-only medium, or another process holding the
+// write lock) is searched through the plain statement alone, whatever the way asked for: every
+// search of every fixture gives the plain statement's rows, in every scope, filter and order;
+// the ranked orders give what they give once the file is migrated; and nothing is written.
+struct UnmigratedCase {
+    const char* fixture;
+    int version;
+};
+
+class Unmigrated : public testing::TestWithParam<UnmigratedCase> {
+protected:
+    std::string dir_;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvik-unmigrated-XXXXXX";
+        dir_ = mkdtemp(pattern);
+    }
+    void TearDown() override {
+        std::system(("umount -l '" + dir_ + "/medium' 2>/dev/null; rm -rf '" + dir_ + "'").c_str());
+    }
+    // A copy of the fixture at `path`, owner-only.
+    void copy_to(const std::string& path) {
+        std::string here = __FILE__;
+        std::string fixture = here.substr(0, here.rfind('/')) + "/../fixtures/" + GetParam().fixture;
+        ASSERT_EQ(std::system(("cp '" + fixture + "' '" + path + "' && chmod 600 '" + path + "'").c_str()), 0);
+    }
+    static std::string contents(const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    // Every search of the table on `store`, against the plain statement written out above.
+    void searches_give_the_plain_rows(const Store& store) {
+        sqlite3* db = store.connection();
+        bool keyed = GetParam().version >= 4;
+        const char* queries[] = {"", "git", "echo", "e_h", "GR\xc3\xbc\xc3\x9f" "e", "echo $i", "imported a", "zzz", "%"};
+        struct Filter {
+            const char* name;
+            void (*set)(SearchRequest*);
+        };
+        const Filter filters[] = {
+            {"none", [](SearchRequest*) {}},
+            {"directory", [](SearchRequest* r) { r->filters.cwd = std::string("/tmp"); }},
+            {"host", [](SearchRequest* r) { r->filters.hostname = std::string("laptop"); }},
+            {"session", [](SearchRequest* r) { r->filters.session = std::string("import"); }},
+            {"exit status", [](SearchRequest* r) { r->filters.exit_code = 2; }},
+            {"a success", [](SearchRequest* r) { r->filters.exit_code = 0; }},
+            {"any failure", [](SearchRequest* r) { r->filters.exit_code_not = 0; }},
+            {"time", [](SearchRequest* r) {
+                 r->filters.after_ms = int64_t{1600000100} * 1000 + 1;
+                 r->filters.before_ms = int64_t{1797923683} * 1000;
+             }},
+            {"host and directory", [](SearchRequest* r) {
+                 r->filters.hostname = std::string("laptop");
+                 r->filters.cwd = std::string("/home/u/src");
+             }},
+        };
+        const char* trees[] = {nullptr, "/", "/home", "/tmp"};
+        for (const char* query : queries) {
+            for (const Filter& filter : filters) {
+                for (const char* tree : trees) {
+                    for (int view = 0; view < 8; view++) {
+                        SearchRequest request;
+                        request.query = query;
+                        filter.set(&request);
+                        if (tree) {
+                            request.scope = SearchScope::kTree;
+                            request.here.directory = tree;
+                        }
+                        request.unique = view & 1;
+                        request.reverse = view & 2;
+                        request.limit = view & 4 ? 2 : 100;
+                        request.offset = view & 4 ? 1 : 0;
+                        SCOPED_TRACE(std::string("query '") + query + "' filter " + filter.name + " tree " +
+                                     (tree ? tree : "none") + " view " + std::to_string(view));
+                        std::vector<std::pair<int64_t, int64_t>> expected;
+                        if (request.unique) {
+                            expected = reference_unique(db, request, keyed, tree);
+                        } else {
+                            for (int64_t id : reference_ids(db, request, keyed, tree)) expected.emplace_back(id, 0);
+                        }
+                        auto pairs = [](const std::vector<Entry>& entries) {
+                            std::vector<std::pair<int64_t, int64_t>> found;
+                            for (const Entry& entry : entries) found.emplace_back(entry.id, entry.runs);
+                            return found;
+                        };
+                        std::string err;
+                        for (SearchPath path : kPaths) {
+                            std::vector<Entry> entries;
+                            ASSERT_TRUE(search_run(store, request, &entries, &err, path)) << err;
+                            ASSERT_EQ(pairs(entries), expected);
+                        }
+                        SearchKept kept;
+                        std::vector<Entry> typed;
+                        ASSERT_TRUE(search_run_kept(store, request, &kept, &typed, &err)) << err;
+                        EXPECT_EQ(pairs(typed), expected);
+                        EXPECT_TRUE(kept.plain);
+                        // search_each hands out every row: the reference without a page.
+                        SearchRequest whole = request;
+                        whole.limit = INT32_MAX;
+                        whole.offset = 0;
+                        std::vector<std::pair<int64_t, int64_t>> each, all;
+                        if (whole.unique) {
+                            all = reference_unique(db, whole, keyed, tree);
+                        } else {
+                            for (int64_t id : reference_ids(db, whole, keyed, tree)) all.emplace_back(id, 0);
+                        }
+                        ASSERT_TRUE(search_each(store, whole, [&](const Entry& entry) {
+                            each.emplace_back(entry.id, entry.runs);
+                            return true;
+                        }, &err)) << err;
+                        EXPECT_EQ(each, all);
+                    }
+                }
+            }
+        }
+    }
+    // The ranked orders on `store` give the rows they give on `migrated`, a copy of the same
+    // fixture at the current schema.
+    void ranked_orders_agree(const Store& store, const Store& migrated) {
+        for (const char* query : {"", "git", "ec", "eho", "imported"}) {
+            for (int view = 0; view < 4; view++) {
+                SearchRequest request;
+                request.query = query;
+                request.order = view & 1 ? SearchOrder::kContext : SearchOrder::kNewest;
+                request.match = view & 2 || request.order == SearchOrder::kNewest ? SearchMatch::kFuzzy
+                                                                                  : SearchMatch::kSubstring;
+                request.here.session = "s2";
+                request.here.directory = "/tmp";
+                SCOPED_TRACE(std::string("query '") + query + "' view " + std::to_string(view));
+                std::vector<Entry> plain, fast;
+                std::string err;
+                ASSERT_TRUE(search_run(store, request, &plain, &err)) << err;
+                ASSERT_TRUE(search_run(migrated, request, &fast, &err)) << err;
+                std::vector<int64_t> a, b;
+                for (const Entry& entry : plain) a.push_back(entry.id);
+                for (const Entry& entry : fast) b.push_back(entry.id);
+                EXPECT_EQ(a, b);
+            }
+        }
+    }
+};
+
+TEST_P(Unmigrated, a_file_on_a_read_only_medium_is_searched_through_the_plain_statement) {
+    std::string medium = dir_ + "/medium";
+    ASSERT_EQ(std::system(("mkdir -m 700 '" + medium + "'").c_str()), 0);
+    copy_to(medium + "/history.db");
+    copy_to(dir_ + "/migrated.db");
+    // A read-only bind mount refuses every write, the owner's and root's alike.
+    if (std::system(("mount --bind '" + medium + "' '" + medium + "' 2>/dev/null && mount -o remount,bind,ro '" +
+                     medium + "' '" + medium + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a read-only medium here";
+    }
+    const std::string before = contents(medium + "/history.db");
+    std::string err;
+    std::optional<Store> store =
+        Store::open(medium + "/history.db", Store::Migrate::kIfLockFree, &err, Store::Access::kRead);
+    ASSERT_TRUE(store) << err;
+    ASSERT_TRUE(store->read_only());
+    ASSERT_EQ(store->version(), GetParam().version);
+    std::optional<Store> migrated = Store::open(dir_ + "/migrated.db", Store::Migrate::kIfLockFree, &err);
+    ASSERT_TRUE(migrated && migrated->current()) << err;
+    searches_give_the_plain_rows(*store);
+    ranked_orders_agree(*store, *migrated);
+    store.reset();
+    EXPECT_EQ(contents(medium + "/history.db"), before);
+}
+
+TEST_P(Unmigrated, a_file_whose_write_lock_another_process_holds_is_searched_through_the_plain_statement) {
+    const std::string path = dir_ + "/history.db";
+    copy_to(path);
+    copy_to(dir_ + "/migrated.db");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string err;
+    std::optional<Store> store = Store::open(path, Store::Migrate::kIfLockFree, &err, Store::Access::kRead);
+    ASSERT_TRUE(store) << err;
+    ASSERT_FALSE(store->read_only());
+    ASSERT_EQ(store->version(), GetParam().version);
+    std::optional<Store> migrated = Store::open(dir_ + "/migrated.db", Store::Migrate::kIfLockFree, &err);
+    ASSERT_TRUE(migrated && migrated->current()) << err;
+    searches_give_the_plain_rows(*store);
+    ranked_orders_agree(*store, *migrated);
+    // Once the lock is free a command that can write migrates the file, and a store kept
+    // open since takes the fast ways.
+    sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    ASSERT_TRUE(Store::open(path, Store::Migrate::kIfLockFree, &err)) << err;
+    SearchRequest request;
+    request.unique = true;
+    SearchKept kept;
+    std::vector<Entry> rows;
+    ASSERT_TRUE(search_run_kept(*store, request, &kept, &rows, &err)) << err;
+    EXPECT_FALSE(kept.plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Unmigrated,
+                         testing::Values(UnmigratedCase{"first-release.db", 1}, UnmigratedCase{"release-0.1.0.db", 2},
+                                         UnmigratedCase{"schema-3.db", 3}, UnmigratedCase{"schema-4.db", 4},
+                                         UnmigratedCase{"schema-5.db", 5}, UnmigratedCase{"schema-8.db", 8},
+                                         UnmigratedCase{"schema-9.db", 9}),
+                         [](const testing::TestParamInfo<UnmigratedCase>& info) {
+                             std::string name = info.param.fixture;
+                             name = name.substr(0, name.find('.'));
+                             for (char& c : name) c = c == '-' ? '_' : c;
+                             return name + "_at_" + std::to_string(info.param.version);
                          });
 
 }  // namespace

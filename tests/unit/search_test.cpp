@@ -126,10 +126,10 @@ TEST_F(Search, EveryFilterTogetherFindsOnlyTheRowMatchingAll) {
     add_fixture();
     SearchRequest request;
     request.query = "MAKE TE";
-    request.cwd = "/src";
-    request.hostname = "box";
-    request.session = "s9";
-    request.exit_code = 2;
+    request.filters.cwd = "/src";
+    request.filters.hostname = "box";
+    request.filters.session = "s9";
+    request.filters.exit_code = 2;
     std::vector<Entry> found = run(request);
     ASSERT_EQ(found.size(), 1u);
     const Entry& entry = found[0];
@@ -162,11 +162,11 @@ TEST_F(Search, EachFilterAloneNarrowsTheResult) {
         {"query", with([](SearchRequest& r) { r.query = "test"; }), {104, 103, 102, 101, 100}},
         {"underscore", with([](SearchRequest& r) { r.query = "git_st"; }), {50}},
         {"percent", with([](SearchRequest& r) { r.query = "m%s"; }), {104, 103, 102, 101, 100}},
-        {"empty cwd", with([](SearchRequest& r) { r.cwd = ""; }), {50}},
-        {"host", with([](SearchRequest& r) { r.hostname = "s9"; }), {103}},
-        {"host is exact", with([](SearchRequest& r) { r.hostname = "BOX"; }), {}},
-        {"session", with([](SearchRequest& r) { r.session = "box"; }), {104}},
-        {"exit", with([](SearchRequest& r) { r.exit_code = 0; }), {101, 50}},
+        {"empty cwd", with([](SearchRequest& r) { r.filters.cwd = ""; }), {50}},
+        {"host", with([](SearchRequest& r) { r.filters.hostname = "s9"; }), {103}},
+        {"host is exact", with([](SearchRequest& r) { r.filters.hostname = "BOX"; }), {}},
+        {"session", with([](SearchRequest& r) { r.filters.session = "box"; }), {104}},
+        {"exit", with([](SearchRequest& r) { r.filters.exit_code = 0; }), {101, 50}},
         {"limit", with([](SearchRequest& r) { r.limit = 2; }), {105, 104}},
         {"offset", with([](SearchRequest& r) { r.limit = 2; r.offset = 1; }), {104, 103}},
         {"reverse", with([](SearchRequest& r) { r.limit = 2; r.offset = 1; r.reverse = true; }), {100, 101}},
@@ -243,10 +243,10 @@ std::vector<SearchRequest> every_kind_of_request(int32_t limit) {
                 request.query = query;
                 request.limit = limit;
                 request.reverse = reverse;
-                if (filters >= 1) request.exit_code = 0;
+                if (filters >= 1) request.filters.exit_code = 0;
                 if (filters >= 2) {
-                    request.hostname = "box";
-                    request.cwd = "/src";
+                    request.filters.hostname = "box";
+                    request.filters.cwd = "/src";
                 }
                 requests.push_back(request);
             }
@@ -256,8 +256,8 @@ std::vector<SearchRequest> every_kind_of_request(int32_t limit) {
 }
 
 std::string describe(const SearchRequest& request, SearchPath path) {
-    return "query '" + request.query + "'" + (request.exit_code ? " --exit" : "") +
-           (request.cwd ? " --cwd --host" : "") + (request.reverse ? " reversed" : "") + " path " +
+    return "query '" + request.query + "'" + (request.filters.exit_code ? " --exit" : "") +
+           (request.filters.cwd ? " --cwd --host" : "") + (request.reverse ? " reversed" : "") + " path " +
            std::to_string(static_cast<int>(path));
 }
 

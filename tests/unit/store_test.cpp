@@ -587,7 +587,7 @@ TEST_F(StoreTest, AnOlderFileIsReadAsItStandsWhenItCannotBeMigrated) {
     };
     const Case cases[] = {
         {"another process holds the write lock", true, Store::Migrate::kIfLockFree},
-        {"the picker never migrates", false, Store::Migrate::kNever},
+        {"opened not to migrate", false, Store::Migrate::kNever},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

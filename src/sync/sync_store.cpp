@@ -239,7 +239,7 @@ bool forget_global_ids(Store& store, const std::vector<std::string>& global_ids,
 // the caller's transaction. Only when few rows were above the mark before the batch: a
 // long lag left by another program is the catch-up's, in its short steps.
 bool index_batch(Store& store, std::optional<int64_t> lag_before, std::string* err) {
-    if (!store.has_search_index() || !lag_before || *lag_before > kSearchIndexLagAllowed) return true;
+    if (!lag_before || *lag_before > kSearchIndexLagAllowed) return true;
     return exec(store.connection(),
                 "INSERT INTO history_fts(rowid, command) SELECT id, command || char(1, 1) FROM history"
                 " WHERE id > (SELECT indexed_upto FROM history_fts_state);"
@@ -265,7 +265,7 @@ bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std
         store.rollback();
         return false;
     };
-    std::optional<int64_t> lag_before = store.has_search_index() ? search_index_lag(db) : std::nullopt;
+    std::optional<int64_t> lag_before = search_index_lag(db);  // a file sync takes is current (sync_store_ready)
     // The insert trigger leaves the rows of this transaction to the loop below.
     if (!exec(db, "INSERT INTO sync_state (name, value) VALUES ('pulling', 1);", err, "Storing the pulled rows failed")) {
         return fail();

@@ -218,8 +218,8 @@ std::optional<Store> Store::open(const std::string& path, Migrate migrate, std::
     }
     sqlite3* db = nullptr;
     // A link put in the file's place after the check is not followed either. tarvik runs
-    // one thread, so a connection needs no lock of its own around each call (5% of a
-    // search's time went to them).
+    // one thread, so a connection needs no lock of its own around each call (their share of
+    // a search's time: bench/results.md, "Figures quoted by the code").
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db, flags, gather_vfs_name()) != SQLITE_OK) {
         *err = std::string("Error opening database: ") + (db ? engine_message(db) : "out of memory");

@@ -4,13 +4,13 @@
 // The rows go in one transaction with the rewrite of the substring index: a crash leaves
 // the rows and every copy of their text, or neither. Deleting a row from the index only
 // adds a tombstone beside the segments that hold its terms, and only a merge into the
-// oldest segment drops both; 'optimize' merges every segment into one (0.7 to 1 s for a
-// million rows, the index being a twentieth of the file). A 'merge' would rewrite no less:
-// rows spread over the history have terms in every segment. The freed pages and cells are
-// overwritten as they are freed (secure_delete on; "fast" leaves the pages it puts on the
-// free list as they were, and writes no fewer). With the schema's own triggers, their work
-// is done for all the rows at once: row by row it took longer than the removal itself, and
-// the removal kept a statement journal, the old content of every page it changed (the
+// oldest segment drops both; 'optimize' merges every segment into one (its time at a
+// million rows: bench/results.md, "Figures quoted by the code"). A 'merge' would rewrite no
+// less: rows spread over the history have terms in every segment. The freed pages and cells
+// are overwritten as they are freed (secure_delete on; "fast" leaves the pages it puts on
+// the free list as they were, and writes no fewer). With the schema's own triggers, their
+// work is done for all the rows at once: row by row it took longer than the removal itself,
+// and the removal kept a statement journal, the old content of every page it changed (the
 // deleted text too) in a temporary file. The log holds the pages the rows were written with
 // (and, until a checkpoint, the new ones): a TRUNCATE checkpoint copies it into the file
 // and cuts it to nothing, once no reader still reads from it. Only then do the caller's
@@ -28,9 +28,9 @@
 namespace {
 
 // Pages kept in memory while rows are erased: the removal of rows spread over a large
-// history touches pages all over every index, each of them read and written once (10,000
-// rows of a million: some 55,000 pages, 216 MB); the cache grows only as far as the work
-// needs. Below this a page changed twice is written to the log twice.
+// history touches pages all over every index, each of them read and written once (how
+// many: bench/results.md, "Figures quoted by the code"); the cache grows only as far as the
+// work needs. Below this a page changed twice is written to the log twice.
 constexpr int kEraseCacheKib = 262144;
 // The file is read through a mapping while rows are erased: pages all over it are read
 // once each, without a copy through a system call for each.
@@ -328,7 +328,8 @@ bool Store::erase(const std::vector<int64_t>& ids, int lock_wait_ms, const std::
         return false;
     }
     // Tens of thousands of pages go to the log and back into the file: written a page at a
-    // time, in two writes each, they cost half a second more and their syncs as much again.
+    // time, in two writes each, they cost more writing and more syncing than gathered
+    // (bench/results.md, the notes on the delete row, and "Figures quoted by the code").
     GatherFor gathered(db_);
     {
         ErasePragmas pragmas(db_);

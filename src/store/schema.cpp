@@ -81,7 +81,8 @@ bool migrate_to_4(sqlite3* db, std::string* err) { return exec(db, kOrderKey, er
 
 // The host and the directory together, in the order of the result: where both are asked
 // for, their rows are a few of either's, and a walk along this index reads no row of the
-// others ("--exit 0 --host db-prod-2 --cwd /tmp run_test": 51 rows of 1M, all walked).
+// others ("--exit 0 --host db-prod-2 --cwd /tmp run_test": bench/results.md, "Figures
+// quoted by the code").
 constexpr const char* kHostCwdOrder =
     "CREATE INDEX idx_host_cwd_order ON history(hostname, cwd, timestamp, order_in_second, id, exit_code);";
 
@@ -159,8 +160,9 @@ constexpr const char* kRowIds =
     "INSERT INTO sync_state (name, value) VALUES ('unnumbered_from', 0),"
     " ('unnumbered_upto', (SELECT coalesce(max(id), 0) FROM history));";
 
-// Up to this many rows get their global ids inside the migration's transaction (a few
-// milliseconds); a longer history gets them in steps, with the write lock free between.
+// Up to this many rows get their global ids inside the migration's transaction (a short
+// hold of the write lock: bench/results.md, "Figures quoted by the code"); a longer history
+// gets them in steps, with the write lock free between.
 constexpr int64_t kRowsNumberedInMigration = 20000;
 
 bool migrate_to_7(sqlite3* db, std::string* err) {
@@ -176,9 +178,9 @@ bool migrate_to_7(sqlite3* db, std::string* err) {
 
 // The exit status's index no longer carries the command: a deletion's rebalancing of its
 // pages left copies of deleted text in the unused middle of the pages it rebuilt, where
-// secure_delete does not reach, and only building the index anew (1 s and 70 MB of log at
-// a million rows) removed them. Without the text, a walk along it reads the row for the
-// pattern, as the other filters' indexes do.
+// secure_delete does not reach, and only building the index anew (its cost at a million
+// rows: bench/results.md, "Figures quoted by the code") removed them. Without the text, a
+// walk along it reads the row for the pattern, as the other filters' indexes do.
 constexpr const char* kExitOrderWithoutCommand =
     "DROP INDEX idx_exit_order;"
     "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd);";
@@ -187,13 +189,13 @@ bool migrate_to_8(sqlite3* db, std::string* err) { return exec(db, kExitOrderWit
 
 // Each command's runs on each host and in each directory, beside the whole history's: one
 // row per command a host (or a directory) ran, with how often it ran there and its newest
-// run there by the order key, so that one row per command within a host, a directory or
-// a tree reads a row per command of the scope instead of grouping the scope's rows (a
-// host's 767,000 of a million: 0.6 s). A command is named by its row in command_runs,
-// whose key becomes an explicit column so that nothing (a VACUUM) renumbers it, and its
-// text stays in that one table: these tables hold no command text, and a deletion has
-// nothing of theirs to rewrite. A rare text's commands come from the substring index's
-// rows (see search_unique).
+// run there by the order key, so that one row per command within a host, a directory or a
+// tree reads a row per command of the scope instead of grouping the scope's rows (a large
+// host's: bench/results.md, "Figures quoted by the code"). A command is named by its row in
+// command_runs, whose key becomes an explicit column so that nothing (a VACUUM) renumbers
+// it, and its text stays in that one table: these tables hold no command text, and a
+// deletion has nothing of theirs to rewrite. A rare text's commands come from the substring
+// index's rows (see search_unique).
 //
 // One trigger for each change of the history keeps all of them, in an order each
 // statement relies on: the command's row in command_runs exists before the scopes' rows
@@ -324,8 +326,9 @@ bool fill_scope_runs(sqlite3* db, const char* sql, const std::unordered_map<std:
     return true;
 }
 
-// The scopes' runs from one read of the history in its stored order (0.5 s at a million
-// rows), where the engine's grouping sorted every row by its texts twice (9 s).
+// The scopes' runs from one read of the history in its stored order, where the engine's
+// grouping sorted every row by its texts twice (both at a million rows: bench/results.md,
+// "Figures quoted by the code").
 bool fill_scopes_runs(sqlite3* db, std::string* err) {
     std::unordered_map<std::string, int64_t> command_ids;
     Statement commands(db, "SELECT id, command FROM command_runs;");
@@ -392,12 +395,13 @@ bool migrate_to_9(sqlite3* db, std::string* err) {
 
 // The exit status's index holds the failed runs alone, and their text again: a filter on a
 // failure (an exit status other than 0, or any failure) is the one it serves, the
-// successful nine tenths of the history being rows every other index already leads to.
-// A deletion changes its pages only for the failed rows among those that go (6,000 pages
-// fewer when 10,000 rows go from a million), and the rebuild that the text asks for after
-// it (see rewrite_erased) is a tenth of the whole index's: 0.13 s. With the text a walk
-// along it for a failure and a pattern reads no row ("--exit 130 --host db-prod-2
-// run_test": 1,461 rows for 18 matches). A statement reaches it by saying "exit_code != 0".
+// successful runs, most of the history, being rows every other index already leads to.
+// A deletion changes its pages only for the failed rows among those that go, and the
+// rebuild that the text asks for after it (see rewrite_erased) is only the failed runs'
+// share of the whole index's (both: bench/results.md, the notes on the delete row). With
+// the text a walk along it for a failure and a pattern reads no row ("--exit 130 --host
+// db-prod-2 run_test": bench/results.md, "Figures quoted by the code"). A statement
+// reaches it by saying "exit_code != 0".
 constexpr const char* kExitOrderFailedOnly =
     "DROP INDEX idx_exit_order;"
     "CREATE INDEX idx_exit_order ON history(exit_code, timestamp, order_in_second, id, hostname, cwd, command)"

@@ -14,7 +14,8 @@
 // small; the search asks it only for trigrams. It covers the rows up to the mark in
 // history_fts_state: new rows are added in bulk by search_index_catch_up, so that neither
 // a record nor an import pays for indexing row by row; an insert trigger alone would make
-// every insert of an import keep a statement journal, several times its cost. Each
+// every insert of an import keep a statement journal, at a cost larger than the insert's
+// (bench/results.md, "Figures quoted by the code"). Each
 // command is indexed with two bytes 1 after it, so that every character of it begins a
 // trigram: a query of one or two characters finds its trigrams by prefix. Triggers keep
 // the covered rows in step when rows are changed or removed. Ids only grow, so new rows
@@ -41,8 +42,8 @@ const char* search_index_schema() {
 
 namespace {
 
-// Rows indexed in one step (about 3 ms of write lock), and steps between two copies of
-// the log into the database.
+// Rows indexed in one step (a short hold of the write lock: bench/results.md, "Figures
+// quoted by the code"), and steps between two copies of the log into the database.
 constexpr int64_t kIndexStepRows = 500;
 constexpr int64_t kStepsPerCheckpoint = 8;
 
@@ -221,7 +222,7 @@ bool search_index_catch_up(sqlite3* db, int64_t lag_allowed, const Progress& pro
     int64_t total = *lag;
     int64_t remaining = total;
     bool ok = true;
-    // Each step holds the write lock for a few milliseconds at most, then leaves it free
+    // Each step holds the write lock briefly (see kIndexStepRows), then leaves it free
     // about as long: a writer that met the lock sleeps and tries again, and taking the
     // lock back at once would starve recording shells.
     for (int64_t steps = 1; remaining > 0; steps++) {

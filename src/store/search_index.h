@@ -21,7 +21,8 @@ std::optional<int64_t> search_index_lag(sqlite3* db);
 enum class LockWait { kBusyTimeout, kNever };
 
 // When more than `lag_allowed` rows are above the mark, indexes all of them in short
-// transactions (a few milliseconds of write lock each, with the lock left free between).
+// transactions (a short hold of the write lock each, with the lock left free between;
+// bench/results.md, "Figures quoted by the code").
 // Reports progress through `progress` (may be empty). False with `err` set when a step
 // fails or the lock cannot be had; the index stays usable as it is.
 bool search_index_catch_up(sqlite3* db, int64_t lag_allowed, const Progress& progress, std::string* err,

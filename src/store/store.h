@@ -149,10 +149,10 @@ public:
     // kept aside are moved in without doubling any. Failures as for add().
     bool add_unless_present(const Entry& entry, std::string* err);
     // Inserts the rows in one statement, all or none, in their order: an import's way,
-    // several times faster than one add() each, since the engine keeps its place at the
-    // end of every index from one row to the next. Failures as for add(); the message is
-    // that of the first row refused, and the caller learns which one by adding them one
-    // at a time.
+    // faster than one add() each (bench/results.md, "Figures quoted by the code"), since the
+    // engine keeps its place at the end of every index from one row to the next. Failures as
+    // for add(); the message is that of the first row refused, and the caller learns which
+    // one by adding them one at a time.
     bool add_all(const std::vector<Entry>& entries, std::string* err);
     // How long a write waits for another process's write lock before it fails (10 s from
     // open on).

@@ -233,7 +233,9 @@ WalkIndex walk_index(sqlite3* db, const SearchRequest& request) {
                                f.filters.cwd = request.filters.cwd;
                            })});
     }
-    if (request.filters.cwd) choices.push_back({"idx_cwd_order", one([&](SearchRequest& f) { f.filters.cwd = request.filters.cwd; })});
+    if (request.filters.cwd) {
+        choices.push_back({"idx_cwd_order", one([&](SearchRequest& f) { f.filters.cwd = request.filters.cwd; })});
+    }
     if (request.filters.hostname) {
         choices.push_back({"idx_host_order", one([&](SearchRequest& f) { f.filters.hostname = request.filters.hostname; })});
     }
@@ -364,7 +366,8 @@ namespace {
 // the other leaves out ("--exit 130 --cwd /tmp"; see bench/results.md).
 bool dense_filter(sqlite3* db, const WalkIndex& index) {
     const SearchRequest& held = index.held;
-    int filters = (held.filters.cwd ? 1 : 0) + (held.filters.hostname ? 1 : 0) + (held.filters.exit_code ? 1 : 0) + (held.filters.session ? 1 : 0);
+    const Filters& f = held.filters;
+    int filters = (f.cwd ? 1 : 0) + (f.hostname ? 1 : 0) + (f.exit_code ? 1 : 0) + (f.session ? 1 : 0);
     if (filters != 1 || held.filters.after_ms || held.filters.before_ms) return false;
     std::optional<Reach> reach = probe_reach(db, index.name.c_str(), index.held);
     std::optional<int64_t> top = query_int(db, "SELECT coalesce(max(id), 0) FROM history;");

@@ -174,8 +174,9 @@ bool newer(const CommandRuns& a, const CommandRuns& b) {
 bool scope_runs_for(const Store& store, const SearchRequest& request, const std::string& tree, ScopeRuns* scope,
                     bool* usable, std::string* err) {
     int places = (request.filters.hostname ? 1 : 0) + (request.filters.cwd ? 1 : 0) + (tree.empty() ? 0 : 1);
-    *usable = places == 1 && !request.filters.session && !request.filters.exit_code &&
-              !request.filters.exit_code_not && !request.filters.after_ms && !request.filters.before_ms && request.filters.id_ranges.empty();
+    const Filters& f = request.filters;
+    *usable = places == 1 && !f.session && !f.exit_code && !f.exit_code_not && !f.after_ms && !f.before_ms &&
+              f.id_ranges.empty();
     if (!*usable) return true;
     if (request.filters.hostname) {
         *scope = ScopeRuns{"host_command_runs", "hostname", {*request.filters.hostname}, ""};
@@ -482,11 +483,12 @@ bool unique_by_scope_runs(const Store& store, const ScopeRuns& scope, const Boun
 // page soon, newest first, the search's own rows give the page while they hold enough
 // distinct commands soon (unique_by_rows: a rare text, "fsck"); for a command run over and
 // over, the whole table is read at once, its matches sorted ("--unique run_test", where the
-// walk in order reads every row of the table through its index; see bench/results.md). With a filter, newest first, the search's own rows are tried the same way, and
-// then the rows the conditions
-// leave are grouped by command, which a session's, a directory's or a rare text's rows
-// make quick and a host's may make slow. `path` kPlain takes the walk in order (or the
-// grouping) alone, kIndex and kIndexAlong the whole table (or the grouping), for tests.
+// walk in order reads every row of the table through its index; see bench/results.md).
+// With a filter, newest first, the search's own rows are tried the same way, and then the
+// rows the conditions leave are grouped by command, which a session's, a directory's or a
+// rare text's rows make quick and a host's may make slow. `path` kPlain takes the walk in
+// order (or the grouping) alone, kIndex and kIndexAlong the whole table (or the grouping),
+// for tests.
 // The picker, once its window of distinct commands is loaded, does not come here for the
 // scopes that window holds (unique_from_window).
 bool search_unique(const Store& store, const SearchRequest& request, const std::string& tree,

@@ -351,8 +351,9 @@ bool unique_from_window(const Store& store, const SearchRequest& asked, UniqueWi
     SearchRequest request;
     std::string tree;
     if (!fold_scope(asked, &request, &tree)) return true;
-    if (request.filters.session || request.filters.exit_code || request.filters.exit_code_not || request.filters.after_ms || request.filters.before_ms ||
-        request.older_than || !request.filters.id_ranges.empty()) {
+    const Filters& f = request.filters;
+    if (f.session || f.exit_code || f.exit_code_not || f.after_ms || f.before_ms || request.older_than ||
+        !f.id_ranges.empty()) {
         return true;
     }
     int places = (request.filters.hostname ? 1 : 0) + (request.filters.cwd ? 1 : 0) + (tree.empty() ? 0 : 1);

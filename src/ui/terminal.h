@@ -45,7 +45,7 @@ struct KeyRead {
     std::optional<CursesKey> behind;
 };
 
-// The signals whose default action ends the process and that come from outside it.
+// How many signals end the process giving the terminal back first (terminal.cpp names them).
 constexpr size_t kEndingSignalCount = 12;
 
 // Gives the terminal back on every way out of the picker.

@@ -1,7 +1,9 @@
 // The interactive picker on the controlling terminal: draws the controller's state with the
 // wide-character curses in the user's locale, reads its keys, applies the effects they
 // bring (the searches, a delete's erase), and hands the picked command back on standard
-// output.
+// output. This header is its face for the commands and the tests; within, the terminal is
+// terminal.h's, the keys keys.h's, the drawing draw.h's, and the loop that applies the
+// effects tui.cpp's.
 #pragma once
 #include <cstdint>
 #include <optional>

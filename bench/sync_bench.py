@@ -6,7 +6,7 @@ for this build and, in turns within each round, for the build of the release bef
 Writes the section "## Sync" of bench/results.md (replacing an older one).
 
     python3 bench/sync_bench.py [--rows 100000] [--rounds 5] [--tarvik build/tarvik]
-                                [--baseline /work/baseline/build/tarvik]
+                                [--baseline OLD/build/tarvik]
 """
 import argparse
 import os
@@ -133,7 +133,7 @@ def main():
         "\n## Sync\n\n"
         f"Taken on: {platform.machine()}, {os.cpu_count()} cores, Linux {platform.release()}, "
         f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} (`bench/sync_bench.py --rows {args.rows} "
-        f"--rounds {args.rounds}" + (f" --baseline {args.baseline}" if before else "") + "`), load average "
+        f"--rounds {args.rounds}" + (" --baseline OLD/tarvik" if before else "") + "`), load average "
         f"{min(loads):.1f} to {max(loads):.1f} over the run: PostgreSQL 15 on a Unix socket of this machine "
         "(fsync off), medians; each figure is a whole\n"
         "`tarvik sync` process, connection, key check and sealing or opening included; this build and the "

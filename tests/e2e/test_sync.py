@@ -598,10 +598,12 @@ def test_a_server_not_set_up_says_what_to_run(machines, pg):
     assert result.status == 1 and b"as a database administrator" in result.err
 
 
-BASELINE = "/work/baseline/build/tarvik"
+# A build of the release before (its server version 1), named by TARVIK_PREVIOUS_BIN.
+BASELINE = os.environ.get("TARVIK_PREVIOUS_BIN", "")
 
 
-@pytest.mark.skipif(not os.path.exists(BASELINE), reason="no build of the release before")
+@pytest.mark.skipif(not BASELINE or not os.path.exists(BASELINE),
+                    reason="TARVIK_PREVIOUS_BIN names no build of the release before")
 def test_the_release_before_is_refused_and_its_server_moves_once(pg, tmp_path):
     one, two = (Machine(tmp_path / name, name, pg.url()) for name in ("old-one", "old-two"))
 

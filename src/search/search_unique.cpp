@@ -174,9 +174,11 @@ bool newer(const CommandRuns& a, const CommandRuns& b) {
 bool scope_runs_for(const Store& store, const SearchRequest& request, const std::string& tree, ScopeRuns* scope,
                     bool* usable, std::string* err) {
     int places = (request.filters.hostname ? 1 : 0) + (request.filters.cwd ? 1 : 0) + (tree.empty() ? 0 : 1);
-    const Filters& f = request.filters;
-    *usable = places == 1 && !f.session && !f.exit_code && !f.exit_code_not && !f.after_ms && !f.before_ms &&
-              f.id_ranges.empty();
+    // Every other filter, a new one too, keeps the grouping of the rows.
+    Filters others = request.filters;
+    others.hostname.reset();
+    others.cwd.reset();
+    *usable = places == 1 && others == Filters{};
     if (!*usable) return true;
     if (request.filters.hostname) {
         *scope = ScopeRuns{"host_command_runs", "hostname", {*request.filters.hostname}, ""};

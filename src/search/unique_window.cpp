@@ -351,18 +351,20 @@ bool unique_from_window(const Store& store, const SearchRequest& asked, UniqueWi
     SearchRequest request;
     std::string tree;
     if (!fold_scope(asked, &request, &tree)) return true;
-    const Filters& f = request.filters;
-    if (f.session || f.exit_code || f.exit_code_not || f.after_ms || f.before_ms || request.older_than ||
-        !f.id_ranges.empty()) {
-        return true;
-    }
+    // The window holds a scope's commands alone: any other filter, a new one too, is the SQL's.
+    Filters others = request.filters;
+    others.hostname.reset();
+    others.cwd.reset();
+    if (others != Filters{} || request.older_than) return true;
     int places = (request.filters.hostname ? 1 : 0) + (request.filters.cwd ? 1 : 0) + (tree.empty() ? 0 : 1);
     if (places > 1) return true;
     SearchScope kind = request.filters.hostname ? SearchScope::kHost
                        : request.filters.cwd   ? SearchScope::kDirectory
                        : tree.empty()  ? SearchScope::kAll
                                        : SearchScope::kTree;
-    std::string key = request.filters.hostname ? *request.filters.hostname : request.filters.cwd ? *request.filters.cwd : tree;
+    std::string key = request.filters.hostname ? *request.filters.hostname
+                      : request.filters.cwd    ? *request.filters.cwd
+                                               : tree;
     const std::string pattern = search_pattern(request.query);
     // Past this length the engine's LIKE refuses the pattern; so must the search.
     if (static_cast<int64_t>(pattern.size()) > sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) return true;

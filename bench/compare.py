@@ -12,6 +12,7 @@ the largest history, migrated by it, so that neither reads a file through anothe
 """
 import argparse
 import json
+import math
 import os
 import shutil
 import statistics
@@ -158,10 +159,20 @@ def main():
     lines = ["| Figure | This build | Earlier build | Ratio |", "|---|---|---|---|"]
     for label, work, base, _ in rows:
         lines.append("| %s | %s | %s | %.2f |" % (label, run.ms(work), run.ms(base), work / base if base else 0))
+    groups = {}
+    for label, work, base, _ in rows:
+        kind = "filters" if label.startswith("search") else "picker keys" if "key p95" in label else \
+            "picker opens" if "open p95" in label else label.split(" ")[0]
+        if base:
+            groups.setdefault(kind, []).append(work / base)
+    summary = "; ".join("%s %.2f (%.2f to %.2f, %d figures)" % (
+        kind, math.exp(sum(math.log(r) for r in ratios) / len(ratios)), min(ratios), max(ratios), len(ratios))
+        for kind, ratios in groups.items())
     section = ("\n## This build beside an earlier one\n\nTaken on: %s, %s; load average %.1f before, %.1f after "
                "(`bench/compare.py --rounds %d`). Medians over the rounds, the two builds in turns; a ratio "
-               "above 1 is slower.\n\n%s\n" % (run.machine(), time.strftime("%Y-%m-%d"), load_before, load_after,
-                                               args.rounds, "\n".join(lines)))
+               "above 1 is slower.\n\n%s\n\nThe ratios' geometric means: %s.\n" % (
+                   run.machine(), time.strftime("%Y-%m-%d"), load_before, load_after, args.rounds, "\n".join(lines),
+                   summary))
     print(section)
     old_text = open(args.output).read() if os.path.exists(args.output) else ""
     start = old_text.find("\n## This build beside an earlier one\n")

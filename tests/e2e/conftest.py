@@ -19,10 +19,7 @@ BUILD_DIR = os.environ.get("TARVIK_BUILD_DIR") or str(pathlib.Path(BIN).parent)
 SOURCE_DIR = os.environ.get("TARVIK_SOURCE_DIR") or str(pathlib.Path(__file__).resolve().parents[2])
 SANITIZED = os.environ.get("TARVIK_SANITIZE") == "1"
 
-# How long a wait for an event (a row, a file, a prompt, a process's end) may last before
-# the test fails. It is only a safety net against a hang: on a machine busy with other work
-# every step may take many times as long as on an idle one, and the sanitizers' runs more.
-PATIENCE = 300.0 if SANITIZED else 120.0
+from patience import PATIENCE  # noqa: E402
 
 
 class TimedOut(AssertionError):

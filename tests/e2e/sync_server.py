@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import time
 
-from conftest import PATIENCE
+from patience import PATIENCE
 
 PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
 DATABASE = "tarvik"

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A usage error or --help ends the command before any search.
     if (search_parse(arguments.count(), arguments.vector(), &args)) return 0;
     const SearchRequest& request = args.request;
-    for (const auto& text : {request.hostname, request.session}) {
+    for (const auto& text : {request.filters.hostname, request.filters.session}) {
         if (!arguments.holds(text)) abort();
     }
     // Each piece of `text` between two `separator`s comes from one word, or (a directory
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!pieces_held(request.query, ' ', {})) abort();
     // --cwd is read as a path: a relative one from the working directory, "~" from the
     // home, and "." , ".." and doubled slashes folded, which only drops pieces.
-    if (request.cwd && !pieces_held(*request.cwd, '/', {request.here.directory, home_dir().value_or("")})) abort();
+    if (request.filters.cwd && !pieces_held(*request.filters.cwd, '/', {request.here.directory, home_dir().value_or("")})) abort();
     if (request.offset != 0) abort();
     std::vector<Entry> entries;
     std::string err;

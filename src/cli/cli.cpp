@@ -24,7 +24,7 @@ int dispatch(int argc, char** argv) {
     if (const Command* command = cli_find(word)) return command->handler(argc - 1, argv + 1);
     // Options in place of the command word are a search's, with the program's name first.
     if (word[0] == '-') return kSearchCommand.handler(argc, argv);
-    fprintf(stderr, "Unknown command: %s\n", word);
+    print_message("Unknown command: %s\n", word);
     cli_print_help(stdout);
     return 1;
 }

@@ -18,7 +18,7 @@ int cmd_config(int argc, char** argv) {
     std::string path = config_path();
     std::vector<std::string> messages;
     Settings settings = config_load_file(path, &messages);
-    for (const std::string& message : messages) fprintf(stderr, "tarvik: %s\n", message.c_str());
+    for (const std::string& message : messages) print_message("tarvik: %s\n", message.c_str());
     StdoutText out;
     if (path.empty()) {
         fputs("# No settings file: neither XDG_CONFIG_HOME nor HOME names a directory.\n", stdout);

@@ -150,7 +150,7 @@ bool answered_yes() {
 bool secret_entries(const Store& store, bool filtered, std::vector<Entry>* entries, std::string* err) {
     std::vector<std::string> problems;
     Settings settings = config_load(&problems);
-    for (const std::string& problem : problems) fprintf(stderr, "%s\n", problem.c_str());
+    for (const std::string& problem : problems) print_message("%s\n", problem.c_str());
     SecretFilter filter(std::move(settings.record.secret_patterns), std::move(settings.record.ignore));
     std::vector<SecretRow> rows;
     {
@@ -193,7 +193,7 @@ int cmd_delete(int argc, char** argv) {
                                                 args.dry_run ? Store::Access::kRead : Store::Access::kWrite);
     if (!store) return 1;
     if (!args.dry_run && !store->writable()) {
-        fprintf(stderr, "%s Nothing was deleted.\n",
+        print_message("%s Nothing was deleted.\n",
                 store->read_only() ? "The history database could only be opened read-only."
                                    : "The history database is of a newer schema version than this tarvik's.");
         return 1;
@@ -202,12 +202,12 @@ int cmd_delete(int argc, char** argv) {
     std::string err;
     if ((!args.secrets || args.filtered) && !search_run(*store, args.request, &entries, &err)) {
         if (std::optional<std::string> damage = store->damage(err)) err = *damage;
-        fprintf(stderr, "%s\nNothing was deleted.\n", err.c_str());
+        print_message("%s\nNothing was deleted.\n", err.c_str());
         return 1;
     }
     if (args.secrets && !secret_entries(*store, args.filtered, &entries, &err)) {
         if (std::optional<std::string> damage = store->damage(err)) err = *damage;
-        fprintf(stderr, "%s\nNothing was deleted.\n", err.c_str());
+        print_message("%s\nNothing was deleted.\n", err.c_str());
         return 1;
     }
     if (entries.empty()) {
@@ -226,7 +226,7 @@ int cmd_delete(int argc, char** argv) {
     }
     if (!args.yes) {
         if (isatty(STDIN_FILENO) != 1) {
-            fprintf(stderr,
+            print_message(
                     "tarvik delete: %zu %s chosen, nothing deleted: standard input is no terminal to ask on "
                     "(--yes deletes without asking)\n",
                     entries.size(), entries_word(entries.size()));
@@ -234,9 +234,9 @@ int cmd_delete(int argc, char** argv) {
         }
         fflush(stdout);
         if (entries.size() == 1) {
-            fprintf(stderr, "Delete this entry and every copy of its text? [y/N] ");
+            print_message("Delete this entry and every copy of its text? [y/N] ");
         } else {
-            fprintf(stderr, "Delete these %zu entries and every copy of their text? [y/N] ", entries.size());
+            print_message("Delete these %zu entries and every copy of their text? [y/N] ", entries.size());
         }
         fflush(stderr);
         if (!answered_yes()) {
@@ -249,12 +249,12 @@ int cmd_delete(int argc, char** argv) {
     for (const Entry& entry : entries) ids.push_back(entry.id);
     EraseReport report;
     if (!store->erase(ids, kDeleteLockWaitMs, erase_purges(state_dir()), &report, &err)) {
-        fprintf(stderr, "%s\n", err.c_str());
+        print_message("%s\n", err.c_str());
         return 1;
     }
     printf("Deleted %" PRId64 " %s.\n", report.removed, entries_word(static_cast<size_t>(report.removed)));
     if (!err.empty()) {
-        fprintf(stderr, "%s\n", err.c_str());
+        print_message("%s\n", err.c_str());
         return 1;
     }
     return 0;

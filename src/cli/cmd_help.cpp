@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/options.h"
+#include "ui/output.h"
 
 namespace {
 
@@ -34,8 +35,20 @@ size_t heading_width(const std::vector<OptionSpec>& options) {
     return width;
 }
 
-int cmd_help(int, char**) {
-    cli_print_help(stdout);
+// `tarvik help` alone: every command; `tarvik help search`: that command's own help. A word
+// that names no command is answered as at the command's place.
+int cmd_help(int argc, char** argv) {
+    if (argc < 2) {
+        cli_print_help(stdout);
+        return 0;
+    }
+    const Command* command = cli_find(argv[1]);
+    if (!command) {
+        print_message("Unknown command: %s\n", argv[1]);
+        cli_print_help(stdout);
+        return 1;
+    }
+    cli_print_command_help(*command, stdout);
     return 0;
 }
 

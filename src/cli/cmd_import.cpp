@@ -121,21 +121,19 @@ FILE* open_history(const Source& source, const std::string& path, bool* failed) 
         return nullptr;
     }
     if (fd < 0) {
-        std::string message = std::string("Failed to open ") + source.word + " history";
-        perror(message.c_str());
+        print_message("Failed to open %s history: %s\n", source.word, strerror(errno));
         return nullptr;
     }
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        fprintf(stderr, "%s: not a regular file; nothing imported from it\n", path.c_str());
+        print_message("%s: not a regular file; nothing imported from it\n", path.c_str());
         close(fd);
         *failed = true;
         return nullptr;
     }
     FILE* file = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
     if (!file) {
-        std::string message = std::string("Failed to open ") + source.word + " history";
-        perror(message.c_str());
+        print_message("Failed to open %s history: %s\n", source.word, strerror(errno));
         close(fd);
     }
     return file;
@@ -155,16 +153,22 @@ int32_t import_stream(const Source& source, FILE* file, const std::string& name,
         ImportEvents events;
         events.error = [&](const std::string& message) {
             progress.clear();
-            fprintf(stderr, "%s\n", message.c_str());
+            print_message("%s\n", message.c_str());
         };
         events.lines_read = [&](int64_t done, int64_t) { progress.lines_read(done); };
         events.admission = &admission;
         counts = source.read(file, store, events, &err);
     }
     if (!err.empty()) {
-        fprintf(stderr, "%s: %s; nothing imported from it\n", name.c_str(), err.c_str());
+        print_message("%s: %s; nothing imported from it\n", name.c_str(), err.c_str());
         *failed = true;
         return counts.added;
+    }
+    // A line with a zero byte in it is kept up to that byte, which no shell writes: said,
+    // so that a damaged file is not taken for a whole one.
+    if (counts.cut > 0) {
+        print_message("%s: %d %s a zero byte and %s kept only up to it\n", name.c_str(), counts.cut,
+                      counts.cut == 1 ? "line held" : "lines held", counts.cut == 1 ? "was" : "were");
     }
     std::string kept =
         counts.kept_out > 0 ? ", " + std::to_string(counts.kept_out) + " kept out by this machine's settings" : "";
@@ -213,12 +217,12 @@ int cmd_import(int argc, char** argv) {
     std::optional<std::string> named;
     if (args.operands.size() > 1) named = args.operands[1];
     if (args.operands.size() > 2) {
-        fprintf(stderr, "%s: one file at most\n", argv[0]);
+        print_message("%s: one file at most\n", argv[0]);
         cli_print_usage(command, stderr);
         return 2;
     }
     if (named && word == "auto") {
-        fprintf(stderr, "%s: %s needs the name of its shell (bash, zsh or fish)\n", argv[0],
+        print_message("%s: %s needs the name of its shell (bash, zsh or fish)\n", argv[0],
                 *named == "-" ? "standard input" : "a file");
         cli_print_usage(command, stderr);
         return 2;
@@ -228,8 +232,9 @@ int cmd_import(int argc, char** argv) {
         if (word == source.word) chosen = &source;
     }
     if (!chosen && word != "auto") {
-        printf("Shell import for '%s' not implemented yet.\n", StdoutText()(word).c_str());
-        return 0;
+        print_message("%s: unknown shell '%s' (bash, zsh, fish or auto)\n", argv[0], word.c_str());
+        cli_print_usage(command, stderr);
+        return 2;
     }
     std::optional<Store> store = cli_open_store();
     if (!store) return 1;
@@ -237,7 +242,7 @@ int cmd_import(int argc, char** argv) {
     // are said first, and never stop it.
     std::vector<std::string> problems;
     RecordSettings settings = config_load(&problems).record;
-    for (const std::string& problem : problems) fprintf(stderr, "tarvik: %s\n", problem.c_str());
+    for (const std::string& problem : problems) print_message("tarvik: %s\n", problem.c_str());
     Admission admission(std::move(settings.secret_patterns), std::move(settings.ignore));
     int32_t stored = 0;
     bool failed = false;

@@ -14,6 +14,7 @@
 #include "cli/help.h"
 #include "cli/options.h"
 #include "shell/hookweave.h"
+#include "ui/output.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ int cmd_init(int argc, char** argv) {
         return 0;
     }
     if (hookweave_init(argv[1], quote_for(argv[1], own_path()).c_str())) return 0;
-    fprintf(stderr, "Unsupported shell: %s. Supported: bash, zsh, fish\n", argv[1]);
+    print_message("Unsupported shell: %s. Supported: bash, zsh, fish\n", argv[1]);
     return 1;
 }
 

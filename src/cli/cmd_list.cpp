@@ -17,7 +17,7 @@ int cmd_list(int argc, char** argv) {
     std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, Store::Access::kRead);
     if (!store) return 1;
     if (args.request.scope == SearchScope::kSession && !args.request.here.session) {
-        fprintf(stderr, "No shell session here (__tarvik_session is not set: the shell has no tarvik hook); "
+        print_message("No shell session here (__tarvik_session is not set: the shell has no tarvik hook); "
                         "the scope session matches nothing.\n");
     }
     EntryWriter write(args.format, StdoutText());
@@ -33,9 +33,9 @@ int cmd_list(int argc, char** argv) {
     if (!listed) {
         fflush(stdout);
         if (std::optional<std::string> damage = store->damage(err)) {
-            fprintf(stderr, "%s\n", damage->c_str());
+            print_message("%s\n", damage->c_str());
         } else {
-            fprintf(stderr, "%s\nList failed.\n", err.c_str());
+            print_message("%s\nList failed.\n", err.c_str());
         }
         return 1;
     }

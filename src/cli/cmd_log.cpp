@@ -16,7 +16,7 @@ int cmd_log(int argc, char** argv) {
     std::string text, err;
     std::optional<std::string> directory = state_dir();
     if (directory && !failure_log_take(*directory, &text, &err)) {
-        fprintf(stderr, "%s\n", err.c_str());
+        print_message("%s\n", err.c_str());
         return 1;
     }
     fputs(text.empty() ? "No record has failed.\n" : StdoutText().by_line(text).c_str(), stdout);

@@ -36,6 +36,7 @@
 #include "store/failure_log.h"
 #include "shell/spool.h"
 #include "sync/sync_schedule.h"
+#include "ui/output.h"
 #include "utils.h"
 
 namespace {
@@ -475,22 +476,22 @@ int cmd_record(int argc, char** argv) {
     args = record_parse(argc, argv);
     std::string err;
     if (args.from_stdin && !read_input(&args, &err)) {
-        fprintf(stderr, "%s\n", err.c_str());
+        print_message("%s\n", err.c_str());
         return 0;
     }
     StoreFault fault = StoreFault::kNone;
     std::string note;
     std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, &err, &fault, &note);
-    if (!note.empty()) fprintf(stderr, "%s\n", note.c_str());
+    if (!note.empty()) print_message("%s\n", note.c_str());
     bool row = has_row(args);
     if (!err.empty() && (store || !row || !spoolable(fault))) {
-        fprintf(stderr, "%s\n", err.c_str());
+        print_message("%s\n", err.c_str());
         if (!store) return 1;
         err.clear();
     }
     if (!row) return 0;
     Outcome outcome = keep_row(store, args, started_us, err, fault);
-    if (!outcome.say.empty()) fprintf(stderr, "%s\n", outcome.say.c_str());
+    if (!outcome.say.empty()) print_message("%s\n", outcome.say.c_str());
     // A store that could not open, and no spool to keep the row: as any failure to open.
     return !store && outcome.lost ? 1 : 0;
 }

@@ -32,7 +32,7 @@ int cmd_search(int argc, char** argv) {
     if (std::optional<int> status = search_parse(argc, argv, &args)) return *status;
     // Before anything else, so that it stands above the picker's screen.
     if (std::optional<std::string> state = state_dir(); state && failure_log_unread(*state)) {
-        fprintf(stderr, "%s\n", kFailureNotice);
+        print_message("%s\n", kFailureNotice);
     }
     // The picker migrates an older file too when the write lock is free; when it is not,
     // the file is searched through the plain statement and the status line says so. A
@@ -45,7 +45,7 @@ int cmd_search(int argc, char** argv) {
     if (args.interactive) store->set_busy_timeout(0);
     catch_up_index(*store);
     if (!args.interactive && args.request.scope == SearchScope::kSession && !args.request.here.session) {
-        fprintf(stderr, "No shell session here (__tarvik_session is not set: the shell has no tarvik hook); "
+        print_message("No shell session here (__tarvik_session is not set: the shell has no tarvik hook); "
                         "the scope session matches nothing.\n");
     }
     std::vector<Entry> entries;
@@ -54,7 +54,7 @@ int cmd_search(int argc, char** argv) {
     if (args.interactive) {
         // The picker hands a failure back once the terminal is restored.
         if (tui_start(*store, args.request, erase_purges(state_dir()), &err) == PickerEnd::kNoTerminal) {
-            fprintf(stderr, "%s\n", err.c_str());
+            print_message("%s\n", err.c_str());
             return 1;
         }
         found = err.empty();
@@ -64,11 +64,11 @@ int cmd_search(int argc, char** argv) {
     if (!found) {
         // A damaged file is named with the way to recover it, in place of the engine's words.
         if (std::optional<std::string> damage = store->damage(err)) {
-            fprintf(stderr, "%s\n", damage->c_str());
+            print_message("%s\n", damage->c_str());
             return 1;
         }
-        if (!err.empty()) fprintf(stderr, "%s\n", err.c_str());
-        fprintf(stderr, "Search failed.\n");
+        if (!err.empty()) print_message("%s\n", err.c_str());
+        print_message("Search failed.\n");
         return 1;
     }
     EntryWriter write(args.format, StdoutText());

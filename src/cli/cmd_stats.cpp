@@ -94,7 +94,7 @@ bool add_views(const std::string& value, std::vector<View>* views) {
             }
         }
         if (!known) {
-            fprintf(stderr, "stats: unknown view '%s' (top, hours, directories, hosts, failures or all)\n",
+            print_message("stats: unknown view '%s' (top, hours, directories, hosts, failures or all)\n",
                     name.c_str());
             return false;
         }
@@ -113,7 +113,7 @@ std::optional<int> read_options(const ParsedArgs& args, StatsOptions* out) {
         std::string why;
         FilterReader::Read read = filters.read(option, &why);
         if (read == FilterReader::Read::kRefused) {
-            fprintf(stderr, "stats: %s\n", why.c_str());
+            print_message("stats: %s\n", why.c_str());
             return 2;
         }
         if (read == FilterReader::Read::kRead) continue;
@@ -338,7 +338,7 @@ int cmd_stats(int argc, char** argv) {
     // Shown in the order of kViews, whatever the order they were named in.
     std::sort(options.views.begin(), options.views.end());
     if (std::optional<std::string> state = state_dir(); state && failure_log_unread(*state)) {
-        fprintf(stderr, "%s\n", kFailureNotice);
+        print_message("%s\n", kFailureNotice);
     }
 
     std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, Store::Access::kRead);
@@ -347,7 +347,7 @@ int cmd_stats(int argc, char** argv) {
     for (View view : options.views) {
         std::string err;
         if (!gather(*store, options, view, &data, &err)) {
-            fprintf(stderr, "%s\n", store->damage(err).value_or(err).c_str());
+            print_message("%s\n", store->damage(err).value_or(err).c_str());
             return 1;
         }
     }

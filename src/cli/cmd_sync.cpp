@@ -24,6 +24,7 @@
 #include "shell/erase_purges.h"
 #include "store/failure_log.h"
 #include "ui/format.h"
+#include "ui/output.h"
 #include "sync/sync.h"
 #include "sync/sync_schedule.h"
 #include "sync/sync_seal.h"
@@ -54,7 +55,7 @@ std::string server_url(std::string* err) {
     if (from_environment && *from_environment) return from_environment;
     std::vector<std::string> messages;
     Settings settings = config_load(&messages);
-    for (const std::string& message : messages) fprintf(stderr, "tarvik: %s\n", message.c_str());
+    for (const std::string& message : messages) print_message("tarvik: %s\n", message.c_str());
     if (settings.sync.url.empty()) {
         *err = "No sync server is set: put its URL in " + config_path() +
                " ([sync] url = \"postgresql://...\") or in TARVIK_SYNC_URL";
@@ -89,7 +90,7 @@ public:
         }
         if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
         if (wait) {
-            fprintf(stderr, "tarvik: waiting for another sync on this machine to end\n");
+            print_message("tarvik: waiting for another sync on this machine to end\n");
             if (flock(fd_, LOCK_EX) == 0) return;
         }
         *err = "Another sync is running on this machine";
@@ -191,7 +192,7 @@ int run_sync(bool background) {
     SyncLock lock(!background, &err);
     if (!lock.held()) {
         if (background) return 0;
-        fprintf(stderr, "tarvik: %s\n", err.c_str());
+        print_message("tarvik: %s\n", err.c_str());
         return 1;
     }
     std::string say;
@@ -212,10 +213,10 @@ int run_sync(bool background) {
         }
         return done ? 0 : 1;
     }
-    for (const std::string& warning : warnings) fprintf(stderr, "tarvik: %s\n", warning.c_str());
+    for (const std::string& warning : warnings) print_message("tarvik: %s\n", warning.c_str());
     if (!done) {
-        if (!say.empty() && say != "pushed 0, pulled 0") fprintf(stderr, "tarvik: before the failure: %s\n", say.c_str());
-        fprintf(stderr, "tarvik: %s\n", err.c_str());
+        if (!say.empty() && say != "pushed 0, pulled 0") print_message("tarvik: before the failure: %s\n", say.c_str());
+        print_message("tarvik: %s\n", err.c_str());
         return 1;
     }
     printf("%s\n", say.c_str());
@@ -228,19 +229,19 @@ int run_init() {
     std::optional<std::string> path = url.empty() ? std::nullopt : key_path(&err);
     std::optional<PgConnection> pg = path ? connect(url, &err) : std::nullopt;
     if (!pg) {
-        fprintf(stderr, "tarvik: %s\n", err.c_str());
+        print_message("tarvik: %s\n", err.c_str());
         return 1;
     }
     struct stat info {};
     bool have_key = lstat(path->c_str(), &info) == 0;
     std::optional<std::string> key;
     if (have_key && !(key = sync_key_load(*path, &err))) {
-        fprintf(stderr, "tarvik: %s\n", err.c_str());
+        print_message("tarvik: %s\n", err.c_str());
         return 1;
     }
     KeyState state = KeyState::kNone;
     if (!sync_server_key_state(*pg, key.value_or(std::string(kSyncKeyBytes, '\0')), &state, &err)) {
-        fprintf(stderr, "tarvik: %s\n", err.c_str());
+        print_message("tarvik: %s\n", err.c_str());
         return 1;
     }
     if (state == KeyState::kMatches) {
@@ -248,7 +249,7 @@ int run_init() {
         return 0;
     }
     if (state == KeyState::kOther) {
-        fprintf(stderr, "tarvik: %s\n",
+        print_message("tarvik: %s\n",
                 have_key ? kOtherKey
                          : "The sync server already holds a key for this role, made on another machine: copy it "
                            "from there (`tarvik sync key`) and set it here with `tarvik sync key --set`.");
@@ -259,7 +260,7 @@ int run_init() {
         key = sync_key_generate();
         std::optional<std::string> directory = data_dir();
         if (key->empty() || !directory || !ensure_directory_exists(*directory) || !sync_key_save(*path, *key, &err)) {
-            fprintf(stderr, "tarvik: %s\n", err.empty() ? "Cannot make a sync key" : err.c_str());
+            print_message("tarvik: %s\n", err.empty() ? "Cannot make a sync key" : err.c_str());
             return 1;
         }
         made = true;
@@ -267,11 +268,11 @@ int run_init() {
     // The key is saved before the server learns of it: a check value on the server whose
     // key was lost would lock every machine out.
     if (!sync_server_set_check(*pg, *key, &err) || !sync_server_key_state(*pg, *key, &state, &err)) {
-        fprintf(stderr, "tarvik: %s\n", err.c_str());
+        print_message("tarvik: %s\n", err.c_str());
         return 1;
     }
     if (state != KeyState::kMatches) {
-        fprintf(stderr, "tarvik: another machine set this role's key on the server meanwhile; copy it from there "
+        print_message("tarvik: another machine set this role's key on the server meanwhile; copy it from there "
                         "with `tarvik sync key` and set it here with `tarvik sync key --set`\n");
         return 1;
     }
@@ -300,7 +301,7 @@ int run_setup(bool run) {
         pg.reset();
     }
     if (!pg) {
-        fprintf(stderr, "tarvik: %s\n", config_mask_url(err).c_str());
+        print_message("tarvik: %s\n", config_mask_url(err).c_str());
         return 1;
     }
     printf("The sync server is set up for tarvik (version %d, owned by %s). Run `tarvik sync init` on the first "
@@ -314,12 +315,12 @@ int run_status() {
     std::string err;
     std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, &err);
     if (!store) {
-        fprintf(stderr, "tarvik: %s\n", err.c_str());
+        print_message("tarvik: %s\n", err.c_str());
         return 1;
     }
     std::vector<MachineSeen> machines;
     if (!store->current() || !sync_machines_seen(*store, &machines, &err)) {
-        fprintf(stderr, "tarvik: %s\n", err.empty() ? "This history has not synced yet." : err.c_str());
+        print_message("tarvik: %s\n", err.empty() ? "This history has not synced yet." : err.c_str());
         return 1;
     }
     SyncIdentity own = sync_identity_read(*store);
@@ -345,7 +346,7 @@ bool read_key_text(std::string* text, std::string* err) {
     struct termios saved {};
     bool quiet = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
-        fprintf(stderr, "Sync key (from `tarvik sync key` on a machine that syncs): ");
+        print_message("Sync key (from `tarvik sync key` on a machine that syncs): ");
         fflush(stderr);
     }
     if (quiet) {
@@ -380,32 +381,32 @@ int run_key(bool set) {
     std::string err;
     std::optional<std::string> path = key_path(&err);
     if (!path) {
-        fprintf(stderr, "tarvik: %s\n", err.c_str());
+        print_message("tarvik: %s\n", err.c_str());
         return 1;
     }
     if (!set) {
         std::optional<std::string> key = sync_key_load(*path, &err);
         if (!key) {
-            fprintf(stderr, "tarvik: %s\n", err.c_str());
+            print_message("tarvik: %s\n", err.c_str());
             return 1;
         }
         printf("%s\n", sync_key_text(*key).c_str());
         if (isatty(STDOUT_FILENO) == 1) {
-            fprintf(stderr, "tarvik: on another machine run `tarvik sync key --set` and paste this key at its "
+            print_message("tarvik: on another machine run `tarvik sync key --set` and paste this key at its "
                             "prompt; keep it secret: it opens the whole history.\n");
         }
         return 0;
     }
     std::string text;
     if (!read_key_text(&text, &err)) {
-        fprintf(stderr, "tarvik: %s\n", err.c_str());
+        print_message("tarvik: %s\n", err.c_str());
         return 1;
     }
     std::optional<std::string> key = sync_key_parse(text, &err);
     std::fill(text.begin(), text.end(), '\0');
     std::optional<std::string> directory = data_dir();
     if (!key || !directory || !ensure_directory_exists(*directory) || !sync_key_save(*path, *key, &err)) {
-        fprintf(stderr, "tarvik: %s\n", err.empty() ? "Cannot make the data directory" : err.c_str());
+        print_message("tarvik: %s\n", err.empty() ? "Cannot make the data directory" : err.c_str());
         return 1;
     }
     printf("The sync key is set (%s). Run `tarvik sync`.\n", path->c_str());
@@ -424,7 +425,7 @@ int cmd_sync(int argc, char** argv) {
     }
     const std::vector<std::string>& words = parsed.operands;
     auto usage = [&](const char* why) {
-        fprintf(stderr, "tarvik sync: %s\n", why);
+        print_message("tarvik sync: %s\n", why);
         cli_print_usage(command, stderr);
         return 2;
     };

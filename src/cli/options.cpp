@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli/help.h"
+#include "ui/output.h"
 #include "utils.h"
 
 namespace {
@@ -94,7 +95,7 @@ std::optional<int> read_options(const Command& command, int argc, char** argv, b
         size_t sign = opt->negatable && value.starts_with('!') ? 1 : 0;
         std::optional<int32_t> number = opt->number ? parse_int32(value.c_str() + sign) : std::nullopt;
         if (strict && opt->number && (!number || *number < opt->min || *number > opt->max)) {
-            fprintf(stderr, "%s: invalid number for --%s: '%s'\n", argv[0], opt->name, value.c_str());
+            print_message("%s: invalid number for --%s: '%s'\n", argv[0], opt->name, value.c_str());
             cli_print_usage(command, stderr);
             return 2;
         }
@@ -119,7 +120,7 @@ void cli_print_usage(const Command& command, FILE* stream) {
 }
 
 int cli_usage_error(const Command& command, const char* argv0, const std::string& message) {
-    fprintf(stderr, "%s: %s\n", argv0, message.c_str());
+    print_message("%s: %s\n", argv0, message.c_str());
     cli_print_usage(command, stderr);
     return 2;
 }

@@ -118,7 +118,7 @@ std::optional<int> query_parse(const Command& command, bool list, int argc, char
         // defaults stand in for what it could not give.
         std::vector<std::string> messages;
         Settings settings = config_load(&messages);
-        for (const std::string& message : messages) fprintf(stderr, "tarvik: %s\n", message.c_str());
+        for (const std::string& message : messages) print_message("tarvik: %s\n", message.c_str());
         if (!chosen.scope) chosen.scope = search_scope_named(scope_name(settings.picker.scope));
         if (!unique_given) request.unique = settings.picker.unique;
         if (!order_given) request.order = search_order_named(order_name(settings.picker.order)).value_or(request.order);

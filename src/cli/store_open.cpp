@@ -13,6 +13,7 @@
 
 #include "admission/admission.h"
 #include "shell/spool.h"
+#include "ui/output.h"
 #include "utils.h"
 
 namespace {
@@ -157,11 +158,11 @@ std::optional<Store> cli_open_store(Store::Migrate migrate, Store::Access access
     std::string err;
     std::string note;
     std::optional<std::string> directory = history_directory(true, &note, &err);
-    if (!note.empty()) fprintf(stderr, "%s\n", note.c_str());
+    if (!note.empty()) print_message("%s\n", note.c_str());
     std::optional<Store> store;
     if (directory) store = open_in(*directory, migrate, access, &err, nullptr);
     // A store that opened may still bring a warning.
-    if (!err.empty()) fprintf(stderr, "%s\n", err.c_str());
+    if (!err.empty()) print_message("%s\n", err.c_str());
     return store;
 }
 

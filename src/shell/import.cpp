@@ -101,11 +101,14 @@ public:
                 break;
             }
         }
+        if (cut) cut_lines_++;
         if (++lines_ % kProgressLines == 0 && progress_) progress_(lines_, 0);
         return true;
     }
 
     const std::string& error() const { return error_; }
+    // Lines read so far that held a zero byte, and were cut there.
+    int32_t cut_lines() const { return cut_lines_; }
 
 private:
     static constexpr size_t kChunkBytes = 64 * 1024;
@@ -125,6 +128,7 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
     int64_t lines_ = 0;
+    int32_t cut_lines_ = 0;
     std::string error_;
 };
 
@@ -344,10 +348,10 @@ public:
     ImportCounts finish(const LineReader& reader, std::string* err) {
         if (!reader.error().empty()) {
             *err = reader.error();
-            return {transaction_.abandon(), 0};
+            return {transaction_.abandon(), 0, 0, reader.cut_lines()};
         }
         int32_t added = transaction_.commit();
-        return {added, present_count_, transaction_.kept_out()};
+        return {added, present_count_, transaction_.kept_out(), reader.cut_lines()};
     }
 
 private:

@@ -27,11 +27,13 @@ struct ImportEvents {
 constexpr size_t kImportLineLimit = 1 << 20;
 
 // What a reader did with a stream's entries: `added` rows stored, `present` entries left
-// out because an earlier import stored them already, `kept_out` entries admission refused.
+// out because an earlier import stored them already, `kept_out` entries admission refused,
+// `cut` lines that held a zero byte and were read only up to it.
 struct ImportCounts {
     int32_t added = 0;
     int32_t present = 0;
     int32_t kept_out = 0;
+    int32_t cut = 0;
 };
 
 // Stores every new entry of an open bash, zsh or fish history stream in `store`, all in one

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -57,6 +58,21 @@ std::string StdoutText::by_line(std::string_view text) const {
         start = end + 1;
     }
     return shown;
+}
+
+void print_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int size = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size > 0) vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    bool terminal = isatty(STDERR_FILENO) == 1;
+    std::string shown = StdoutText(terminal, terminal ? user_text_mode() : TextMode::kBytes).by_line(text);
+    fwrite(shown.data(), 1, shown.size(), stderr);
 }
 
 void output_guard_streams() {

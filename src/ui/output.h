@@ -1,6 +1,6 @@
-// What tarvik writes on standard output: control bytes made visible on a terminal, write
-// errors caught (the marks are text.h's). A pipe or a file gets every text byte for byte, as
-// it is stored.
+// What tarvik writes on standard output and its messages on standard error: control bytes
+// made visible on a terminal, write errors caught (the marks are text.h's). A pipe or a
+// file gets every text byte for byte, as it is stored.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -22,6 +22,13 @@ private:
     bool terminal_;
     TextMode mode_;
 };
+
+// Writes a message on standard error, printf-style. On a terminal every line of it is
+// marked (its line feeds kept), since a message carries text tarvik did not write (a path,
+// a command, a server's words) and tarvik's own words hold no control bytes; a pipe or a
+// file gets it as it is. The one way a command's message reaches standard error; only the
+// progress lines, which draw with controls of their own, write there directly.
+void print_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Called first: a standard stream that is closed gets /dev/null in its place, so that no
 // file opened later takes its number and receives output meant for it; standard output's

@@ -109,10 +109,10 @@ STORE_COMMANDS = [["search"], [], ["-r"], ["record"], ["import"], ["stats"], ["l
 
 @pytest.mark.parametrize("args, status, out, err", [
     (["help"], 0, HELP, b""),
-    (["help", "me"], 0, HELP, b""),
+    (["help", "me"], 1, HELP, b"Unknown command: me\n"),
     (["--help"], 0, HELP, b""),
     (["-h"], 0, HELP, b""),
-    (["-h", "somehost"], 0, HELP, b""),
+    (["-h", "somehost"], 1, HELP, b"Unknown command: somehost\n"),
     (["version"], 0, VERSION, b""),
     (["--version", "x"], 0, VERSION, b""),
     (["-v"], 0, VERSION, b""),
@@ -207,6 +207,8 @@ STATS_USAGE = b"Usage: tarvik stats [OPTIONS]\n"
     (["stats", "-t", "x"], b"stats: invalid number for --top: 'x'\n", STATS_USAGE),
     (["stats", "--top"], b"stats: option '--top' requires an argument\n", STATS_USAGE),
     (["import", "--bogus"], b"import: unrecognized option '--bogus'\n", b"Usage: tarvik import [bash|zsh|fish|auto] [FILE|-]\n"),
+    (["import", "bogus"], b"import: unknown shell 'bogus' (bash, zsh, fish or auto)\n",
+     b"Usage: tarvik import [bash|zsh|fish|auto] [FILE|-]\n"),
     (["list", "--bogus"], b"list: unrecognized option '--bogus'\n", b"Usage: tarvik list [OPTIONS] [QUERY]\n"),
     (["delete", "--bogus"], b"delete: unrecognized option '--bogus'\n", DELETE_USAGE),
     (["delete", "--id", "x"], b"delete: --id takes ids and ranges of ids, such as 12,15-20, not 'x'\n", DELETE_USAGE),
@@ -249,6 +251,14 @@ def test_help_after_a_command_word_prints_its_help_and_does_nothing_else(tarvik,
     assert sorted(path.name for path in tarvik.home.iterdir()) == [".bash_history"]
 
 
+@pytest.mark.parametrize("name", STRICT)
+def test_help_with_a_command_word_prints_that_commands_help(tarvik, name):
+    result = tarvik.run("help", name)
+    assert (result.status, result.err) == (0, b""), result
+    assert result.out == tarvik.run(name, "--help").out
+    assert result.out.startswith(f"Usage: tarvik {name}".encode())
+
+
 def test_a_value_that_looks_like_help_is_a_value(tarvik):
     # A relative directory is read from the working directory, the home here.
     tarvik.insert([{"command": "ls", "cwd": str(tarvik.home) + "/--help"}, {"command": "pwd"}])
@@ -257,7 +267,7 @@ def test_a_value_that_looks_like_help_is_a_value(tarvik):
 
 
 @pytest.mark.parametrize("args, status, out", [
-    (["import", "nosuchshell"], 0, b"Shell import for 'nosuchshell' not implemented yet.\n"),
+    (["import", "nosuchshell"], 2, b""),
     (["init"], 1, b"Usage: tarvik init [bash|zsh|fish]\n"),
 ])
 def test_import_and_init_get_the_shifted_vector(tarvik, args, status, out):

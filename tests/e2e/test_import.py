@@ -27,6 +27,9 @@ def write_history(tarvik, shell, data):
     path.write_bytes(data)
 
 
+USAGE = b"Usage: tarvik import [bash|zsh|fish|auto] [FILE|-]\n"
+
+
 def counted(shell, new, present=0, kept_out=0):
     total = new + present + kept_out
     kept = f", {kept_out} kept out by this machine's settings" if kept_out else ""
@@ -90,12 +93,9 @@ def test_missing_file_is_named_with_its_full_path(tarvik, shell):
 def test_unknown_source_word_is_answered_and_stores_nothing(tarvik, source):
     write_history(tarvik, "bash", b"ls\n")
     result = tarvik.run("import", source)
-    expected = f"Shell import for '{source}' not implemented yet.\n".encode()
-    assert (result.status, result.out, result.err) == (0, expected, b"")
+    expected = f"import: unknown shell '{source}' (bash, zsh, fish or auto)\n".encode() + USAGE
+    assert (result.status, result.out, result.err) == (2, b"", expected)
     assert tarvik.rows() == []
-
-
-USAGE = b"Usage: tarvik import [bash|zsh|fish|auto] [FILE|-]\n"
 
 
 @pytest.mark.parametrize("args", [("--help",), ("-h",), ("bash", "--help")])
@@ -542,6 +542,26 @@ def test_a_line_longer_than_1_mib_stores_nothing_of_the_file(tarvik, shell, data
     assert tarvik.rows() == []
 
 
+# A zero byte cuts its line there (no shell writes one); the lines so cut are counted and
+# named on standard error, the import goes on.
+@pytest.mark.parametrize("shell, data, commands, message", [
+    ("bash", b"ls\nec\0ho x\npwd\n", [b"ls", b"ec", b"pwd"], b"1 line held a zero byte and was"),
+    ("bash", b"a\0b\n\0\nc\0\0\n", [b"a", b"c"], b"3 lines held a zero byte and were"),
+    ("zsh", b": 1700000000:0;git st\0atus\n: 1700000001:0;ls\n", [b"git st", b"ls"],
+     b"1 line held a zero byte and was"),
+    ("fish", b"- cmd: ab\0cd\n  when: 1700000000\n", [b"ab"], b"1 line held a zero byte and was"),
+    ("bash", b"ls\npwd\n", [b"ls", b"pwd"], None),
+], ids=["bash-one", "bash-three", "zsh", "fish", "none"])
+def test_lines_cut_at_a_zero_byte_are_counted(tarvik, shell, data, commands, message):
+    write_history(tarvik, shell, data)
+    result = tarvik.run("import", shell)
+    path = tarvik.home / FILES[shell]
+    assert result.status == 0
+    expected = f"{path}: ".encode() + message + b" kept only up to it\n" if message else b""
+    assert result.err == expected
+    assert sorted(row[0] for row in tarvik.rows("command")) == sorted(commands)
+
+
 def test_a_line_of_exactly_1_mib_is_one_entry(tarvik):
     write_history(tarvik, "bash", b"y" * LIMIT + b"\nls\n")
     result = tarvik.run("import", "bash")
@@ -622,7 +642,8 @@ def test_standard_input_needs_the_shell_named(tarvik, args):
     result = tarvik.run("import", *args, input=b"pwd\n")
     if args[0] == "-":
         # "-" in place of the source is a source that is not there.
-        assert (result.status, result.out) == (0, b"Shell import for '-' not implemented yet.\n")
+        assert (result.status, result.out) == (2, b"")
+        assert result.err == b"import: unknown shell '-' (bash, zsh, fish or auto)\n" + USAGE
     else:
         assert (result.status, result.out) == (2, b"")
         assert result.err == b"import: standard input needs the name of its shell (bash, zsh or fish)\n" + USAGE

@@ -1,6 +1,8 @@
-"""What reaches standard output: stored text shown with marks on a terminal and as stored
-elsewhere, and a write that fails reported with exit status 1."""
+"""What reaches standard output and the messages on standard error: stored and outside text
+shown with marks on a terminal and as it is elsewhere, and a write that fails reported with
+exit status 1."""
 import os
+import pty
 import shlex
 import subprocess
 
@@ -133,3 +135,64 @@ def test_the_picked_command_is_marked_when_printed_on_a_terminal(tarvik, termina
     rows = term.wait_for("exit=")
     assert marked in rows and "exit=0" in rows
     assert_terminal_untouched(term)
+
+
+def run_with_terminal_stderr(tarvik, *args, env=None):
+    """Runs tarvik with standard error on a terminal of its own (standard output a pipe) and
+    returns its status and what reached that terminal, its line ends as written."""
+    master, slave = pty.openpty()
+    process = subprocess.Popen([BIN, *args], env=dict(tarvik.env, **(env or {})), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=slave, cwd=tarvik.home)
+    os.close(slave)
+    shown = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the last writer of the terminal is gone
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(master)
+        process.wait(timeout=PATIENCE)
+    return process.returncode, shown.replace(b"\r\n", b"\n")
+
+
+TITLE = "t\x1b]0;owned\x07"
+TITLE_MARKED = b"t^[]0;owned^G"
+
+
+def fifo_named_title(tarvik):
+    os.mkfifo(tarvik.home / TITLE)
+    return ["import", "bash", str(tarvik.home / TITLE)], {}
+
+
+def data_directory_named_title(tarvik):
+    directory = tarvik.home / TITLE / "tarvik"
+    directory.mkdir(parents=True)
+    directory.chmod(0o777)
+    return ["list"], {"XDG_DATA_HOME": str(tarvik.home / TITLE)}
+
+
+# Text tarvik did not write, in a message on standard error: a path, a word it was given.
+FOREIGN = [
+    ("fifo", fifo_named_title, b": not a regular file"),
+    ("data-directory", data_directory_named_title, b"/tarvik: its group or others may write to it"),
+    ("shell-word", lambda tarvik: (["import", TITLE], {}), b"' (bash, zsh, fish or auto)"),
+    ("command-word", lambda tarvik: ([TITLE], {}), b"\n"),
+]
+
+
+@pytest.mark.parametrize("name, make, after", FOREIGN, ids=[case[0] for case in FOREIGN])
+def test_foreign_text_in_a_message_is_marked_on_a_terminal_and_kept_in_a_pipe(tarvik, name, make, after):
+    args, env = make(tarvik)
+    status, shown = run_with_terminal_stderr(tarvik, *args, env=env)
+    assert status != 0
+    assert TITLE_MARKED + after in shown, shown
+    assert b"\x1b" not in shown and b"\x07" not in shown
+    # To a pipe the message holds the bytes as they were.
+    result = tarvik.run(*args, env=env)
+    assert result.status == status
+    assert TITLE.encode() + after in result.err, result

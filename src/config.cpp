@@ -334,6 +334,23 @@ std::string trust_problem(const std::string& path, const std::string& target, co
     return problem.empty() ? "" : "Refusing the settings file " + path + ": " + problem;
 }
 
+}  // namespace
+
+std::string config_refusal(const std::string& path) {
+    struct stat info {}, link {};
+    if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+    std::string target;
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* real = realpath(path.c_str(), nullptr);
+        if (!real) return "";
+        target = real;
+        free(real);
+    }
+    return trust_problem(path, target, info);
+}
+
+namespace {
+
 // The file's bytes and mode; false after a message when it is there but cannot be read or
 // trusted, false and no message when it is not there.
 bool read_file(const std::string& path, std::string* text, unsigned* mode, std::vector<std::string>* messages) {

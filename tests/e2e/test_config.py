@@ -140,6 +140,14 @@ def test_the_record_lists_in_force_are_shown_and_a_bad_entry_is_named_by_its_pla
                                b"secret_patterns = []  # default\n" + RULES)
 
 
+def record_in_background(tarvik, command):
+    started = tarvik.run("record", "--command", command, "--cwd", "/", "--hostname", "h", "--session", "s",
+                         "--shell", "bash", "--background")
+    assert (started.status, started.err) == (0, b"")
+    # The record's detached process, or the sync it became, has the flag among its words.
+    wait_until(lambda: not tarvik.processes("--background"), "the background record's end")
+
+
 # A settings file others may write to is refused whole: whoever may change it could turn
 # recording off (ignore = ['.']) or make the picker lie. Each case gives the file, its
 # directory and the fix the refusal names.
@@ -189,9 +197,13 @@ def test_a_settings_file_others_may_change_is_refused_and_the_defaults_hold(tarv
     assert len(lines) == 1 and lines[0].startswith(b"tarvik: Refusing the settings file %s: " % bytes(path))
     assert why in lines[0] and b"the defaults hold until " in lines[0]
     assert result.out.endswith(DEFAULTS)
-    # The refused ignore list keeps nothing out.
+    # The refused ignore list keeps nothing out; records in the background say why in the
+    # failure log, once.
     tarvik.record(command="echo still recorded")
-    assert tarvik.rows() == [(b"echo still recorded",)]
+    record_in_background(tarvik, "echo in the background")
+    record_in_background(tarvik, "echo again")
+    assert tarvik.rows() == [(b"echo still recorded",), (b"echo in the background",), (b"echo again",)]
+    assert tarvik.run("log").out.count(b" " + lines[0][len(b"tarvik: "):] + b"\n") == 1
 
 
 @pytest.mark.parametrize("make", ["plain", "sticky directory", "link to a file of ours"])
@@ -222,11 +234,7 @@ def test_a_settings_file_only_its_user_may_change_is_obeyed(tarvik, tmp_path, ma
 ])
 def test_a_record_starts_no_background_sync_without_an_interval_and_a_key(tarvik, text):
     write_config(tarvik.home / ".config/tarvik", text)
-    started = tarvik.run("record", "--command", "echo in the background", "--cwd", "/", "--hostname", "h",
-                         "--session", "s", "--shell", "bash", "--background")
-    assert (started.status, started.err) == (0, b"")
-    # The record's detached process, or the sync it became, has the flag among its words.
-    wait_until(lambda: not tarvik.processes("--background"), "the background record's end")
+    record_in_background(tarvik, "echo in the background")
     assert tarvik.rows() == [(b"echo in the background",)]
     # Only a sync takes the sync lock.
     assert not (tarvik.home / ".local/state/tarvik/sync.lock").exists()

@@ -285,11 +285,86 @@ void collect_strings(const toml::node& node, std::vector<std::string>* strings) 
     }
 }
 
-// The file's bytes and mode; false after a message when it is there but cannot be read,
-// false and no message when it is not there.
+std::string octal_mode(unsigned mode) {
+    char octal[8];
+    snprintf(octal, sizeof octal, "%04o", mode & 07777);
+    return octal;
+}
+
+std::string parent_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why the directory that holds the settings file may not be trusted with it, as the data
+// directory is not (see directory_trust_problem): "" when this user owns it and neither its
+// group nor others may write to it, or only under the sticky bit, where they cannot
+// replace a file of this user's.
+std::string directory_problem(const std::string& directory) {
+    struct stat info {};
+    // The file was opened through it: a directory that cannot be looked at now has gone.
+    if (stat(directory.c_str(), &info) != 0) return "";
+    std::string said = "its directory " + directory;
+    if (info.st_uid != geteuid()) {
+        return said + " belongs to another user (uid " + std::to_string(info.st_uid) +
+               "); the defaults hold until the file is in a directory of yours";
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        return said + " may be written by its group or others (mode " + octal_mode(info.st_mode) +
+               "); the defaults hold until chmod go-w " + directory;
+    }
+    return "";
+}
+
+// Why the settings file `path` (opened as `info`) may not be trusted: whoever may change it
+// could keep every command out of the history. `target` is where a link at `path` leads
+// ("" for no link).
+std::string trust_problem(const std::string& path, const std::string& target, const struct stat& info) {
+    std::string problem;
+    if (info.st_uid != geteuid()) {
+        problem = "it belongs to another user (uid " + std::to_string(info.st_uid) +
+                  "); the defaults hold until it is removed or replaced by a file of yours";
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        problem = "its group or others may write to it (mode " + octal_mode(info.st_mode) +
+                  "); the defaults hold until chmod go-w " + (target.empty() ? path : target);
+    } else if (problem = directory_problem(parent_of(path)); problem.empty() && !target.empty()) {
+        problem = directory_problem(parent_of(target));
+    }
+    return problem.empty() ? "" : "Refusing the settings file " + path + ": " + problem;
+}
+
+}  // namespace
+
+std::string config_refusal(const std::string& path) {
+    struct stat info {}, link {};
+    if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+    std::string target;
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* real = realpath(path.c_str(), nullptr);
+        if (!real) return "";
+        target = real;
+        free(real);
+    }
+    return trust_problem(path, target, info);
+}
+
+namespace {
+
+// The file's bytes and mode; false after a message when it is there but cannot be read or
+// trusted, false and no message when it is not there.
 bool read_file(const std::string& path, std::string* text, unsigned* mode, std::vector<std::string>* messages) {
-    // O_NONBLOCK: a FIFO in the file's place must not hold up a record.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK: a FIFO in the file's place must not hold up a record. A link is followed
+    // only after the real path is known, so that the directory of its target is checked too.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    std::string target;
+    if (fd < 0 && errno == ELOOP) {
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            target = real;
+            free(real);
+            fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        }
+    }
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) {
             messages->push_back(path + ": cannot be read (" + strerror(errno) + "); the defaults hold");
@@ -300,6 +375,10 @@ bool read_file(const std::string& path, std::string* text, unsigned* mode, std::
     bool ok = fstat(fd, &info) == 0;
     if (ok && !S_ISREG(info.st_mode)) {
         messages->push_back(path + ": not a regular file; the defaults hold");
+        ok = false;
+    }
+    if (std::string problem = ok ? trust_problem(path, target, info) : ""; !problem.empty()) {
+        messages->push_back(problem);
         ok = false;
     }
     char buffer[8192];

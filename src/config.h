@@ -66,11 +66,16 @@ std::string config_path();
 // starting "FILE:LINE: " where a line is known: a file that cannot be read or does not
 // parse (the defaults hold), an unknown key (ignored), a value of the wrong type or not
 // among those allowed (its default holds), an entry of a list of patterns that is no
-// string or no valid expression (left out), and a file that others may read while it holds
-// a password.
+// string or no valid expression (left out), a file that others may read while it holds
+// a password, and a file refused whole because someone else could change it (see
+// config_refusal: the defaults hold).
 Settings config_load_file(const std::string& path, std::vector<std::string>* messages);
 // The same for config_path().
 Settings config_load(std::vector<std::string>* messages);
+// The line config_load_file gives when it refuses the file at `path` because someone else
+// could change it (it, its directory or its link's target's is not this user's alone);
+// "" when it is trusted or not there. A few stat calls; the file is not read.
+std::string config_refusal(const std::string& path);
 
 // Prints the settings in force as TOML, section by section, one `key = value` per line;
 // a key the file does not set ends in "  # default". Values are masked (config_mask_url).

@@ -263,6 +263,14 @@ void record_in_background(RecordArgs args, int64_t started_us) {
         if (directory && once) failure_log_add_once(*directory, err, wall_clock_sec(), &unlogged);
         else if (directory) failure_log_add(*directory, err, wall_clock_sec(), &unlogged);
     }
+    // A refused settings file leaves the user's own rules out of force: that is said where
+    // the failures of records are.
+    if (std::string refusal = config_refusal(config_path()); !refusal.empty()) {
+        std::string unlogged;
+        if (std::optional<std::string> directory = state_dir()) {
+            failure_log_add_once(*directory, refusal, wall_clock_sec(), &unlogged);
+        }
+    }
     // Detached already, with the store closed: this process becomes the sync that is due.
     if (sync_schedule_due()) sync_schedule_start();
 }

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr const char* kKeyFileName = "sync.key";
+constexpr const char* kKeyFileName = kSyncKeyFileName;
 constexpr const char* kLockFileName = "sync.lock";
 constexpr const char* kNoteFileName = "sync.machine";
 
@@ -197,8 +197,9 @@ int run_sync(bool background) {
     }
     std::string say;
     std::vector<std::string> warnings;
-    // A settings file without a server: a record started this sync, and nothing is wrong.
-    if (background && server_url(&err).empty()) {
+    // Settings without a server, an interval or a key: a record started this sync with the
+    // settings of before, and nothing is wrong; `tarvik sync` says what is missing.
+    if (background && !sync_schedule_wanted()) {
         sync_schedule_next();
         return 0;
     }

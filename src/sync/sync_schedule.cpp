@@ -38,11 +38,27 @@ bool sync_schedule_due() {
     std::optional<std::string> directory = state_dir();
     struct stat settings {}, stamp {};
     if (config.empty() || !directory || stat(config.c_str(), &settings) != 0) return false;
-    if (stat(join_path(*directory, kStampName).c_str(), &stamp) != 0) return true;
-    // The stamp's change time is when it was last set.
-    bool changed = settings.st_mtim.tv_sec > stamp.st_ctim.tv_sec ||
-                   (settings.st_mtim.tv_sec == stamp.st_ctim.tv_sec && settings.st_mtim.tv_nsec > stamp.st_ctim.tv_nsec);
-    return changed || stamp.st_mtim.tv_sec <= wall_clock_sec();
+    if (stat(join_path(*directory, kStampName).c_str(), &stamp) == 0) {
+        // The stamp's change time is when it was last set.
+        bool changed = settings.st_mtim.tv_sec > stamp.st_ctim.tv_sec ||
+                       (settings.st_mtim.tv_sec == stamp.st_ctim.tv_sec && settings.st_mtim.tv_nsec > stamp.st_ctim.tv_nsec);
+        if (!changed) return stamp.st_mtim.tv_sec <= wall_clock_sec();
+    }
+    // Settings not seen yet are read once: they make a sync due only with an interval, a
+    // server and a key to sync with; else the stamp is set from them, and the next record
+    // looks only at the stamp again.
+    if (sync_schedule_wanted()) return true;
+    sync_schedule_next();
+    return false;
+}
+
+bool sync_schedule_wanted() {
+    std::vector<std::string> messages;
+    Settings settings = config_load(&messages);
+    std::optional<std::string> data = data_dir();
+    struct stat key {};
+    return !settings.sync.url.empty() && config_parse_duration(settings.sync.interval) && data &&
+           lstat(join_path(*data, kSyncKeyFileName).c_str(), &key) == 0;
 }
 
 void sync_schedule_start() {

@@ -1,6 +1,10 @@
 """`tarvik config`: where the settings file is, whether it is there, the settings in force,
 and what it says about a file with problems."""
+import os
+
 import pytest
+
+from conftest import wait_until
 
 RULES = (b"# always in force, the built-in secret rules: private-key aws-access-key-id\n"
          b"# aws-secret-access-key google-api-key azure-storage-key url-signature github-token\n"
@@ -134,3 +138,106 @@ def test_the_record_lists_in_force_are_shown_and_a_bad_entry_is_named_by_its_pla
     assert result.out.endswith(b"[record]\n"
                                b"ignore = [\'^ls( |$)\', \'say \"it\"\\.\']\n"
                                b"secret_patterns = []  # default\n" + RULES)
+
+
+def record_in_background(tarvik, command):
+    started = tarvik.run("record", "--command", command, "--cwd", "/", "--hostname", "h", "--session", "s",
+                         "--shell", "bash", "--background")
+    assert (started.status, started.err) == (0, b"")
+    # The record's detached process, or the sync it became, has the flag among its words.
+    wait_until(lambda: not tarvik.processes("--background"), "the background record's end")
+
+
+# A settings file others may write to is refused whole: whoever may change it could turn
+# recording off (ignore = ['.']) or make the picker lie. Each case gives the file, its
+# directory and the fix the refusal names.
+NOBODY = 65534
+IGNORE_ALL = "[record]\nignore = ['.']\n\n[picker]\nscope = \"host\"\n"
+
+
+def untrusted_mode(settings, elsewhere):
+    return write_config(settings, IGNORE_ALL, 0o666), b"its group or others may write to it (mode 0666)"
+
+
+def untrusted_directory(settings, elsewhere):
+    path = write_config(settings, IGNORE_ALL)
+    settings.chmod(0o777)
+    return path, b"its directory %s may be written by its group or others" % bytes(settings)
+
+
+def owned_by_another(settings, elsewhere):
+    path = write_config(settings, IGNORE_ALL)
+    os.chown(path, NOBODY, NOBODY)
+    return path, b"it belongs to another user (uid 65534)"
+
+
+def directory_of_another(settings, elsewhere):
+    path = write_config(settings, IGNORE_ALL)
+    os.chown(settings, NOBODY, NOBODY)
+    return path, b"its directory %s belongs to another user (uid 65534)" % bytes(settings)
+
+
+def link_into_a_shared_directory(settings, elsewhere):
+    target = write_config(elsewhere, IGNORE_ALL)
+    elsewhere.chmod(0o777)
+    settings.mkdir(parents=True)
+    (settings / "config.toml").symlink_to(target)
+    return settings / "config.toml", b"its directory %s may be written by its group or others" % bytes(elsewhere)
+
+
+@pytest.mark.parametrize("make", [untrusted_mode, untrusted_directory, owned_by_another, directory_of_another,
+                                  link_into_a_shared_directory])
+def test_a_settings_file_others_may_change_is_refused_and_the_defaults_hold(tarvik, tmp_path, make):
+    if make in (owned_by_another, directory_of_another) and os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    path, why = make(tarvik.home / ".config/tarvik", tmp_path / "elsewhere")
+    result = tarvik.run("config")
+    assert result.status == 0
+    lines = result.err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(b"tarvik: Refusing the settings file %s: " % bytes(path))
+    assert why in lines[0] and b"the defaults hold until " in lines[0]
+    assert result.out.endswith(DEFAULTS)
+    # The refused ignore list keeps nothing out; records in the background say why in the
+    # failure log, once.
+    tarvik.record(command="echo still recorded")
+    record_in_background(tarvik, "echo in the background")
+    record_in_background(tarvik, "echo again")
+    assert tarvik.rows() == [(b"echo still recorded",), (b"echo in the background",), (b"echo again",)]
+    assert tarvik.run("log").out.count(b" " + lines[0][len(b"tarvik: "):] + b"\n") == 1
+
+
+@pytest.mark.parametrize("make", ["plain", "sticky directory", "link to a file of ours"])
+def test_a_settings_file_only_its_user_may_change_is_obeyed(tarvik, tmp_path, make):
+    settings = tarvik.home / ".config/tarvik"
+    if make == "link to a file of ours":
+        target = write_config(tmp_path / "dotfiles", IGNORE_ALL)
+        settings.mkdir(parents=True)
+        (settings / "config.toml").symlink_to(target)
+    else:
+        write_config(settings, IGNORE_ALL)
+        if make == "sticky directory":
+            settings.chmod(0o1777)
+    result = tarvik.run("config")
+    assert (result.status, result.err) == (0, b"")
+    assert b'scope = "host"\n' in result.out
+    tarvik.record(command="echo kept out")
+    assert tarvik.rows() == []
+
+
+# A record starts a sync in the background only when [sync] sets an interval and there is
+# a key to sync with: editing the settings alone, or a url before `tarvik sync init`, starts
+# none, and no record is said to have failed.
+@pytest.mark.parametrize("text", [
+    '[picker]\nscope = "host"\n',
+    '[sync]\nurl = "postgresql://me@/history?host=/nonexistent"\n',
+    '[sync]\nurl = "postgresql://me@/history?host=/nonexistent"\ninterval = "1h"\n',
+])
+def test_a_record_starts_no_background_sync_without_an_interval_and_a_key(tarvik, text):
+    write_config(tarvik.home / ".config/tarvik", text)
+    record_in_background(tarvik, "echo in the background")
+    assert tarvik.rows() == [(b"echo in the background",)]
+    # Only a sync takes the sync lock.
+    assert not (tarvik.home / ".local/state/tarvik/sync.lock").exists()
+    search = tarvik.run("search", "background")
+    assert search.status == 0 and b"failed" not in search.err
+    assert b"sync" not in tarvik.run("log").out

@@ -410,6 +410,22 @@ def test_a_background_record_starts_the_sync_that_is_due(machines, pg):
     assert stamp.stat().st_mtime > time.time() + 3000
 
 
+@pytest.mark.parametrize("text", ['[sync]\nurl = "{url}"\n', '[picker]\nscope = "host"\n'])
+def test_settings_without_an_interval_start_no_background_sync(machines, pg, text):
+    alpha = machines[0]
+    config = alpha.home / ".config/tarvik/config.toml"
+    config.parent.mkdir(parents=True)
+    config.write_text(text.replace("{url}", pg.url()))
+    started = alpha.run("record", "--command", "not synced", "--cwd", "/", "--hostname", "alpha",
+                        "--session", "s", "--shell", "bash", "--background")
+    assert started.status == 0 and started.err == b""
+    # The record's detached process, or the sync it became, has the flag among its words.
+    wait_for(lambda: not alpha.processes("--background"), "the background record's end")
+    assert alpha.rows() == [(b"not synced",)]
+    assert server_rows(pg) == []
+    assert b"sync" not in alpha.run("log").out
+
+
 # The server as an attacker: what a superuser (or whoever holds the database's files) can
 # do to the changes. Alpha pushed six rows that beta pulled; gamma never synced.
 ALPHA = lambda number: f"machine = (SELECT machine FROM tarvik.changes WHERE seq = 1) AND number = {number}"

@@ -75,6 +75,21 @@ private:
     bool on_;
 };
 
+// Overwrites what the connection's log gives back when truncated, for the object's lifetime.
+class ScrubLogFor {
+public:
+    explicit ScrubLogFor(sqlite3* db) : db_(db), on_(scrub_log_on_truncate(db, true) == SQLITE_OK) {}
+    ~ScrubLogFor() {
+        if (on_) scrub_log_on_truncate(db_, false);
+    }
+    ScrubLogFor(const ScrubLogFor&) = delete;
+    ScrubLogFor& operator=(const ScrubLogFor&) = delete;
+
+private:
+    sqlite3* db_;
+    bool on_;
+};
+
 // The triggers a removal from the history table fires, by name, in the schema this program
 // makes: erase does their work itself, one statement over all the rows for each, when the
 // file has exactly these.
@@ -293,7 +308,9 @@ bool Store::settle_erased(EraseReport* report, const std::vector<ErasePurge>& pu
     int64_t deadline = monotonic_ms() + kEmptyLogWaitMs;
     int log_frames = 0, copied = 0;
     int status;
-    // The checkpoint waits for the readers through the busy handler, within the deadline.
+    // The checkpoint waits for the readers through the busy handler, within the deadline;
+    // the log it cuts to nothing is overwritten first, the deleted text in its frames too.
+    ScrubLogFor scrubbed(db_);
     sqlite3_busy_timeout(db_, static_cast<int>(kEmptyLogWaitMs));
     while ((status = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied)) ==
                SQLITE_BUSY &&

@@ -6,6 +6,11 @@
 // (flushing it) before it publishes the frames in the shared memory, a checkpoint syncs the
 // database before it records its progress there, and a write that fails when flushed fails
 // the call that flushed it, the commit's sync or the checkpoint's.
+//
+// While a connection asks for it (scrub_log_on_truncate), the part of its log that a
+// truncation gives back is overwritten with zeros and synced first: SQLite truncates the
+// log only once no reader needs what is cut off (a TRUNCATE checkpoint that got every
+// reader out), so nothing of another connection's is overwritten.
 #include "store/gather_vfs.h"
 
 #include <algorithm>
@@ -21,11 +26,14 @@ constexpr size_t kGatherBytes = size_t{1} << 20;
 constexpr size_t kWriteBytes = 31 * 4096;
 // The file control that turns gathering on and off; a number no VFS of SQLite's uses.
 constexpr int kGatherWritesControl = 0x74617276;
+// The file control that turns the log's scrubbing on truncation on and off.
+constexpr int kScrubLogControl = 0x74617277;
 
 struct GatherFile;
 
 struct Gathered {
     bool on = false;
+    bool scrub_log = false;  // of a database: its log is overwritten before it is truncated
     std::vector<char> bytes;
     sqlite3_int64 start = 0;
     GatherFile* log = nullptr;       // of a database: its write-ahead log while open
@@ -99,9 +107,31 @@ int gather_write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 
     return SQLITE_OK;
 }
 
+// Overwrites with zeros, and syncs, what a truncation to `size` would give back of the file.
+int overwrite_beyond(GatherFile* file, sqlite3_int64 size) {
+    sqlite3_int64 old_size = 0;
+    if (int status = real_methods(file)->xFileSize(file->real, &old_size); status != SQLITE_OK) return status;
+    size = std::max<sqlite3_int64>(size, 0);
+    if (old_size <= size) return SQLITE_OK;
+    const std::vector<char> zeros(static_cast<size_t>(std::min<sqlite3_int64>(kWriteBytes, old_size - size)));
+    for (sqlite3_int64 at = size; at < old_size;) {
+        int piece = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(zeros.size()), old_size - at));
+        if (int status = real_methods(file)->xWrite(file->real, zeros.data(), piece, at); status != SQLITE_OK) {
+            return status;
+        }
+        at += piece;
+    }
+    return real_methods(file)->xSync(file->real, SQLITE_SYNC_NORMAL);
+}
+
 int gather_truncate(sqlite3_file* f, sqlite3_int64 size) {
     GatherFile* file = outer(f);
     if (int status = flush(file); status != SQLITE_OK) return status;
+    Gathered* g = file->gathered;
+    if (g && g->database && g->database->gathered->scrub_log) {
+        // A failure fails the truncation: the checkpoint then says the log was not emptied.
+        if (int status = overwrite_beyond(file, size); status != SQLITE_OK) return status;
+    }
     return real_methods(file)->xTruncate(file->real, size);
 }
 
@@ -147,6 +177,11 @@ int set_gathering(GatherFile* file, bool on) {
 int gather_file_control(sqlite3_file* f, int op, void* arg) {
     GatherFile* file = outer(f);
     if (op == kGatherWritesControl) return set_gathering(file, *static_cast<int*>(arg) != 0);
+    if (op == kScrubLogControl) {
+        if (!file->gathered || file->gathered->database) return SQLITE_NOTFOUND;
+        file->gathered->scrub_log = *static_cast<int*>(arg) != 0;
+        return SQLITE_OK;
+    }
     if (int status = flush_with_log(file); status != SQLITE_OK) return status;
     return real_methods(file)->xFileControl(file->real, op, arg);
 }
@@ -324,4 +359,9 @@ int gather_writes(sqlite3* db, bool on) {
     }
     int asked = on ? 1 : 0;
     return sqlite3_file_control(db, "main", kGatherWritesControl, &asked);
+}
+
+int scrub_log_on_truncate(sqlite3* db, bool on) {
+    int asked = on ? 1 : 0;
+    return sqlite3_file_control(db, "main", kScrubLogControl, &asked);
 }

@@ -12,7 +12,11 @@
 #include <ostream>
 #include <sqlite3.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "store/search_index.h"
@@ -175,6 +179,75 @@ TEST(EraseWithin, GoesWithTheCallersTransactionOnly) {
         store->rollback();
         EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 1);
         EXPECT_EQ(query_int(store->connection(), "SELECT runs FROM command_runs"), 1);
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// On a file system that writes in place, the blocks the log gives back when the erase's
+// checkpoint cuts it to nothing are overwritten first: an ext4 image, mounted in a private
+// mount namespace, holds no copy of the deleted text once it is unmounted, and still holds
+// the text that was kept.
+TEST(EraseOnDisk, TheLogsBlocksHoldNoCopyOfTheText) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+    if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mkfs.ext4";
+    char pattern[] = "/tmp/tarvik-image-XXXXXX";
+    std::string dir = mkdtemp(pattern);
+    std::string image = dir + "/ext4.img", mounted = dir + "/mnt";
+    ASSERT_EQ(mkdir(mounted.c_str(), 0700), 0);
+    ASSERT_EQ(std::system(("truncate -s 32M '" + image + "' && mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::string kept = "echo kept \u16d0\u16d1\u16d2";
+    constexpr int kNoNamespace = 77, kNoMount = 78;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(kNoNamespace);
+        }
+        if (std::system(("mount -o loop '" + image + "' '" + mounted + "' >/dev/null 2>&1").c_str()) != 0) {
+            _exit(kNoMount);
+        }
+        int code = 0;
+        {
+            std::string err;
+            std::optional<Store> store = Store::open(mounted + "/history.db", Store::Migrate::kIfLockFree, &err);
+            EraseReport report;
+            bool done = store.has_value();
+            for (const std::string& command : {kDeploy, kept, kCurl}) {
+                Entry e;
+                e.command = command;
+                e.cwd = "/tmp";
+                e.hostname = "host";
+                e.username = "user";
+                e.shell = "zsh";
+                e.session = "s1";
+                e.timestamp = 1700000000;
+                done = done && store->add(e, &err);
+            }
+            done = done && search_index_catch_up(*store, 0, {}, &err);
+            done = done && store->erase({1, 3}, 0, {}, &report, &err) && err.empty() && report.log_emptied;
+            if (!done) code = 1;
+        }
+        if (umount2(mounted.c_str(), 0) != 0) code = 2;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace || WEXITSTATUS(status) == kNoMount) {
+        std::system(("rm -rf '" + dir + "'").c_str());
+        GTEST_SKIP() << (WEXITSTATUS(status) == kNoNamespace ? "no private mount namespace"
+                                                              : "the image cannot be mounted on a loop device");
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the rows could not be written and erased on the image";
+    std::ifstream file(image, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find("\u16d0\u16d1\u16d2"), std::string::npos) << "the kept text is not on the image";
+    for (const std::string& pair : kRunePairs) {
+        size_t copies = 0;
+        for (size_t at = bytes.find(pair); at != std::string::npos; at = bytes.find(pair, at + 1)) copies++;
+        EXPECT_EQ(copies, 0u) << "copies of the deleted text left on the image";
     }
     std::system(("rm -rf '" + dir + "'").c_str());
 }

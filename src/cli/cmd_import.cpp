@@ -3,6 +3,12 @@
 // up to date, so that the first search after an import costs what any other search does.
 // Standard output carries only the messages and counts; progress goes to standard error,
 // and only on a terminal.
+//
+// How far each history file was imported is kept in the state directory (import-marks.json:
+// per path, the size read, a digest of those bytes and when): a cache of the files, not of
+// the history, so it lives beside the other state files rather than in a table that sync
+// and the migrations would have to carry. It holds no command text. A lost or unreadable
+// file of marks only means that the next import reads whole files again.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +18,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "cli/commands.h"
 #include "cli/options.h"
@@ -139,11 +149,93 @@ FILE* open_history(const Source& source, const std::string& path, bool* failed) 
     return file;
 }
 
+// How far each file was imported, by its path.
+class ImportMarks {
+public:
+    ImportMarks() {
+        std::optional<std::string> directory = state_dir();
+        if (!directory) return;
+        directory_ = *directory;
+        path_ = join_path(directory_, "import-marks.json");
+        FILE* file = fopen(path_.c_str(), "re");
+        if (!file) return;
+        marks_ = nlohmann::json::parse(file, nullptr, false);
+        fclose(file);
+        if (!marks_.is_object()) marks_ = nlohmann::json::object();
+    }
+
+    // How to read `file`: the part an earlier import read, when its bytes are the same, and
+    // the runs recorded since. `file` is left at its start.
+    ImportPlan plan(const std::string& name, FILE* file) const {
+        ImportPlan plan;
+        plan.match_runs = true;
+        auto found = marks_.find(name);
+        if (found == marks_.end() || !found->is_object()) return plan;
+        int64_t size = found->value("size", int64_t{-1});
+        std::string digest = found->value("digest", std::string());
+        bool same = size >= 0 && digest_of(file, size) == digest;
+        rewind(file);
+        if (same) {
+            plan.known_bytes = size;
+            plan.runs_since = found->value("time", int64_t{0});
+            return plan;
+        }
+        // Rewritten: the whole file is read against the rows imported before.
+        return {};
+    }
+
+    // Remembers that `file` was read to its current position at `when`.
+    void read(const std::string& name, FILE* file, int64_t when) {
+        off_t size = ftello(file);
+        if (path_.empty() || size < 0) return;
+        if (fseeko(file, 0, SEEK_SET) != 0) return;
+        std::string digest = digest_of(file, size);
+        if (digest.empty()) return;
+        marks_[name] = {{"size", static_cast<int64_t>(size)}, {"digest", digest}, {"time", when}};
+        save();
+    }
+
+private:
+    // The digest of the first `size` bytes of `file`, read from its position; "" when it is shorter.
+    static std::string digest_of(FILE* file, int64_t size) {
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES);
+        std::vector<unsigned char> chunk(64 * 1024);
+        for (int64_t left = size; left > 0;) {
+            size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
+            size_t got = fread(chunk.data(), 1, want, file);
+            if (got == 0) return "";
+            crypto_generichash_update(&state, chunk.data(), got);
+            left -= static_cast<int64_t>(got);
+        }
+        unsigned char digest[crypto_generichash_BYTES];
+        crypto_generichash_final(&state, digest, sizeof digest);
+        char hex[2 * crypto_generichash_BYTES + 1];
+        sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+        return hex;
+    }
+
+    // Written whole under another name, then put in place: a reader sees the old marks or the new.
+    void save() {
+        if (!ensure_directory_exists(directory_)) return;
+        std::string fresh = path_ + ".new";
+        int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        std::string text = marks_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (close(fd) != 0 || !written || rename(fresh.c_str(), path_.c_str()) != 0) unlink(fresh.c_str());
+    }
+
+    std::string directory_;
+    std::string path_;
+    nlohmann::json marks_ = nlohmann::json::object();
+};
+
 // Reads one history stream and returns the rows it stored; `name` is the file's path or
 // "standard input". A command `admission` keeps out is not stored, only counted. A reading
 // that stops short is reported and sets `failed`.
 int32_t import_stream(const Source& source, FILE* file, const std::string& name, Store& store, Admission& admission,
-                      bool* failed) {
+                      bool* failed, ImportPlan plan = {}, bool* refused = nullptr) {
     printf("Importing from %s...\n", StdoutText()(name).c_str());
     fflush(stdout);
     ImportCounts counts;
@@ -152,11 +244,13 @@ int32_t import_stream(const Source& source, FILE* file, const std::string& name,
         ReadProgress progress;
         ImportEvents events;
         events.error = [&](const std::string& message) {
+            if (refused) *refused = true;
             progress.clear();
             print_message("%s\n", message.c_str());
         };
         events.lines_read = [&](int64_t done, int64_t) { progress.lines_read(done); };
         events.admission = &admission;
+        events.plan = plan;
         counts = source.read(file, store, events, &err);
     }
     if (!err.empty()) {
@@ -183,7 +277,17 @@ int32_t import_path(const Source& source, const std::string& path, Store& store,
                     bool* failed) {
     FILE* file = open_history(source, path, failed);
     if (!file) return 0;
-    int32_t stored = import_stream(source, file, path, store, admission, failed);
+    ImportMarks marks;
+    char* resolved = realpath(path.c_str(), nullptr);
+    std::string key = resolved ? resolved : path;
+    free(resolved);
+    const int64_t started = static_cast<int64_t>(time(nullptr));
+    bool stopped = false;
+    bool refused = false;
+    int32_t stored = import_stream(source, file, path, store, admission, &stopped, marks.plan(key, file), &refused);
+    // A row the store refused is read again next time.
+    if (!stopped && !refused) marks.read(key, file, started);
+    *failed = *failed || stopped;
     fclose(file);
     return stored;
 }

@@ -10,6 +10,9 @@
 // transaction begins, and each entry of the file uses one of those up. So the k-th entry
 // of a file with a given time and text is there already exactly when the store holds more
 // than k such rows, which makes reading a file again add only what was appended to it.
+// Where the command knows how much of the file an earlier import read unchanged, the
+// entries that begin there are counted as there, and the rest are matched to the runs the
+// hook recorded since: bash writes those to its file when the shell exits.
 #include "shell/import.h"
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "utils.h"
@@ -71,6 +75,7 @@ public:
     // False at the end of the stream, or where the reader stopped (error() then says why).
     bool next(std::string& line) {
         if (!error_.empty()) return false;
+        line_start_ = offset_;
         line.clear();
         size_t length = 0;
         bool cut = false;
@@ -96,8 +101,10 @@ public:
                 cut = zero != nullptr;
             }
             begin_ += taken;
+            offset_ += static_cast<int64_t>(taken);
             if (feed) {
                 begin_++;
+                offset_++;
                 break;
             }
         }
@@ -109,6 +116,8 @@ public:
     const std::string& error() const { return error_; }
     // Lines read so far that held a zero byte, and were cut there.
     int32_t cut_lines() const { return cut_lines_; }
+    // Where in the stream the line next() gave last began.
+    int64_t line_start() const { return line_start_; }
 
 private:
     static constexpr size_t kChunkBytes = 64 * 1024;
@@ -129,6 +138,8 @@ private:
     size_t end_ = 0;
     int64_t lines_ = 0;
     int32_t cut_lines_ = 0;
+    int64_t offset_ = 0;
+    int64_t line_start_ = 0;
     std::string error_;
 };
 
@@ -318,16 +329,73 @@ private:
     std::vector<std::pair<RowKey, uint32_t>> counts_;
 };
 
+// The runs the hook recorded, in their order, with the next one an entry may stand for.
+// An entry takes the first run of its text from there on, and the runs it passes over stay
+// for no later entry: the file and the hook saw the same commands in the same order.
+class RecordedRuns {
+public:
+    bool load(const Store& store, const std::string& shell, const std::string& host, int64_t since,
+              std::string* err) {
+        return store.recorded_runs(
+            shell, host, since,
+            [&](std::string_view command) {
+                size_t at = runs_.size();
+                runs_.emplace_back(command);
+                size_t feed = command.find('\n');
+                if (feed == std::string_view::npos) {
+                    single_[runs_.back()].push_back(at);
+                } else {
+                    several_[std::string(command.substr(0, feed))].push_back(at);
+                }
+            },
+            err);
+    }
+
+    // The run of one line that `text` stands for, if any: taken.
+    bool take(const std::string& text) {
+        size_t at = next_of(single_, text);
+        if (at == kNone) return false;
+        next_ = at + 1;
+        return true;
+    }
+
+    // The next run of several lines whose first line is `line`, and where it stands; null
+    // when a run of one line `line` comes first or there is none.
+    const std::string* several_from(const std::string& line, size_t* at) const {
+        *at = next_of(several_, line);
+        if (*at == kNone || next_of(single_, line) < *at) return nullptr;
+        return &runs_[*at];
+    }
+    void take_at(size_t at) { next_ = at + 1; }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+    using Index = std::unordered_map<std::string, std::vector<size_t>>;
+
+    size_t next_of(const Index& index, const std::string& text) const {
+        auto found = index.find(text);
+        if (found == index.end()) return kNone;
+        auto at = std::lower_bound(found->second.begin(), found->second.end(), next_);
+        return at == found->second.end() ? kNone : *at;
+    }
+
+    std::vector<std::string> runs_;
+    Index single_;
+    Index several_;
+    size_t next_ = 0;
+};
+
 // Where a reader hands each entry of its file, in the file's order: what the store holds
 // already is counted and left out, the rest goes into the file's transaction.
 class ImportSink {
 public:
     ImportSink(Store& store, const ImportEvents& events, const Entry& shared)
-        : transaction_(store, events) {
+        : transaction_(store, events), plan_(events.plan) {
         if (!transaction_.usable()) return;
         // Without the rows that are there, every entry could be doubled: nothing is stored.
         std::string err;
-        if (!present_.load(store, shared.shell, shared.hostname, &err)) {
+        if ((plan_.known_bytes < 0 && !present_.load(store, shared.shell, shared.hostname, &err)) ||
+            (plan_.match_runs && !runs_.load(store, shared.shell, shared.hostname, plan_.runs_since, &err))) {
             if (events.error) events.error(err);
             loaded_ = false;
         }
@@ -336,12 +404,24 @@ public:
     // False when the store takes no rows at all.
     bool usable() const { return transaction_.usable() && loaded_; }
 
-    void take(const Entry& entry) {
-        if (present_.take(entry)) {
+    // `start`: where the entry begins in the stream.
+    void take(const Entry& entry, int64_t start) {
+        if (start < plan_.known_bytes || (plan_.known_bytes < 0 && present_.take(entry)) ||
+            (plan_.match_runs && runs_.take(entry.command))) {
             present_count_++;
             return;
         }
         transaction_.add(entry);
+    }
+
+    // A run of several lines whose first line is `line`, that the lines from here on may be.
+    const std::string* several_from(const std::string& line, int64_t start, size_t* at) const {
+        return plan_.match_runs && start >= plan_.known_bytes ? runs_.several_from(line, at) : nullptr;
+    }
+    // The lines were that run: there already.
+    void take_run(size_t at) {
+        runs_.take_at(at);
+        present_count_++;
     }
 
     // Commits what was read, unless the reader stopped short: then none of it stays.
@@ -356,7 +436,9 @@ public:
 
 private:
     FileTransaction transaction_;
+    ImportPlan plan_;
     PresentRows present_;
+    RecordedRuns runs_;
     bool loaded_ = true;
     int32_t present_count_ = 0;
 };
@@ -496,13 +578,55 @@ ImportCounts import_bash(FILE* file, Store& store, const ImportEvents& events, s
     LineReader reader(file, events.lines_read);
     std::string line;
     int64_t pending_timestamp = 0;
-    while (reader.next(line)) {
+    // bash writes a command of several lines (a here-document) as that many lines: where the
+    // hook recorded such a run, the lines that spell it are one entry. Lines read ahead that
+    // do not spell it are read again one by one.
+    std::vector<std::pair<std::string, int64_t>> ahead;
+    int64_t start = 0;
+    auto next_line = [&](std::string& out) {
+        if (ahead.empty()) {
+            bool read = reader.next(out);
+            start = reader.line_start();
+            return read;
+        }
+        out = std::move(ahead.front().first);
+        start = ahead.front().second;
+        ahead.erase(ahead.begin());
+        return true;
+    };
+    while (next_line(line)) {
         if (line.empty()) continue;
         if (parse_bash_timestamp(line, pending_timestamp)) continue;
+        const int64_t line_start = start;
+        size_t run = 0;
+        if (const std::string* several = sink.several_from(line, line_start, &run)) {
+            std::vector<std::pair<std::string, int64_t>> spelled;
+            size_t from = line.size() + 1;
+            bool same = true;
+            while (same && from <= several->size()) {
+                size_t feed = several->find('\n', from);
+                std::string_view wanted = std::string_view(*several).substr(
+                    from, feed == std::string::npos ? std::string::npos : feed - from);
+                std::string got;
+                if (!next_line(got)) {
+                    same = false;
+                    break;
+                }
+                same = got == wanted;
+                spelled.emplace_back(std::move(got), start);
+                from = feed == std::string::npos ? several->size() + 1 : feed + 1;
+            }
+            if (same) {
+                sink.take_run(run);
+                pending_timestamp = 0;
+                continue;
+            }
+            ahead.insert(ahead.begin(), std::make_move_iterator(spelled.begin()), std::make_move_iterator(spelled.end()));
+        }
         entry.command = line;
         entry.timestamp = pending_timestamp;
         pending_timestamp = 0;
-        sink.take(entry);
+        sink.take(entry, line_start);
     }
     return sink.finish(reader, err);
 }
@@ -516,20 +640,24 @@ ImportCounts import_zsh(FILE* file, Store& store, const ImportEvents& events, st
     std::string line;
     std::string next;
     bool have_next = reader.next(next);
+    int64_t next_start = reader.line_start();
     while (have_next) {
         line.swap(next);
+        const int64_t start = next_start;
         have_next = reader.next(next);
+        next_start = reader.line_start();
         // A newline inside a command is written as a backslash ending the line.
         while (!line.empty() && line.back() == '\\' && have_next && !starts_extended_entry(next)) {
             line.back() = '\n';
             line += next;
             have_next = reader.next(next);
+            next_start = reader.line_start();
         }
         zsh_decode(line);
         // A decoded zero byte ends the text, as it does in a line as read.
         line.resize(strnlen(line.c_str(), line.size()));
         parse_zsh_line(line, entry);
-        sink.take(entry);
+        sink.take(entry, start);
     }
     return sink.finish(reader, err);
 }
@@ -542,11 +670,13 @@ ImportCounts import_fish(FILE* file, Store& store, const ImportEvents& events, s
     LineReader reader(file, events.lines_read);
     std::string line;
     bool have_entry = false;
+    int64_t start = 0;
     while (reader.next(line)) {
         std::string_view value;
         switch (fish_line_kind(line, &value)) {
         case FishLine::kCommand:
-            if (have_entry) sink.take(entry);
+            if (have_entry) sink.take(entry, start);
+            start = reader.line_start();
             entry.command = fish_unescape(value);
             entry.timestamp = 0;
             have_entry = true;
@@ -558,6 +688,6 @@ ImportCounts import_fish(FILE* file, Store& store, const ImportEvents& events, s
             break;
         }
     }
-    if (have_entry && reader.error().empty()) sink.take(entry);
+    if (have_entry && reader.error().empty()) sink.take(entry, start);
     return sink.finish(reader, err);
 }

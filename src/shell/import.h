@@ -10,6 +10,20 @@
 #include "admission/admission.h"
 #include "store/store.h"
 
+// Where a stream stands against earlier imports of its file.
+struct ImportPlan {
+    // The stream's first bytes that the last import of its file read, unchanged since (-1:
+    // none known). Their entries are there already and counted as such; the rest were
+    // appended since, and the rows imported before are not looked at for them.
+    int64_t known_bytes = -1;
+    // Entries that a run the hook recorded on this host at `runs_since` or later stands for
+    // are there already: matched one to one and in order, the first run of the same text
+    // from the last one matched on, so that a repeat beyond the runs is stored. A run of
+    // several lines (a here-document) stands for the lines bash wrote of it.
+    bool match_runs = false;
+    int64_t runs_since = 0;
+};
+
 // What a reader reports while it works; either may be empty.
 struct ImportEvents {
     // One message for a row or a commit the store refused ("Insert failed: ...").
@@ -20,6 +34,9 @@ struct ImportEvents {
     // alone (blank lines, sync keys, built-in secrets, the size bound). An entry kept out is
     // skipped and counted as such.
     Admission* admission = nullptr;
+    // How the stream stands against earlier imports; by default, all of it is read against
+    // the rows imported before.
+    ImportPlan plan;
 };
 
 // The longest line a reader takes, line feed not counted. A longer one is no shell's

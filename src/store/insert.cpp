@@ -242,3 +242,25 @@ bool Store::imported_rows(const std::string& shell, const std::string& host,
     }
     return status == SQLITE_DONE || failed();
 }
+
+bool Store::recorded_runs(const std::string& shell, const std::string& host, int64_t since,
+                          const std::function<void(std::string_view command)>& each, std::string* err) const {
+    Statement statement(db_,
+                        "SELECT command FROM history WHERE hostname = ?1 AND timestamp >= ?3 AND shell = ?2"
+                        " AND session <> 'import' ORDER BY timestamp, id;");
+    auto failed = [&] {
+        *err = std::string("Reading the recorded rows failed: ") + engine_message(db_);
+        return false;
+    };
+    if (!statement.ok()) return failed();
+    sqlite3_bind_text(statement.get(), 1, host.data(), static_cast<int>(host.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement.get(), 2, shell.data(), static_cast<int>(shell.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement.get(), 3, since);
+    int status;
+    while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+        int bytes = sqlite3_column_bytes(statement.get(), 0);
+        each(std::string_view(text ? text : "", text ? bytes : 0));
+    }
+    return status == SQLITE_DONE || failed();
+}

@@ -203,6 +203,12 @@ public:
                        const std::function<void(int64_t timestamp, std::string_view command)>& each,
                        std::string* err) const;
 
+    // Calls `each` with the text of every row the hook recorded (any session but "import")
+    // from `shell` on `host` at `since` or later, oldest first. "Reading the recorded rows
+    // failed: ...".
+    bool recorded_runs(const std::string& shell, const std::string& host, int64_t since,
+                       const std::function<void(std::string_view command)>& each, std::string* err) const;
+
     // damaged_message() for this file when `failure` (a message of this store or of a
     // search on its connection) says the file is damaged; none otherwise.
     std::optional<std::string> damage(const std::string& failure) const;

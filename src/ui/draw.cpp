@@ -231,7 +231,7 @@ std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin()
 // status in the error colour and the duration. The selected row is highlighted whole.
 void draw_entry(const Entry& entry, const PickerState& state, int row, int cols, bool selected, const Look& look) {
     std::wstring duration = picker_duration_known(entry) ? widen(picker_duration(entry.duration)) : unknown(state.mode);
-    std::wstring status = entry.exit_code != 0 ? widen(std::to_string(entry.exit_code)) + L" " : L"";
+    std::wstring status = picker_exit_known(entry) && entry.exit_code != 0 ? widen(std::to_string(entry.exit_code)) + L" " : L"";
     // With one row per command, how often it ran.
     std::wstring runs = entry.runs > 0 ? widen(std::to_string(entry.runs)) + L"x " : L"";
     int right = width_of(runs) + width_of(status) + width_of(duration);
@@ -298,7 +298,8 @@ void draw_status(const PickerState& state, int row, int cols, const Look& look, 
         };
         int directory_room = room - 40 > 12 ? room - 40 : (room < 12 ? room : 12);
         add(picker_cwd_known(entry) ? cut(shown_directory(entry.cwd), directory_room, state.mode) : none, A_NORMAL);
-        add(L"exit " + widen(std::to_string(entry.exit_code)), entry.exit_code != 0 ? look.error(false) : A_NORMAL);
+        add(L"exit " + (picker_exit_known(entry) ? widen(std::to_string(entry.exit_code)) : none),
+            picker_exit_known(entry) && entry.exit_code != 0 ? look.error(false) : A_NORMAL);
         add(picker_duration_known(entry) ? widen(picker_duration(entry.duration)) : none, A_NORMAL);
         add(picker_time_known(entry) ? widen(picker_ago(entry.timestamp, static_cast<int64_t>(time(nullptr))))
                                      : none,

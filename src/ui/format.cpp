@@ -49,6 +49,12 @@ std::string format_time(int64_t timestamp) {
     return when;
 }
 
+bool entry_time_known(const Entry& entry) { return entry.timestamp != 0; }
+
+bool entry_exit_known(const Entry& entry) { return entry.session != "import"; }
+
+bool entry_duration_known(const Entry& entry) { return entry.duration != 0 || entry.session != "import"; }
+
 std::optional<FormatTemplate> format_template(std::string_view text, std::string* err) {
     FormatTemplate layout;
     for (size_t at = 0; at < text.size(); at++) {
@@ -100,11 +106,11 @@ const std::string& EntryWriter::time_of(int64_t timestamp) {
 std::string EntryWriter::field(FormatField field, const Entry& entry) {
     switch (field) {
     case FormatField::kId: return std::to_string(entry.id);
-    case FormatField::kTime: return time_of(entry.timestamp);
-    case FormatField::kTimestamp: return std::to_string(entry.timestamp);
+    case FormatField::kTime: return entry_time_known(entry) ? time_of(entry.timestamp) : "";
+    case FormatField::kTimestamp: return entry_time_known(entry) ? std::to_string(entry.timestamp) : "";
     case FormatField::kCwd: return shown_(entry.cwd);
-    case FormatField::kExit: return std::to_string(entry.exit_code);
-    case FormatField::kDuration: return std::to_string(entry.duration);
+    case FormatField::kExit: return entry_exit_known(entry) ? std::to_string(entry.exit_code) : "";
+    case FormatField::kDuration: return entry_duration_known(entry) ? std::to_string(entry.duration) : "";
     case FormatField::kHost: return shown_(entry.hostname);
     case FormatField::kUser: return shown_(entry.username);
     case FormatField::kShell: return shown_(entry.shell);
@@ -120,14 +126,14 @@ std::string EntryWriter::operator()(const Entry& entry) {
     switch (format_.style) {
     case EntryStyle::kLine:
         if (format_.with_id) out += std::to_string(entry.id) + " | ";
-        out += time_of(entry.timestamp);
+        out += entry_time_known(entry) ? time_of(entry.timestamp) : std::string(shown_.unknown());
         out += " | ";
         out += shown_(entry.hostname);
         out += " | ";
         out += shown_(entry.cwd);
         out += " | ";
-        out += std::to_string(entry.duration);
-        out += "ms | ";
+        out += entry_duration_known(entry) ? std::to_string(entry.duration) + "ms" : std::string(shown_.unknown());
+        out += " | ";
         // One row per command: how often it ran stands before the command, which ends the line.
         if (entry.runs > 0) out += std::to_string(entry.runs) + "x | ";
         out += shown_(entry.command);
@@ -139,13 +145,14 @@ std::string EntryWriter::operator()(const Entry& entry) {
         }
         break;
     case EntryStyle::kJson: {
+        const bool timed = entry_time_known(entry);
         nlohmann::ordered_json object = {
             {"id", entry.id},
-            {"time", time_of(entry.timestamp)},
-            {"timestamp", entry.timestamp},
+            {"time", timed ? nlohmann::ordered_json(time_of(entry.timestamp)) : nullptr},
+            {"timestamp", timed ? nlohmann::ordered_json(entry.timestamp) : nullptr},
             {"cwd", entry.cwd},
-            {"exit", entry.exit_code},
-            {"duration", entry.duration},
+            {"exit", entry_exit_known(entry) ? nlohmann::ordered_json(entry.exit_code) : nullptr},
+            {"duration", entry_duration_known(entry) ? nlohmann::ordered_json(entry.duration) : nullptr},
             {"host", entry.hostname},
             {"user", entry.username},
             {"shell", entry.shell},

@@ -15,6 +15,15 @@
 // the calendar cannot hold.
 std::string format_time(int64_t timestamp);
 
+// Whether a row's time, exit status and duration are known. A time of 0 was never given
+// (bash's untimed lines); an import (session "import") knows no exit status, and no
+// duration unless the history gave one (an imported 0 means none, a timed 0 means under 1 ms).
+// list, search and the picker show an unknown one as "–", a template as an empty field and
+// JSON as null.
+bool entry_time_known(const Entry& entry);
+bool entry_exit_known(const Entry& entry);
+bool entry_duration_known(const Entry& entry);
+
 // The fields a template may name, in the order the manual lists them.
 enum class FormatField { kId, kTime, kTimestamp, kCwd, kExit, kDuration, kHost, kUser, kShell, kSession, kCommand, kRuns };
 

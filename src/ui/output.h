@@ -17,6 +17,9 @@ public:
     std::string operator()(std::string_view text) const;
     // The same for each line of `text`, the line feeds between them kept.
     std::string by_line(std::string_view text) const;  // not "lines": curses defines that name
+    // What stands for a value that is not known: "–", or "-" on a terminal whose locale
+    // cannot show it.
+    const char* unknown() const { return terminal_ && mode_ != TextMode::kUtf8 ? "-" : "\u2013"; }
 
 private:
     bool terminal_;

@@ -5,6 +5,8 @@
 // picker_take_first, or one more page appended at picker_take_page.
 #include "ui/picker.h"
 
+#include "ui/format.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -268,11 +270,10 @@ std::string picker_count_line(const PickerState& state) {
            (state.total_bounded ? "+" : "");
 }
 
-bool picker_time_known(const Entry& entry) { return entry.timestamp > 0; }
-
-// An imported row (of the session "import") has no end time, and its duration of 0 means
-// none was known; a command the hook timed at 0 ms took less than one.
-bool picker_duration_known(const Entry& entry) { return entry.duration != 0 || entry.session != "import"; }
+// The same rules as list and search (ui/format.h).
+bool picker_time_known(const Entry& entry) { return entry_time_known(entry); }
+bool picker_exit_known(const Entry& entry) { return entry_exit_known(entry); }
+bool picker_duration_known(const Entry& entry) { return entry_duration_known(entry); }
 
 bool picker_cwd_known(const Entry& entry) { return !entry.cwd.empty() && entry.cwd != "unknown"; }
 

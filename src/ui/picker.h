@@ -134,8 +134,9 @@ std::string picker_count(int64_t count);
 // "shown of total" for the status line: "100 of 1,234", "100 of 1,000+"; before the
 // count, "100 of 100+".
 std::string picker_count_line(const PickerState& state);
-// Whether the row's time, duration or directory is known: imported rows lack them.
+// Whether the row's time, exit status, duration or directory is known: imported rows lack them.
 bool picker_time_known(const Entry& entry);
+bool picker_exit_known(const Entry& entry);
 bool picker_duration_known(const Entry& entry);
 bool picker_cwd_known(const Entry& entry);
 

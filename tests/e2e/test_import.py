@@ -282,6 +282,41 @@ def test_importing_a_file_again_adds_only_its_new_entries(tarvik, shell, first, 
     assert len(tarvik.rows()) == len(commands)
 
 
+# What the hook recorded, as bash writes it to its history file when the shell exits: a
+# here-document as its lines.
+RUNS = ["echo build done", "echo build done", "cat <<EOF\nhi\nEOF"]
+WRITTEN = b"echo build done\necho build done\ncat <<EOF\nhi\nEOF\n"
+
+
+@pytest.mark.parametrize("first, then, added", [
+    # The hook's runs appended after an import: there already.
+    (b"ls\n", b"ls\n" + WRITTEN, []),
+    # With times, as bash writes them under HISTTIMEFORMAT.
+    (b"#5\nls\n", b"#5\nls\n#9\necho build done\n#9\necho build done\n#9\ncat <<EOF\nhi\nEOF\n", []),
+    # A repeat beyond the hook's runs ran once more: stored once.
+    (b"ls\n", b"ls\necho build done\n" + WRITTEN, [b"echo build done"]),
+    # Lines that only begin like the here-document are lines of their own.
+    (b"ls\n", b"ls\n" + WRITTEN.replace(b"hi", b"ho"), [b"cat <<EOF", b"ho", b"EOF"]),
+    # Without an earlier import, the whole file is matched to the runs the same way.
+    (None, b"ls\n" + WRITTEN, [b"ls"]),
+    # A rewritten file is read whole against the rows imported before, as it always was.
+    (b"pwd\n", b"ls\necho build done\n", [b"ls", b"echo build done"]),
+], ids=["appended", "timed", "repeat", "not-the-here-document", "first-import", "rewritten"])
+def test_a_reimport_adds_nothing_the_hook_recorded(tarvik, first, then, added):
+    if first is not None:
+        write_history(tarvik, "bash", first)
+        assert tarvik.run("import", "bash").status == 0
+    before = len(tarvik.rows(where="WHERE session = 'import'"))
+    for command in RUNS:
+        tarvik.record(command=command, hostname=HOST.decode())
+    write_history(tarvik, "bash", then)
+    result = tarvik.run("import", "bash")
+    assert (result.status, result.err) == (0, b""), result
+    assert [row[0] for row in tarvik.rows(where="WHERE session = 'import'")[before:]] == added
+    # Once more, nothing is new.
+    assert b": 0 new," in tarvik.run("import", "bash").out
+
+
 def test_only_rows_imported_from_the_same_shell_count_as_there(tarvik):
     tarvik.insert([{"command": "ls", "timestamp": 0, "session": "import", "shell": "zsh"},
                    {"command": "ls", "timestamp": 0, "session": "1234", "shell": "bash"},

@@ -152,6 +152,27 @@ def test_json_is_one_object_per_line_with_every_field(tarvik):
     assert nul.count(b"\0") == 2 and b"\n" not in nul
 
 
+# bash's untimed line comes in at time 0 with no exit status or duration: each is "–" in a
+# line, empty in a template and null in JSON, where a recorded row keeps its figures.
+@pytest.mark.parametrize("args, out", [
+    (["list"], "1 | \u2013 | {host} | unknown | \u2013 | ls -la\n2 | 2023-11-14 22:13:20 | h | /w | 0ms | x\n"),
+    (["search", "-l", "1", "ls"], "\u2013 | {host} | unknown | \u2013 | ls -la\n"),
+    (["list", "--format", "{id}[{time}][{timestamp}][{exit}][{duration}]"],
+     "1[][][][]\n2[2023-11-14 22:13:20][1700000000][3][0]\n"),
+    (["search", "--format", "[{exit}][{duration}]", "ls"], "[][]\n"),
+])
+def test_what_an_import_does_not_know_is_shown_as_unknown(tarvik, args, out):
+    (tarvik.home / ".bash_history").write_bytes(b"ls -la\n")
+    ok(tarvik.run("import", "bash"))
+    tarvik.insert([{"command": "x", "cwd": "/w", "exit_code": 3, "duration": 0, "hostname": "h",
+                    "timestamp": 1700000000}])
+    env = {"TZ": "UTC"}
+    assert ok(tarvik.run(*args, env=env)).decode() == out.format(host=os.uname().nodename)
+    objects = [json.loads(line) for line in ok(tarvik.run("list", "--json", env=env)).splitlines()]
+    assert [[o["time"], o["timestamp"], o["exit"], o["duration"]] for o in objects] == [
+        [None, None, None, None], ["2023-11-14 22:13:20", 1700000000, 3, 0]]
+
+
 @pytest.mark.parametrize("args, message", [
     (["list", "--format", "{id} {nope}"], b"list: unknown field {nope} in --format; the fields are {id} {time}"),
     (["search", "--format", "{id"], b"search: a '{' left open in --format"),

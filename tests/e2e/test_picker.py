@@ -736,11 +736,11 @@ def test_the_help_line_names_the_keys(tarvik, picker):
      r"/srv/app  exit 2  12\.4s  \d+y ago  build-1"),
     ({"cwd": "/srv/app", "exit_code": 0, "duration": 5_400_000, "hostname": "h"}, {},
      r"/srv/app  exit 0  1h30m  \d+y ago  h"),
-    # An imported row: no directory, duration or time.
+    # An imported row: no directory, exit status, duration or time.
     ({"cwd": "unknown", "duration": 0, "timestamp": 0, "session": "import", "hostname": "localhost"}, {},
-     r"-  exit 0  -  -  localhost"),
+     r"-  exit -  -  -  localhost"),
     pytest.param({"cwd": "", "duration": 0, "timestamp": 0, "session": "import", "hostname": "localhost"}, UTF8,
-                 r"–  exit 0  –  –  localhost", marks=needs_utf8),
+                 r"–  exit –  –  –  localhost", marks=needs_utf8),
 ], ids=["failed", "hours", "imported", "imported-utf8"])
 def test_the_details_line_shows_the_selected_row(tarvik, picker, row, env, details):
     tarvik.insert([dict({"command": "make", "timestamp": 1000}, **row)])

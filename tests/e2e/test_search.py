@@ -164,7 +164,7 @@ def test_the_time_is_local_to_the_environments_zone(tarvik, tz, text):
 
 
 @pytest.mark.parametrize("timestamp, text", [
-    (0, b"1970-01-01 00:00:00"),
+    (0, "\u2013".encode()),  # no time was given
     (-1, b"1969-12-31 23:59:59"),
     (253402300800, b"10000-01-01 00:00:00"),
     (2 ** 62, b"4611686018427387904"),

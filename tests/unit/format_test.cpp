@@ -138,6 +138,49 @@ TEST_F(Format, JsonOfBytesThatAreNotUtf8IsValid) {
     EXPECT_NE(shown.find("\"cwd\":\"/M-BM-^E^?\""), std::string::npos) << shown;
 }
 
+// A time of 0 was never given (bash's untimed lines); an import knows no exit status and, at
+// 0, no duration. Each is "–" in a line, empty in a template and null in JSON; a row the hook
+// timed at 0 ms keeps its 0.
+struct UnknownCase {
+    const char* name;
+    int64_t timestamp;
+    const char* session;
+    int32_t duration;
+    const char* line;
+    const char* fields;  // {time}|{timestamp}|{exit}|{duration}
+    const char* json;    // time, timestamp, exit, duration
+};
+
+class Unknowns : public Format, public testing::WithParamInterface<UnknownCase> {};
+
+TEST_P(Unknowns, AreShownAsUnknownInEveryFormat) {
+    const UnknownCase& c = GetParam();
+    Entry entry = sample();
+    entry.timestamp = c.timestamp;
+    entry.session = c.session;
+    entry.duration = c.duration;
+    entry.exit_code = 0;
+    EXPECT_EQ(written({}, entry), std::string(c.line) + " | git commit -m \"a\nb\"\n");
+    EXPECT_EQ(written(with("{time}|{timestamp}|{exit}|{duration}"), entry), std::string(c.fields) + "\n");
+    nlohmann::json object = nlohmann::json::parse(written(json(), entry));
+    nlohmann::json fields = {object["time"], object["timestamp"], object["exit"], object["duration"]};
+    EXPECT_EQ(fields, nlohmann::json::parse(c.json));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Format, Unknowns,
+    testing::Values(
+        UnknownCase{"Recorded", 90061, "s1", 0, "1970-01-02 01:01:01 | box | /src | 0ms",
+                    "1970-01-02 01:01:01|90061|0|0", R"(["1970-01-02 01:01:01",90061,0,0])"},
+        UnknownCase{"RecordedAtZero", 0, "s1", 7, "\u2013 | box | /src | 7ms", "||0|7", R"([null,null,0,7])"},
+        UnknownCase{"Imported", 90061, "import", 0, "1970-01-02 01:01:01 | box | /src | \u2013",
+                    "1970-01-02 01:01:01|90061||", R"(["1970-01-02 01:01:01",90061,null,null])"},
+        UnknownCase{"ImportedWithDuration", 90061, "import", 5000, "1970-01-02 01:01:01 | box | /src | 5000ms",
+                    "1970-01-02 01:01:01|90061||5000", R"(["1970-01-02 01:01:01",90061,null,5000])"},
+        UnknownCase{"ImportedUntimed", 0, "import", 0, "\u2013 | box | /src | \u2013", "|||",
+                    R"([null,null,null,null])"}),
+    [](const testing::TestParamInfo<UnknownCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Format, TimeOutsideTheCalendarIsTheSeconds) {
     EXPECT_EQ(format_time(0), "1970-01-01 00:00:00");
     EXPECT_EQ(format_time(INT64_MAX), std::to_string(INT64_MAX));

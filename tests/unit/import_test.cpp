@@ -231,3 +231,42 @@ TEST_F(ImportStream, AFileOfANewerVersionIsRefusedOnceAndNotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entries that begin in the part an earlier import read are there already, whatever
+// the rows say; those that begin after it are new, a continued or indented entry included.
+struct KnownPartCase {
+    const char* name;
+    ImportCounts (*reader)(FILE*, Store&, const ImportEvents&, std::string*);
+    const char* known;
+    const char* appended;
+    int32_t present;
+    int32_t added;
+};
+
+class KnownPart : public ImportStream, public testing::WithParamInterface<KnownPartCase> {};
+
+TEST_P(KnownPart, CountsTheReadPartAsThereAndReadsTheRest) {
+    const KnownPartCase& c = GetParam();
+    std::string text = std::string(c.known) + c.appended;
+    events_.plan.known_bytes = static_cast<int64_t>(strlen(c.known));
+    FILE* stream = fmemopen(text.data(), text.size(), "r");
+    ImportCounts counts = c.reader(stream, *store_, events_, &read_error_);
+    fclose(stream);
+    EXPECT_EQ(read_error_, "");
+    EXPECT_EQ(counts.present, c.present);
+    EXPECT_EQ(counts.added, c.added);
+    EXPECT_EQ(scalar("SELECT count(*) FROM history"), c.added);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImportStream, KnownPart,
+    testing::Values(KnownPartCase{"Bash", import_bash, "ls\nls\n", "ls\n", 2, 1},
+                    KnownPartCase{"BashTimed", import_bash, "#5\nls\n", "#5\nls\n#6\npwd\n", 1, 2},
+                    KnownPartCase{"ZshContinued", import_zsh, ": 1:0;a\\\nb\n", ": 1:0;a\\\nb\n: 2:0;c\n", 1, 2},
+                    KnownPartCase{"Fish", import_fish, "- cmd: ls\n  when: 1\n", "- cmd: ls\n  when: 1\n", 1, 1},
+                    KnownPartCase{"NothingKnown", import_bash, "", "ls\n", 0, 1}),
+    [](const testing::TestParamInfo<KnownPartCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

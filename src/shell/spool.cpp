@@ -341,10 +341,12 @@ std::string spool_path(const std::string& state_directory) { return join_path(st
 bool wipe_file(int directory_fd, const std::string& name) {
     int fd = openat(directory_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     bool removed = unlinkat(directory_fd, name.c_str(), 0) == 0 || errno == ENOENT;
+    int why = errno;
     if (fd >= 0) {
         overwrite_with_zeros(fd);
         close(fd);
     }
+    errno = why;
     return removed;
 }
 
@@ -480,7 +482,10 @@ std::vector<std::string> quarantine(int spool_fd, const std::string& state_direc
                                     const std::vector<std::string>& names, std::string* err) {
     std::vector<std::string> moved;
     std::string path = quarantine_path(state_directory);
-    if (!private_directory(path, err)) return moved;
+    if (!private_directory(path, err)) {
+        *err = "Damaged spool files cannot be moved aside: " + *err;
+        return moved;
+    }
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0 || ((info.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)) {
         *err = system_error("Failed to make the quarantine private: ", path);
@@ -558,8 +563,10 @@ int spool_move_in(const std::string& state_directory, Store& store, Admission& a
                   quarantine_path(state_directory) + ":";
             for (const std::string& name : moved) why += " " + name;
         }
+        // A quarantine that cannot be made is met by every mover: said once, not by each.
         std::string unlogged;
-        if (!why.empty()) failure_log_add(state_directory, why, now, &unlogged);
+        if (!moved.empty()) failure_log_add(state_directory, why, now, &unlogged);
+        else if (!why.empty()) failure_log_add_once(state_directory, why, now, &unlogged);
     }
     // A row kept out needs no lock to go, and goes before any wait.
     size_t kept_out = 0;

@@ -116,3 +116,14 @@ def test_a_failure_log_rewritten_by_a_delete_is_zeroed_first(tarvik, tmp_path):
     assert tarvik.run("delete", "--yes", SECRET).status == 0
     assert (state(tarvik) / "failures.log").read_bytes() == b"2026-01-01 09:00:00 another failure\n"
     assert (tmp_path / "held").read_bytes() == bytes(len(line))
+
+
+def test_a_quarantine_that_cannot_be_made_is_named_once_and_the_file_stays(tarvik):
+    name, data = spooled_row("damaged", 2)
+    put(tarvik, name, data[:-1])
+    quarantine(tarvik).write_bytes(b"")
+    for _ in range(2):
+        assert tarvik.run("list").status == 0
+    assert (spool(tarvik) / name).read_bytes() == data[:-1]
+    lines = tarvik.run("log").out.splitlines()
+    assert len(lines) == 1 and b"Damaged spool files cannot be moved aside" in lines[0], lines

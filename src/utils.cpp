@@ -114,6 +114,20 @@ DirectoryLock::~DirectoryLock() {
     if (fd_ >= 0) close(fd_);
 }
 
+bool overwrite_with_zeros(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const std::string zeros(65536, '\0');
+    for (off_t at = 0; at < info.st_size;) {
+        size_t part = static_cast<size_t>(std::min<off_t>(info.st_size - at, static_cast<off_t>(zeros.size())));
+        ssize_t wrote = pwrite(fd, zeros.data(), part, at);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        at += wrote;
+    }
+    return fsync(fd) == 0;
+}
+
 std::string join_path(const std::string& directory, const std::string& name) { return directory + "/" + name; }
 
 int64_t wall_clock_sec() { return static_cast<int64_t>(time(nullptr)); }

@@ -48,6 +48,12 @@ public:
 private:
     int fd_;
 };
+// Overwrites the whole of the open regular file `fd` with zeros and syncs it: a file that
+// held a command's text is given back only after this, since unlinking or replacing it leaves
+// its blocks as they were. Best effort on file systems that write in place; a copy-on-write
+// file system or a flash translation layer may keep the old blocks. False when a write or
+// the sync failed.
+bool overwrite_with_zeros(int fd);
 // `directory` + "/" + `name`.
 std::string join_path(const std::string& directory, const std::string& name);
 

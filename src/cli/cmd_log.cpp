@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "shell/spool.h"
 #include "store/failure_log.h"
 #include "ui/output.h"
 #include "utils.h"
@@ -20,6 +21,12 @@ int cmd_log(int argc, char** argv) {
         return 1;
     }
     fputs(text.empty() ? "No record has failed.\n" : StdoutText().by_line(text).c_str(), stdout);
+    // Named once in the log when they were moved, counted here for as long as they stay.
+    if (int held = directory ? spool_quarantined(*directory) : 0; held > 0) {
+        std::string line = std::to_string(held) + (held == 1 ? " damaged spool file is" : " damaged spool files are") +
+                           " kept in " + join_path(*directory, kQuarantineName) + "\n";
+        fputs(StdoutText().by_line(line).c_str(), stdout);
+    }
     return 0;
 }
 

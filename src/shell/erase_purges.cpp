@@ -11,6 +11,9 @@ std::vector<ErasePurge> erase_purges(const std::optional<std::string>& state_dir
             return spool_forget(directory, texts, err) >= 0;
         },
         [directory](const std::vector<std::string>& texts, std::string* err) {
+            return quarantine_forget(directory, texts, err) >= 0;
+        },
+        [directory](const std::vector<std::string>& texts, std::string* err) {
             return failure_log_forget(directory, texts, err);
         },
     };

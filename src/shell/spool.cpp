@@ -46,6 +46,7 @@
 #include <ctime>
 #include <utility>
 
+#include "store/failure_log.h"
 #include "utils.h"
 
 namespace {
@@ -215,14 +216,30 @@ bool decode(const std::string& data, Entry* entry) {
     return whole;
 }
 
+// What reading a file in the spool found.
+enum class FileRead {
+    kRead,     // its bytes, whole
+    kNone,     // gone meanwhile, or no plain file of ours: nothing to judge
+    kTooLarge  // a plain file larger than any row
+};
+
 // The whole file `name` in the directory, and when it was last written (microseconds since
-// the epoch); false when it cannot be read or is no row's size.
-bool read_file(int directory_fd, const std::string& name, std::string* out, int64_t* modified_us) {
-    int fd = openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+// the epoch).
+FileRead read_file(int directory_fd, const std::string& name, std::string* out, int64_t* modified_us) {
+    // Not blocking: a FIFO under a row's name must not hold the mover.
+    int fd = openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return FileRead::kNone;
     struct stat info {};
-    bool fine = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMostRowBytes;
-    if (fine) out->reserve(static_cast<size_t>(info.st_size));
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return FileRead::kNone;
+    }
+    if (info.st_size > kMostRowBytes) {
+        close(fd);
+        return FileRead::kTooLarge;
+    }
+    bool fine = true;
+    out->reserve(static_cast<size_t>(info.st_size));
     *modified_us = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000 + info.st_mtim.tv_nsec / 1000;
     char buffer[65536];
     while (fine) {
@@ -233,10 +250,29 @@ bool read_file(int directory_fd, const std::string& name, std::string* out, int6
             break;
         }
         out->append(buffer, static_cast<size_t>(got));
-        fine = out->size() <= static_cast<size_t>(kMostRowBytes);
+        if (out->size() > static_cast<size_t>(kMostRowBytes)) {
+            close(fd);
+            return FileRead::kTooLarge;
+        }
     }
     close(fd);
-    return fine;
+    return fine ? FileRead::kRead : FileRead::kNone;
+}
+
+// True while `data` can still become a whole fish file: it is the start of one, as fish
+// leaves it while it writes (fewer than nine NULs, the header and the trailer as far as
+// they go). A file that is not is damaged, however young.
+bool prompt_in_progress(const std::string& data) {
+    size_t nuls = static_cast<size_t>(std::count(data.begin(), data.end(), '\0'));
+    if (nuls >= kPromptParts) return false;
+    std::string header = std::string(kPromptHeader) + '\0';
+    size_t head = std::min(data.size(), header.size());
+    if (data.compare(0, head, header, 0, head) != 0) return false;
+    if (nuls == kPromptParts - 1) {
+        std::string tail = data.substr(data.rfind('\0') + 1);
+        if (std::string(kPromptTrailer).compare(0, tail.size(), tail) != 0) return false;
+    }
+    return true;
 }
 
 // Reads what the fish hook wrote, and nothing else: false for a file that is not whole.
@@ -297,24 +333,21 @@ void remove_stale_temporaries(int directory_fd, const std::vector<std::string>& 
 
 std::string spool_path(const std::string& state_directory) { return join_path(state_directory, kSpoolName); }
 
-// Removes the file `name` after overwriting its bytes with zeros on the disk: the hook wrote
-// a text that must leave no copy, and a file only unlinked leaves its blocks as they were.
-void wipe_file(int directory_fd, const std::string& name) {
-    int fd = openat(directory_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info {};
-    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        std::string zeros(65536, '\0');
-        for (off_t at = 0; at < info.st_size;) {
-            size_t part = static_cast<size_t>(std::min<off_t>(info.st_size - at, static_cast<off_t>(zeros.size())));
-            ssize_t wrote = pwrite(fd, zeros.data(), part, at);
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) break;
-            at += wrote;
-        }
-        fsync(fd);
+// Removes the file `name` after overwriting its bytes with zeros on the disk: it held a text
+// that must leave no copy, and a file only unlinked leaves its blocks as they were. The name
+// goes first and the blocks are zeroed through the open file: a mover that reads it meanwhile
+// finds no name to move aside, so it never takes half-zeroed bytes for a damaged file. False
+// when the name could not be removed (gone already counts as removed).
+bool wipe_file(int directory_fd, const std::string& name) {
+    int fd = openat(directory_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    bool removed = unlinkat(directory_fd, name.c_str(), 0) == 0 || errno == ENOENT;
+    int why = errno;
+    if (fd >= 0) {
+        overwrite_with_zeros(fd);
+        close(fd);
     }
-    if (fd >= 0) close(fd);
-    unlinkat(directory_fd, name.c_str(), 0);
+    errno = why;
+    return removed;
 }
 
 }  // namespace
@@ -391,10 +424,12 @@ bool list_names(int directory_fd, std::vector<std::string>* rows, std::vector<st
 }
 
 // The whole rows in the spool, oldest end time first; the fish hook's files that are not
-// whole (yet) go to `unfinished`, with their modification times in seconds.
+// whole yet go to `unfinished`, with their modification times in seconds, and the files that
+// can never be read as a row to `damaged`.
 bool read_rows(int directory_fd, const std::string& path, std::vector<SpooledRow>* rows,
                std::vector<std::string>* temporaries, std::string* err,
-               std::vector<std::pair<std::string, int64_t>>* unfinished = nullptr) {
+               std::vector<std::pair<std::string, int64_t>>* unfinished = nullptr,
+               std::vector<std::string>* damaged = nullptr) {
     std::vector<std::string> names;
     if (!list_names(directory_fd, &names, temporaries)) {
         *err = system_error("Failed to read the spool: ", path);
@@ -404,11 +439,22 @@ bool read_rows(int directory_fd, const std::string& path, std::vector<SpooledRow
         std::string data;
         SpooledRow row;
         int64_t modified_us = 0;
+        FileRead read = read_file(directory_fd, name, &data, &modified_us);
         // Gone meanwhile (another command moved it in) or not one of ours: not a row.
-        if (!read_file(directory_fd, name, &data, &modified_us)) continue;
+        if (read == FileRead::kNone) continue;
         bool prompt = ends_with(name, kPromptSuffix);
+        if (read == FileRead::kTooLarge) {
+            if (damaged) damaged->push_back(name);
+            continue;
+        }
+        // A record's file is linked under its name only once it is whole, so one that does
+        // not read is damaged; a fish file is written in place and may be on its way.
         if (prompt ? !decode_prompt(data, modified_us, &row) : !decode(data, &row.entry)) {
-            if (prompt && unfinished) unfinished->emplace_back(name, modified_us / 1000000);
+            if (prompt && prompt_in_progress(data)) {
+                if (unfinished) unfinished->emplace_back(name, modified_us / 1000000);
+            } else if (damaged) {
+                damaged->push_back(name);
+            }
             continue;
         }
         row.name = name;
@@ -422,6 +468,54 @@ bool read_rows(int directory_fd, const std::string& path, std::vector<SpooledRow
                 a.name < b.name);
     });
     return true;
+}
+
+std::string quarantine_path(const std::string& state_directory) {
+    return join_path(state_directory, kQuarantineName);
+}
+
+// Moves the files `names` out of the spool into the quarantine (made 0700, each file 0600:
+// they may hold any text), under their own names or, where one is taken, with a random
+// suffix; a link never replaces a file, so nothing there is lost. Returns the names they
+// have there; a file gone meanwhile is not among them.
+std::vector<std::string> quarantine(int spool_fd, const std::string& state_directory,
+                                    const std::vector<std::string>& names, std::string* err) {
+    std::vector<std::string> moved;
+    std::string path = quarantine_path(state_directory);
+    if (!private_directory(path, err)) {
+        *err = "Damaged spool files cannot be moved aside: " + *err;
+        return moved;
+    }
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || ((info.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)) {
+        *err = system_error("Failed to make the quarantine private: ", path);
+        return moved;
+    }
+    DirectoryHandle directory(path);
+    if (directory.fd() < 0) {
+        *err = system_error("Failed to open the quarantine: ", path);
+        return moved;
+    }
+    for (const std::string& name : names) {
+        std::string target = name;
+        int linked = -1;
+        for (int attempt = 0; attempt < 8; attempt++) {
+            linked = linkat(spool_fd, name.c_str(), directory.fd(), target.c_str(), 0);
+            if (linked == 0 || errno != EEXIST) break;
+            char suffix[32];
+            snprintf(suffix, sizeof suffix, ".%016" PRIx64, random_word());
+            target = name + suffix;
+        }
+        if (linked != 0) continue;
+        fchmodat(directory.fd(), target.c_str(), kFileMode, 0);
+        unlinkat(spool_fd, name.c_str(), 0);
+        moved.push_back(target);
+    }
+    if (!moved.empty()) {
+        fsync(directory.fd());
+        fsync(spool_fd);
+    }
+    return moved;
 }
 
 }  // namespace
@@ -449,13 +543,30 @@ int spool_move_in(const std::string& state_directory, Store& store, Admission& a
     std::vector<SpooledRow> rows;
     std::vector<std::string> temporaries;
     std::vector<std::pair<std::string, int64_t>> unfinished;
-    if (!read_rows(directory.fd(), path, &rows, &temporaries, err, &unfinished)) return -1;
+    std::vector<std::string> damaged;
+    if (!read_rows(directory.fd(), path, &rows, &temporaries, err, &unfinished, &damaged)) return -1;
     remove_stale_temporaries(directory.fd(), temporaries);
-    // A file the fish hook never finished: its shell died while writing it. Its text was
-    // never judged, so it goes as one kept out does.
+    // A file the fish hook never finished: its shell died while writing it, or the file was
+    // cut. It can no longer become a row.
     int64_t now = wall_clock_sec();
     for (const auto& [name, modified] : unfinished) {
-        if (now - modified > kStaleTempSeconds) wipe_file(directory.fd(), name);
+        if (now - modified > kStaleTempSeconds) damaged.push_back(name);
+    }
+    // Left where they are, such files would be passed over by every mover and never
+    // mentioned; moved aside and named once, they are the user's to look at.
+    if (!damaged.empty()) {
+        std::string why;
+        std::vector<std::string> moved = quarantine(directory.fd(), state_directory, damaged, &why);
+        if (!moved.empty()) {
+            why = std::to_string(moved.size()) + (moved.size() == 1 ? " file" : " files") +
+                  " in the spool could not be read as a row and moved aside into " +
+                  quarantine_path(state_directory) + ":";
+            for (const std::string& name : moved) why += " " + name;
+        }
+        // A quarantine that cannot be made is met by every mover: said once, not by each.
+        std::string unlogged;
+        if (!moved.empty()) failure_log_add(state_directory, why, now, &unlogged);
+        else if (!why.empty()) failure_log_add_once(state_directory, why, now, &unlogged);
     }
     // A row kept out needs no lock to go, and goes before any wait.
     size_t kept_out = 0;
@@ -484,8 +595,8 @@ int spool_move_in(const std::string& state_directory, Store& store, Admission& a
         }
     }
     if (!store.commit(err)) return -1;
-    // Stored for good: only now may the files go.
-    for (const SpooledRow& row : rows) unlinkat(directory.fd(), row.name.c_str(), 0);
+    // Stored for good: only now may the files go, and their text with them.
+    for (const SpooledRow& row : rows) wipe_file(directory.fd(), row.name);
     fsync(directory.fd());
     return static_cast<int>(rows.size());
 }
@@ -500,8 +611,95 @@ int spool_forget(const std::string& state_directory, const std::vector<std::stri
     int removed = 0;
     for (const SpooledRow& row : rows) {
         if (std::find(texts.begin(), texts.end(), row.entry.command) == texts.end()) continue;
-        if (unlinkat(directory.fd(), row.name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (!wipe_file(directory.fd(), row.name)) {
             *err = system_error("Failed to remove a row from the spool: ", path);
+            return -1;
+        }
+        removed++;
+    }
+    if (removed > 0) fsync(directory.fd());
+    return removed;
+}
+
+int spool_quarantined(const std::string& state_directory) {
+    DirectoryHandle directory(quarantine_path(state_directory));
+    if (directory.fd() < 0) return 0;
+    int fd = dup(directory.fd());
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!listing) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    int count = 0;
+    while (struct dirent* item = readdir(listing)) count += item->d_name[0] != '.';
+    closedir(listing);
+    return count;
+}
+
+namespace {
+
+// True when the file `name` holds one of `texts` anywhere in its bytes: a damaged file has
+// no fields to look in, and a text that leaves no copy is better found once too often. Read
+// in pieces, each beginning with the end of the one before, so a text across two is found.
+bool file_quotes(int directory_fd, const std::string& name, const std::vector<std::string>& texts, bool* quotes) {
+    *quotes = false;
+    int fd = openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return true;
+    }
+    size_t longest = 0;
+    for (const std::string& text : texts) longest = std::max(longest, text.size());
+    std::string window;
+    char buffer[65536];
+    bool fine = true;
+    while (!*quotes) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            fine = got == 0;
+            break;
+        }
+        window.append(buffer, static_cast<size_t>(got));
+        *quotes = std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+            return !text.empty() && window.find(text) != std::string::npos;
+        });
+        if (longest > 0 && window.size() > longest) window.erase(0, window.size() - (longest - 1));
+    }
+    close(fd);
+    return fine;
+}
+
+}  // namespace
+
+int quarantine_forget(const std::string& state_directory, const std::vector<std::string>& texts, std::string* err) {
+    std::string path = quarantine_path(state_directory);
+    DirectoryHandle directory(path);
+    if (directory.fd() < 0) return 0;
+    std::vector<std::string> names;
+    int fd = dup(directory.fd());
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!listing) {
+        if (fd >= 0) close(fd);
+        *err = system_error("Failed to read the quarantine: ", path);
+        return -1;
+    }
+    while (struct dirent* item = readdir(listing)) {
+        if (item->d_name[0] != '.') names.emplace_back(item->d_name);
+    }
+    closedir(listing);
+    int removed = 0;
+    for (const std::string& name : names) {
+        bool quotes = false;
+        if (!file_quotes(directory.fd(), name, texts, &quotes)) {
+            *err = system_error("Failed to read the quarantine: ", join_path(path, name));
+            return -1;
+        }
+        if (!quotes) continue;
+        if (!wipe_file(directory.fd(), name)) {
+            *err = system_error("Failed to remove a file from the quarantine: ", path);
             return -1;
         }
         removed++;

@@ -42,6 +42,8 @@ bool spool_read(const std::string& state_directory, std::vector<SpooledRow>* row
 // when the spool is empty, or when the lock stayed busy, so that a command that meets an
 // import reads on. -1, with `err` set, when a row could not be stored: the spool is then
 // left as it was.
+// Files that can never be read as a row are moved into the quarantine first (see
+// kQuarantineName), and a file whose row was stored is overwritten with zeros as it goes.
 // Every row goes through `admission`: the fish hook writes its rows here unchecked (with its
 // builtins, which cannot judge them), and older releases spooled rows unchecked. A row kept
 // out is not stored, and its file is overwritten with zeros, synced and removed at once,
@@ -50,6 +52,20 @@ int spool_move_in(const std::string& state_directory, Store& store, Admission& a
                   int wait_ms = 0);
 
 // Removes the spooled rows whose command is one of `texts` (deleted commands: nothing may
-// keep them) and returns how many; -1, with `err` set, when the spool cannot be read or a
-// file cannot be removed.
+// keep them), each file overwritten with zeros first, and returns how many; -1, with `err`
+// set, when the spool cannot be read or a file cannot be removed.
 int spool_forget(const std::string& state_directory, const std::vector<std::string>& texts, std::string* err);
+
+// The quarantine's name inside the state directory: where a move-in puts the spool's files
+// that can never be read as a row (cut, overwritten, emptied, or a fish file left unfinished
+// as long as a stale temporary), moved rather than removed, and names them once in the
+// failure log. A fish file still being written is left in the spool.
+constexpr const char* kQuarantineName = "quarantine";
+
+// How many files the quarantine in `state_directory` holds; 0 without one.
+int spool_quarantined(const std::string& state_directory);
+
+// Removes the quarantined files that hold one of `texts` anywhere in their bytes, each
+// overwritten with zeros first, and returns how many; -1, with `err` set, when the
+// quarantine cannot be read or a file cannot be removed.
+int quarantine_forget(const std::string& state_directory, const std::vector<std::string>& texts, std::string* err);

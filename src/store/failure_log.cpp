@@ -90,6 +90,25 @@ bool write_private(const std::string& path, const std::string& text, std::string
     return true;
 }
 
+// Puts the log written at `new_path` in the place of the one at `log_path`, and only then
+// overwrites the old one's bytes with zeros (through a handle kept open across the rename):
+// a line dropped from the log must leave no copy on the disk, and a crash before the zeros
+// leaves the new log whole.
+bool replace_log(const std::string& new_path, const std::string& log_path, std::string* err) {
+    int old = open(log_path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (rename(new_path.c_str(), log_path.c_str()) != 0) {
+        *err = system_error("Failed to write the failure log: ", log_path);
+        if (old >= 0) close(old);
+        unlink(new_path.c_str());
+        return false;
+    }
+    if (old >= 0) {
+        overwrite_with_zeros(old);
+        close(old);
+    }
+    return true;
+}
+
 // One line of at most kFailureMessageBytes, cut between characters.
 std::string one_line(const std::string& message) {
     std::string line;
@@ -151,12 +170,7 @@ bool add_line(const std::string& directory, const std::string& message, int64_t 
     }
     std::string text = local_time(when_sec) + " " + line + "\n" + first_lines(old, kFailureLogLines - 1);
     std::string new_path = join_path(directory, kNewLogName);
-    if (!write_private(new_path, text, err)) return false;
-    if (rename(new_path.c_str(), log_path.c_str()) != 0) {
-        *err = system_error("Failed to write the failure log: ", log_path);
-        unlink(new_path.c_str());
-        return false;
-    }
+    if (!write_private(new_path, text, err) || !replace_log(new_path, log_path, err)) return false;
     return write_private(join_path(directory, kFlagName), "", err);
 }
 
@@ -223,11 +237,5 @@ bool failure_log_forget(const std::string& directory, const std::vector<std::str
     }
     if (!dropped) return true;
     std::string new_path = join_path(directory, kNewLogName);
-    if (!write_private(new_path, kept, err)) return false;
-    if (rename(new_path.c_str(), log_path.c_str()) != 0) {
-        *err = system_error("Failed to write the failure log: ", log_path);
-        unlink(new_path.c_str());
-        return false;
-    }
-    return true;
+    return write_private(new_path, kept, err) && replace_log(new_path, log_path, err);
 }

@@ -1,6 +1,7 @@
 // The failure log: why recent background records failed, kept owner-only in the user's
 // state directory (apart from the data directory, so that it works when that one does not),
 // newest first and bounded, with a flag that says there are failures nobody has read yet.
+// A log that is replaced is overwritten with zeros once the new one is in its place.
 #pragma once
 #include <cstddef>
 #include <cstdint>

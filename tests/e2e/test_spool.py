@@ -238,7 +238,7 @@ def test_a_move_stopped_between_its_commit_and_the_removals_doubles_no_row(tarvi
     assert in_order(tarvik) == [stored(n) for n in reversed(range(3))]
 
 
-def test_a_spool_file_cut_short_is_not_read_as_a_row(tarvik):
+def test_a_spool_file_cut_short_is_not_read_as_a_row_but_moved_aside(tarvik):
     tarvik.db_path.parent.mkdir(parents=True)
     tarvik.db_path.write_bytes(b"\x01" * 8192)
     for n in range(2):
@@ -251,7 +251,8 @@ def test_a_spool_file_cut_short_is_not_read_as_a_row(tarvik):
     assert tarvik.run("search").status == 0
     # Names sort by end time: the first is the later-numbered command's.
     assert in_order(tarvik) == [stored(1)]
-    assert spooled(tarvik) == [second]
+    assert spooled(tarvik) == []
+    assert (state(tarvik) / "quarantine" / second).read_bytes() == whole[:-1]
 
 
 def test_many_records_keep_their_rows_at_once(tarvik):

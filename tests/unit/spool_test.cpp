@@ -209,7 +209,51 @@ TEST_F(PromptFileTest, AFileNotWrittenToItsEndIsNoRowAndStays) {
     EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 1);
 }
 
-TEST_F(PromptFileTest, AFileLeftUnfinishedForTenMinutesIsRemoved) {
+// Only a file that can never be a row is moved aside, whole; the rows beside it go in, and
+// a fish file that may still be on its way stays.
+TEST_F(PromptFileTest, AFileThatCanNeverBeARowIsMovedAsideWholeAndTheOthersGoIn) {
+    std::string whole = prompt_file("make -j8", "/src", "5");
+    std::string random(3 << 20, '\0');
+    for (size_t i = 0; i < random.size(); i++) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string data;
+        time_t written;
+        bool moved;
+    } cases[] = {
+        {"a row cut short", "00000000000000000001-000000000001-1-0.row", "tarvik spool 1\n0 5 1 1", 1797000000, true},
+        {"a row emptied", "00000000000000000002-000000000002-1-0.row", "", time(nullptr), true},
+        {"a row of random bytes", "00000000000000000003-000000000003-1-0.row", random, time(nullptr), true},
+        {"a fish file with bytes after its end", "S1==-5.fish", whole + "x", time(nullptr), true},
+        {"a fish file with a byte flipped", "S1==-6.fish", "T" + whole.substr(1), time(nullptr), true},
+        {"a fish file being written", "S1==-7.fish", whole.substr(0, 20), time(nullptr), false},
+        {"an empty fish file being written", "S1==-8.fish", "", time(nullptr), false},
+    };
+    std::string err;
+    auto store = Store::open(dir_ + "/history.db", Store::Migrate::kIfLockFree, &err);
+    ASSERT_TRUE(store) << err;
+    for (const Case& c : cases) write(c.name, c.data, c.written);
+    write("S2==-1.fish", prompt_file("whole", "/src", "1"));
+    EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 1) << err;
+    EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM history"), 1);
+    int moved = 0;
+    for (const Case& c : cases) {
+        std::ifstream kept(state_ + "/" + kQuarantineName + "/" + c.name, std::ios::binary);
+        EXPECT_EQ(kept.good(), c.moved) << c.what;
+        EXPECT_EQ(std::ifstream(spool_dir() + "/" + c.name).good(), !c.moved) << c.what;
+        if (c.moved) {
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), c.data)
+                << c.what;
+        }
+        moved += c.moved;
+    }
+    EXPECT_EQ(spool_quarantined(state_), moved);
+}
+
+// Its writer died, or the file was cut: it can no longer become a row, and is moved aside
+// whole.
+TEST_F(PromptFileTest, AFileLeftUnfinishedForTenMinutesIsMovedAside) {
     std::string err;
     auto store = Store::open(dir_ + "/history.db", Store::Migrate::kIfLockFree, &err);
     ASSERT_TRUE(store) << err;
@@ -217,6 +261,9 @@ TEST_F(PromptFileTest, AFileLeftUnfinishedForTenMinutesIsRemoved) {
     write("S1==-8.fish", whole.substr(0, whole.size() - 1), time(nullptr) - 601);
     EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 0);
     EXPECT_FALSE(std::ifstream(spool_dir() + "/S1==-8.fish").good());
+    std::ifstream kept(state_ + "/" + kQuarantineName + "/S1==-8.fish", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()),
+              whole.substr(0, whole.size() - 1));
 }
 
 // The files of several shells go in by their end times; a file read again (a watcher
@@ -232,11 +279,11 @@ TEST_F(PromptFileTest, RowsMoveInByEndTimeOnceAndABlankOneIsOnlyRemoved) {
     std::vector<SpooledRow> rows = read();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].entry.command, " \t");
-    std::string kept = spool_dir() + "/kept";
-    ASSERT_EQ(link((spool_dir() + "/S1==-2.fish").c_str(), kept.c_str()), 0);
     EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 2) << err;
     EXPECT_TRUE(read().empty());
-    ASSERT_EQ(rename(kept.c_str(), (spool_dir() + "/S1==-2.fish").c_str()), 0);
+    // The same file again, as a mover stopped before its removal leaves it (a copy: a
+    // stored row's file is zeroed as it goes).
+    write("S1==-2.fish", prompt_file("second", "/src", "2"), 1797000000, 300000);
     EXPECT_EQ(spool_move_in(state_, *store, admission_, &err), 1) << err;
     Statement listed(store->connection(), "SELECT command FROM history ORDER BY id");
     std::vector<std::string> commands;

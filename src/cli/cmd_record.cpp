@@ -1,14 +1,16 @@
 // `tarvik record`, run by the hook scripts after every command. It never fails a prompt:
 // an option it does not know is skipped after the parser's message, numbers are read like
-// strtol (clamped to 32 bits), and a row the store refuses is reported with status 0. With --background the
+// strtol (clamped to 32 bits), and a text the hook left out gets a default. With --background the
 // shell does not wait for it: from the moment it knows, it is deaf to the terminal's
 // signals, it prints nothing where the terminal could show it, and what it would have said
 // on stderr goes to the failure log instead, where the next search reports it.
 //
-// A row the store cannot take now (its lock held beyond the wait, a damaged file, a file
-// tarvik may not write) is kept in the spool, which the next command that can write moves
-// in: such a record has lost nothing, and says so once, or in the background says only what
-// the user must act on (a damaged, foreign or newer file), and logs when the spool fails.
+// A row the store does not take, for whatever reason (its lock held beyond the wait, a
+// damaged file or schema, a full disk, a data directory tarvik refuses), is kept in the
+// spool, which the next command that can write moves in: such a record has lost nothing,
+// and says so once, or in the background says only what the user must act on, and logs
+// when the spool fails. Only a row the spool cannot keep either is lost: that is said, and
+// the record exits 1.
 //
 // With --watch, record is the fish hook's watcher instead: the hook writes each row into the
 // spool itself, and the watcher moves the rows of its session in as fish closes their files,
@@ -55,11 +57,16 @@ std::string current_user_name() {
     return entry && entry->pw_name ? entry->pw_name : "unknown";
 }
 
-// A text the hook left out is stored as NULL, which the table refuses in its own words.
-std::string text_or_absent(const std::optional<std::string>& text, unsigned bit, unsigned* absent) {
-    if (!text) *absent |= bit;
-    return text.value_or("");
+// This machine's name as gethostname gives it (as $HOSTNAME holds it), as import stores it.
+std::string this_host() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
+    return host;
 }
+
+// What a row holds for a text the hook left out: the table takes no NULL, and a row is
+// worth more with a placeholder than lost. "unknown" is what import stores for a directory.
+constexpr const char* kUnknown = "unknown";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -163,12 +170,12 @@ void leave_the_terminal() {
 Entry entry_of(const RecordArgs& args, int64_t started_us) {
     Entry entry;
     entry.command = *args.command;
-    entry.cwd = *args.cwd;
+    entry.cwd = args.cwd.value_or(kUnknown);
     entry.exit_code = args.exit_code;
     entry.duration = args.duration;
-    entry.hostname = text_or_absent(args.hostname, kAbsentHostname, &entry.absent);
-    entry.session = text_or_absent(args.session, kAbsentSession, &entry.absent);
-    entry.shell = text_or_absent(args.shell, kAbsentShell, &entry.absent);
+    entry.hostname = args.hostname ? *args.hostname : this_host();
+    entry.session = args.session.value_or(kUnknown);
+    entry.shell = args.shell.value_or(kUnknown);
     entry.username = current_user_name();
     entry.timestamp = wall_clock_sec();
     entry.ended_us = args.ended_us ? args.ended_us : started_us;
@@ -176,12 +183,12 @@ Entry entry_of(const RecordArgs& args, int64_t started_us) {
     return entry;
 }
 
-// Whether there is a row to keep: the hook gave a command and a directory, and admission
+// Whether there is a row to keep: the hook gave a command, and admission
 // takes the command by the settings file as it is now (a pattern added to it holds from the
 // next command on). A command kept out is neither stored nor spooled nor logged: nothing of
 // it is kept anywhere.
 bool has_row(const RecordArgs& args) {
-    return args.command && args.cwd && Admission::of_settings().admits(*args.command);
+    return args.command && Admission::of_settings().admits(*args.command);
 }
 
 // What became of a row: stored, kept in the spool, or lost. `say` is what the user is told
@@ -191,11 +198,6 @@ struct Outcome {
     std::string say;
     bool act = false;
 };
-
-bool spoolable(StoreFault fault) {
-    return fault == StoreFault::kBusy || fault == StoreFault::kDamaged || fault == StoreFault::kForeign ||
-           fault == StoreFault::kNewer || fault == StoreFault::kRefused;
-}
 
 // Stores the row the arguments describe (has_row) in `store` (none: it did not open, for
 // `fault`, with `err` saying why), waiting for the lock as long as a record may, or keeps
@@ -208,8 +210,7 @@ Outcome keep_row(std::optional<Store>& store, const RecordArgs& args, int64_t st
         if (store->add(entry, &err, &fault)) return {};
     }
     std::optional<std::string> state = state_dir();
-    // A text left out is refused by every version of the table: no later command could store it.
-    if (!spoolable(fault) || entry.absent != 0 || !state) return {true, err, true};
+    if (!state) return {true, err + "; the command is lost: there is no state directory to keep it in", true};
     std::string spool_err;
     if (!spool_add(*state, entry, &spool_err)) {
         return {true, err + "; the command could not be kept in the spool either: " + spool_err, true};
@@ -226,9 +227,14 @@ Outcome keep_row(std::optional<Store>& store, const RecordArgs& args, int64_t st
         return {false, err + " Until then new commands are kept in the spool (" + spool + ").", true};
     case StoreFault::kRefused:
         return {false, err + ". Until it is put right new commands are kept in the spool (" + spool + ").", true};
-    default:
+    case StoreFault::kDamaged:
+    case StoreFault::kForeign:
         // The store's message says where new commands go.
         return {false, err, true};
+    default:
+        // An insert that failed, a full disk, a data directory refused: the next command that
+        // can write moves the row in.
+        return {false, err + "; the command is kept in the spool (" + spool + ")", true};
     }
 }
 
@@ -492,7 +498,8 @@ int cmd_record(int argc, char** argv) {
     std::optional<Store> store = cli_open_store(Store::Migrate::kIfLockFree, &err, &fault, &note);
     if (!note.empty()) print_message("%s\n", note.c_str());
     bool row = has_row(args);
-    if (!err.empty() && (store || !row || !spoolable(fault))) {
+    // A store that opened with a warning, or one that did not open with no row to keep.
+    if (!err.empty() && (store || !row)) {
         print_message("%s\n", err.c_str());
         if (!store) return 1;
         err.clear();
@@ -500,8 +507,7 @@ int cmd_record(int argc, char** argv) {
     if (!row) return 0;
     Outcome outcome = keep_row(store, args, started_us, err, fault);
     if (!outcome.say.empty()) print_message("%s\n", outcome.say.c_str());
-    // A store that could not open, and no spool to keep the row: as any failure to open.
-    return !store && outcome.lost ? 1 : 0;
+    return outcome.lost ? 1 : 0;
 }
 
 }  // namespace

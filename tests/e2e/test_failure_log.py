@@ -47,10 +47,27 @@ def leavings(tarvik, log_dir=None):
 
 
 
+def kept(tarvik):
+    """What a failure's line ends with when the row waits in the spool."""
+    return b"; the command is kept in the spool (%s)" % bytes(state(tarvik) / "spool")
+
+
+def refusing(tarvik, why=b"refused by a trigger"):
+    """A history whose schema refuses every insert, in `why`'s words."""
+    if not tarvik.db_path.exists():
+        tarvik.record("kept")
+    with tarvik.connect() as connection:
+        connection.execute("DROP TRIGGER IF EXISTS refuse")
+        connection.execute("CREATE TRIGGER refuse BEFORE INSERT ON history"
+                           " BEGIN SELECT RAISE(ABORT, '%s'); END" % why.decode())
+    connection.close()
+    return b"Insert failed: " + why + kept(tarvik)
+
+
 def no_data_directory(tarvik):
     (tarvik.home / ".local").mkdir()
     (tarvik.home / ".local/share").write_bytes(b"")
-    return b"Failed to create data directory: %s/.local/share/tarvik" % bytes(tarvik.home)
+    return b"Failed to create data directory: %s/.local/share/tarvik" % bytes(tarvik.home) + kept(tarvik)
 
 
 def not_a_database(tarvik):
@@ -63,7 +80,7 @@ def not_a_database(tarvik):
 
 def directory_in_place_of_the_database(tarvik):
     tarvik.db_path.mkdir(parents=True)
-    return b"Error opening database: unable to open database file"
+    return b"Error opening database: unable to open database file" + kept(tarvik)
 
 
 @pytest.mark.parametrize("make", [no_data_directory, not_a_database, directory_in_place_of_the_database])
@@ -77,9 +94,10 @@ def test_a_failing_background_record_logs_one_line_and_says_nothing(tarvik, make
 
 def test_a_row_the_store_refuses_is_logged_without_its_command(tarvik):
     secret = b"export TOKEN=hunter2"
-    background(tarvik, *FIELDS[:6], command=secret)
+    message = refusing(tarvik)
+    background(tarvik, command=secret)
     [line] = logged(state(tarvik))
-    assert re.fullmatch(STAMP + rb"Insert failed: NOT NULL constraint failed: history\.shell", line), line
+    assert re.fullmatch(STAMP + re.escape(message), line), line
     assert secret not in (state(tarvik) / "failures.log").read_bytes()
 
 
@@ -90,9 +108,10 @@ def test_a_background_record_that_works_leaves_no_state(tarvik):
 
 
 def test_a_foreground_failure_stays_on_stderr(tarvik):
-    result = tarvik.run("record", "--stdin", *FIELDS[:6], input=b"/src\nmake\n")
-    assert result.err == b"Insert failed: NOT NULL constraint failed: history.shell\n"
-    assert not (tarvik.home / ".local/state").exists()
+    message = refusing(tarvik)
+    result = tarvik.run("record", "--stdin", *FIELDS, input=b"/src\nmake\n")
+    assert result.err == message + b"\n"
+    assert not (state(tarvik) / "failures.log").exists()
 
 
 @pytest.mark.parametrize("value, where", [
@@ -104,27 +123,29 @@ def test_the_log_lives_in_xdg_state_home_when_it_is_absolute(tarvik, tmp_path, v
     names = {"tmp": tmp_path, "home": tarvik.home}
     env = {"XDG_STATE_HOME": value.format(**names)}
     directory = tmp_path / where.format(**names)
-    background(tarvik, *FIELDS[:6], env=env, log_dir=directory)
+    refusing(tarvik)
+    background(tarvik, env=env, log_dir=directory)
     assert len(logged(directory)) == 1
     assert tarvik.run("stats", env=env).err == NOTICE
-    assert tarvik.run("log", env=env).out.endswith(b"history.shell\n")
+    assert b"refused by a trigger" in tarvik.run("log", env=env).out
 
 
 @pytest.mark.parametrize("args", [("search",), ("search", "--cmd-only", "x"), ("stats",)], ids=" ".join)
 def test_search_and_stats_give_the_notice_until_the_log_is_read(tarvik, args):
-    tarvik.record("kept")
-    background(tarvik, *FIELDS[:6])
+    message = refusing(tarvik)
+    background(tarvik)
     before = tarvik.run(*args)
     shown = tarvik.run("log")
     after = tarvik.run(*args)
-    assert shown.status == 0 and shown.out.endswith(b"history.shell\n")
+    assert shown.status == 0 and shown.out.endswith(message + b"\n")
     assert (before.status, before.err) == (0, NOTICE)
     assert (after.status, after.out, after.err) == (0, before.out, b"")
 
 
 def test_the_picker_gives_the_notice_before_it_takes_the_screen(tarvik, terminal, tmp_path):
     tarvik.record("first entry")
-    background(tarvik, *FIELDS[:6])
+    refusing(tarvik)
+    background(tarvik)
     err = tmp_path / "err"
     term = terminal()
     term.start(["sh", "-c", '"$0" search -i 2>"$1"', BIN, str(err)])
@@ -136,12 +157,14 @@ def test_the_picker_gives_the_notice_before_it_takes_the_screen(tarvik, terminal
 
 
 def test_log_shows_the_newest_failure_first_and_keeps_it(tarvik):
-    background(tarvik, *FIELDS[:4])
-    background(tarvik, *FIELDS[:8])
+    refusing(tarvik, b"first")
+    background(tarvik)
+    refusing(tarvik, b"second")
+    background(tarvik)
     first = tarvik.run("log")
     assert (first.status, first.err) == (0, b"")
     lines = first.out.splitlines()
-    assert [line.rsplit(b".", 1)[1] for line in lines] == [b"shell", b"hostname"]
+    assert [line.split(b"Insert failed: ")[1].split(b";")[0] for line in lines] == [b"second", b"first"]
     assert not (state(tarvik) / "failures.unread").exists()
     assert tarvik.run("log").out == first.out
 

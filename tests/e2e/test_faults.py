@@ -23,6 +23,11 @@ def integrity(path):
         return connection.execute("PRAGMA integrity_check").fetchall()
 
 
+def kept(home):
+    """What a record's message ends with when its row waits in the spool of `home`."""
+    return b"; the command is kept in the spool (%s/.local/state/tarvik/spool)" % os.fsencode(home)
+
+
 def settle(path):
     """Moves everything into the database file itself and removes the log files beside it,
     so that a case starts from the file alone."""
@@ -73,8 +78,12 @@ def test_a_file_that_is_not_a_database_is_refused_and_left_alone(tarvik, make, r
 def test_a_directory_in_place_of_the_database(tarvik, args):
     tarvik.db_path.mkdir(parents=True)
     result = tarvik.run(*args)
-    assert (result.status, result.out, result.err) == (
-        1, b"", b"Error opening database: unable to open database file\n")
+    said = b"Error opening database: unable to open database file"
+    # A record's row waits in the spool.
+    if args == RECORD:
+        assert (result.status, result.out, result.err) == (0, b"", said + kept(tarvik.env["HOME"]) + b"\n")
+    else:
+        assert (result.status, result.out, result.err) == (1, b"", said + b"\n")
     assert tarvik.db_path.is_dir() and os.listdir(tarvik.db_path) == []
 
 
@@ -83,8 +92,12 @@ def test_a_data_directory_that_cannot_be_made(tarvik, tmp_path, args):
     blocker = tmp_path / "file"
     blocker.write_bytes(b"not a directory")
     result = tarvik.run(*args, env={"HOME": str(blocker / "home")})
-    assert (result.status, result.out, result.err) == (
-        1, b"", f"Failed to create data directory: {blocker}/home/.local/share/tarvik\n".encode())
+    said = f"Failed to create data directory: {blocker}/home/.local/share/tarvik".encode()
+    if args == RECORD:
+        # The state directory cannot be made either: the row is said lost.
+        said += (b"; the command could not be kept in the spool either: Failed to create the state directory:"
+                 b" %s/home/.local/state/tarvik: Not a directory" % bytes(blocker))
+    assert (result.status, result.out, result.err) == (1, b"", said + b"\n")
     assert blocker.read_bytes() == b"not a directory"
 
 
@@ -99,7 +112,7 @@ def nobody_store(tarvik, nobody_dir):
 
 
 @pytest.mark.parametrize("args, status, out, err", [
-    (RECORD, 0, b"", b"Insert failed: attempt to write a readonly database\n"),
+    (RECORD, 0, b"", b"Insert failed: attempt to write a readonly database{kept}\n"),
     (("search", "--cmd-only"), 0, b"first\n", b""),
     (("stats",), 0, b"Top 10 commands:\nCount      Command\n------------------------\n"
                     b"1          first\n", b""),
@@ -109,12 +122,13 @@ def test_a_read_only_database_is_read_but_not_written(nobody_store, args, status
     nobody_store.db_path.chmod(0o444)
     before = nobody_store.db_path.read_bytes()
     result = nobody_store.run(*args, user=NOBODY_UID)
-    assert (result.status, result.out, result.err) == (status, out, err)
+    assert (result.status, result.out, result.err) == (
+        status, out, err.replace(b"{kept}", kept(nobody_store.env["HOME"])))
     assert nobody_store.db_path.read_bytes() == before
 
 
 @pytest.mark.parametrize("args, status, out, err", [
-    (RECORD, 1, b"", b"Schema creation failed: attempt to write a readonly database\n"),
+    (RECORD, 0, b"", b"Schema creation failed: attempt to write a readonly database{kept}\n"),
     (("search", "--cmd-only"), 0, b"first\n", b""),
     (("stats",), 0, b"Top 10 commands:\nCount      Command\n------------------------\n"
                     b"1          first\n", b""),
@@ -126,7 +140,8 @@ def test_a_read_only_data_directory_is_read_but_not_written(nobody_store, args, 
     before = nobody_store.db_path.read_bytes()
     nobody_store.db_path.parent.chmod(0o555)
     result = nobody_store.run(*args, user=NOBODY_UID)
-    assert (result.status, result.out, result.err) == (status, out, err)
+    assert (result.status, result.out, result.err) == (
+        status, out, err.replace(b"{kept}", kept(nobody_store.env["HOME"])))
     assert nobody_store.db_path.read_bytes() == before
     assert sorted(os.listdir(nobody_store.db_path.parent)) == ["history.db"]
 
@@ -184,15 +199,19 @@ def fill(directory, leave_kib):
     reserve.unlink()
 
 
-FULL = b": the disk is full (no space left on device)\n"
+FULL = b": the disk is full (no space left on device)"
+# The spool is on the same full disk.
+LOST = (b"; the command could not be kept in the spool either: Failed to write the spool: {spool}:"
+        b" No space left on device\n")
 
 
 # With no room at all the shared-memory index cannot be made, so the store does not open
 # for writing, and a search reads the file as it stands; with a little room the log write
-# fails and only the row is refused. Either way the disk is named as full.
+# fails and only the row is refused. Either way the disk is named as full, and with the spool
+# on it too the row is said lost.
 @pytest.mark.parametrize("leave_kib, args, status, out, err", [
-    (0, RECORD, 1, b"", b"Schema creation failed: {db}" + FULL),
-    (40, RECORD, 0, b"", b"Insert failed: {db}" + FULL),
+    (0, RECORD, 1, b"", b"Schema creation failed: {db}" + FULL + LOST),
+    (40, RECORD, 1, b"", b"Insert failed: {db}" + FULL + LOST),
     (0, ("search", "--cmd-only"), 0, b"stored before\n", b""),
     (0, ("stats",), 0, b"Top 10 commands:\nCount      Command\n------------------------\n"
                        b"1          stored before\n", b""),
@@ -206,8 +225,9 @@ def test_a_full_disk_refuses_the_row_and_keeps_the_store(tarvik, small_disk, lea
     before = tarvik.db_path.read_bytes()
     fill(small_disk, leave_kib)
     result = tarvik.run(*args)
+    spool = small_disk / ".local/state/tarvik/spool"
     assert (result.status, result.out, result.err) == (
-        status, out, err.replace(b"{db}", bytes(tarvik.db_path)))
+        status, out, err.replace(b"{db}", bytes(tarvik.db_path)).replace(b"{spool}", bytes(spool)))
     assert tarvik.db_path.read_bytes() == before
 
     (small_disk / "filler").unlink()

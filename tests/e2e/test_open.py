@@ -86,15 +86,18 @@ STATS = b"Top 10 commands:\nCount      Command\n------------------------\n"
     (("search", "--cmd-only"), 0, b"second\nfirst\n", b""),
     (("stats",), 0, STATS + b"1          second\n1          first\n", b""),
     (("list", "--cmd-only"), 0, b"first\nsecond\n", b""),
-    (RECORD, 1, b"", b"Schema creation failed: {db}: the file system is read-only\n"),
+    # The row waits in the spool for a history that can take it.
+    (RECORD, 0, b"", b"Schema creation failed: {db}: the file system is read-only;"
+                     b" the command is kept in the spool ({spool})\n"),
 ], ids=["search", "stats", "list", "record"])
 def test_a_history_on_a_read_only_medium_is_read_and_never_written(stored, read_only, args, status,
                                                                   out, err):
     before = stored.db_path.read_bytes()
     read_only(stored.db_path.parent)
     result = stored.run(*args)
+    spool = stored.home / ".local/state/tarvik/spool"
     assert (result.status, result.out, result.err) == (
-        status, out, err.replace(b"{db}", bytes(stored.db_path)))
+        status, out, err.replace(b"{db}", bytes(stored.db_path)).replace(b"{spool}", bytes(spool)))
     assert stored.db_path.read_bytes() == before
     assert sorted(os.listdir(stored.db_path.parent)) == ["history.db"]
 
@@ -229,8 +232,14 @@ def test_a_data_directory_others_may_write_or_own_is_refused(tarvik, mode, owner
     data.chmod(mode)
     os.chown(data, owner, owner)
     result = tarvik.run(*args)
-    assert (result.status, result.out, result.err) == (
-        1, b"", b"Refusing the data directory %s: %s\n" % (bytes(data), why))
+    said = b"Refusing the data directory %s: %s" % (bytes(data), why)
+    if args == RECORD:
+        # The row waits in the spool until the directory is put right.
+        spool = tarvik.home / ".local/state/tarvik/spool"
+        assert (result.status, result.out, result.err) == (
+            0, b"", said + b"; the command is kept in the spool (%s)\n" % bytes(spool))
+    else:
+        assert (result.status, result.out, result.err) == (1, b"", said + b"\n")
     assert list(data.iterdir()) == []
 
 
@@ -247,7 +256,7 @@ def test_a_link_another_user_put_in_a_shared_directory_gets_none_of_the_commands
     tarvik.db_path.unlink()
     tarvik.db_path.symlink_to(trap)
     result = tarvik.run("record", "--command", "mysql -p secret", *RECORD[3:])
-    assert result.status == 1 and b"Refusing the data directory" in result.err, result
+    assert result.status == 0 and b"Refusing the data directory" in result.err, result
     assert trap.read_bytes() == b""
 
 
@@ -262,7 +271,8 @@ def test_a_background_record_that_is_refused_says_why_in_the_log(tarvik):
     result = tarvik.run("log")
     assert result.status == 0
     assert result.out.endswith(b" Refusing the data directory %s: its group or others may write to it"
-                               b" (mode 0777; chmod go-w fixes that)\n" % bytes(data))
+                               b" (mode 0777; chmod go-w fixes that); the command is kept in the spool"
+                               b" (%s)\n" % (bytes(data), bytes(state / "spool")))
     assert list(data.iterdir()) == []
 
 

@@ -3,6 +3,7 @@ ends up in the store."""
 import os
 import pwd
 import signal
+import socket
 import sqlite3
 import subprocess
 import time
@@ -44,26 +45,19 @@ def test_no_options_store_nothing_but_create_the_database(tarvik):
     assert tarvik.rows() == []
 
 
-@pytest.mark.parametrize("missing", ["--command", "--cwd"])
-def test_without_command_or_cwd_nothing_is_stored_silently(tarvik, missing):
-    result = tarvik.run("record", *without(missing))
+def test_without_a_command_nothing_is_stored_silently(tarvik):
+    result = tarvik.run("record", *without("--command"))
     assert (result.status, result.out, result.err) == (0, b"", b"")
     assert tarvik.rows() == []
 
 
 @pytest.mark.parametrize("missing, column", [
-    ("--hostname", "hostname"), ("--session", "session"), ("--shell", "shell")])
-def test_the_store_refuses_a_row_without_host_session_or_shell(tarvik, missing, column):
+    ("--cwd", "cwd"), ("--hostname", "hostname"), ("--session", "session"), ("--shell", "shell")])
+def test_a_text_left_out_is_stored_with_its_default(tarvik, missing, column):
     result = tarvik.run("record", *without(missing))
-    assert (result.status, result.out) == (0, b"")
-    assert result.err == b"Insert failed: NOT NULL constraint failed: history.%s\n" % column.encode()
-    assert tarvik.rows() == []
-
-
-def test_command_and_cwd_alone_are_refused_for_the_missing_host(tarvik):
-    result = tarvik.run("record", "--command", "ls", "--cwd", "/tmp")
-    assert result.status == 0
-    assert result.err == b"Insert failed: NOT NULL constraint failed: history.hostname\n"
+    assert (result.status, result.out, result.err) == (0, b"", b"")
+    default = socket.gethostname().encode() if column == "hostname" else b"unknown"
+    assert tarvik.rows(column) == [(default,)]
 
 
 @pytest.mark.parametrize("value, stored", [
@@ -108,7 +102,7 @@ def test_an_ambiguous_abbreviation_is_reported_and_skipped(tarvik, word):
 
 @pytest.mark.parametrize("args, err", [
     (["-c", "ls", "--cwd", "/tmp"], b"record: invalid option -- 'c'\n"),
-    (["--command", "ls", "--cwd"], b"record: option '--cwd' requires an argument\n"),
+    (["--cwd", "/tmp", "--command"], b"record: option '--command' requires an argument\n"),
     (["--colour", "x", *without("--command")], b"record: unrecognized option '--colour'\n"),
 ])
 def test_option_errors_print_the_parsers_message_and_record_nothing(tarvik, args, err):
@@ -147,7 +141,8 @@ def test_words_that_are_not_options_are_skipped_anywhere(tarvik, args):
 
 def test_a_double_dash_ends_the_options(tarvik):
     result = tarvik.run("record", *without("--shell"), "--", "--shell", "zsh")
-    assert result.err == b"Insert failed: NOT NULL constraint failed: history.shell\n"
+    assert (result.status, result.err) == (0, b"")
+    assert tarvik.rows("shell") == [(b"unknown",)]
 
 
 @pytest.mark.parametrize("command", [b"", b" ", b"\t \t", b"\n", b" \x0b\x0c\r\n\t "])

@@ -270,7 +270,7 @@ std::vector<std::pair<size_t, size_t>> words_after(std::string_view text, size_t
     std::vector<std::pair<size_t, size_t>> words;
     size_t at = pos;
     while (at < text.size()) {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) at++;
+        while (at < text.size() && text[at] != '\n' && isspace(static_cast<unsigned char>(text[at]))) at++;
         if (at == text.size() || strchr(";&|<>()\n", text[at])) break;
         size_t begin = at;
         char quote = 0;
@@ -377,7 +377,7 @@ const std::vector<Rule>& rules() {
          [](std::string_view lower) {
              for (size_t at = lower.find("s."); at != std::string_view::npos; at = lower.find("s.", at + 1)) {
                  size_t run = 0;
-                 while (at + 2 + run < lower.size() && isalnum(static_cast<unsigned char>(lower[at + 2 + run]))) run++;
+                 while (run < 24 && at + 2 + run < lower.size() && isalnum(static_cast<unsigned char>(lower[at + 2 + run]))) run++;
                  if (run >= 24) return true;
              }
              return false;

@@ -246,6 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         NearMiss{"az login with a certificate", "az login --service-principal -u id -p ~/sp.pem --tenant t"},
         NearMiss{"htpasswd asks for the password", "htpasswd -c .htpasswd ada"},
         NearMiss{"htpasswd -b without its password", "htpasswd -b .htpasswd ada"},
+        NearMiss{"a vertical tab between htpasswd's words", "htpasswd \v-b f"},
         NearMiss{"s. in a file name", "mv s.AbCdEf0123456789GhIjKlMn.bak old/"},
         NearMiss{"s. before a word", "vim notes.abcdefghijklmnopqrstuvwxyz"},
         NearMiss{"a docker empty password", "docker login -u ada -p \"\" registry.example.com"},

@@ -219,20 +219,32 @@ bool option_value(std::string_view text, const regmatch_t* groups, size_t* begin
 
 // The text as the shell reads its words: quotes removed, a backslash-newline joined, a
 // backslash's character taken as it stands; raw[i] is where byte i of it is in `text`, so
-// that a secret found in it is masked in the text. An empty pair of quotes stays: it is a
-// word of its own (ssh-keygen -N ''), and without it the word after would take its place.
-std::string shell_words(std::string_view text, std::vector<size_t>* raw) {
+// that a secret found in it is masked in the text, and close[i] where the quotes that hold
+// it close (0 for a byte outside quotes). An empty pair of quotes stays: it is a word of its
+// own (ssh-keygen -N ''), and without it the word after would take its place.
+std::string shell_words(std::string_view text, std::vector<size_t>* raw, std::vector<size_t>* close) {
     std::string out;
     raw->clear();
+    close->clear();
+    size_t opened = 0;  // where in `out` the open quotes' text starts
     auto take = [&](size_t at) {
         out += text[at];
         raw->push_back(at);
+        close->push_back(0);
+    };
+    auto closes = [&](size_t at) {
+        for (size_t i = opened; i < close->size(); i++) (*close)[i] = at;
     };
     char quote = 0;
     for (size_t i = 0; i < text.size(); i++) {
         char c = text[i];
         if (quote == '\'') {
-            if (c == '\'') quote = 0; else take(i);
+            if (c == '\'') {
+                quote = 0;
+                closes(i);
+            } else {
+                take(i);
+            }
         } else if (c == '\\' && i + 1 < text.size()) {
             char next = text[i + 1];
             if (next == '\n') {
@@ -243,18 +255,25 @@ std::string shell_words(std::string_view text, std::vector<size_t>* raw) {
                 take(i);
             }
         } else if (quote == '"') {
-            if (c == '"') quote = 0; else take(i);
+            if (c == '"') {
+                quote = 0;
+                closes(i);
+            } else {
+                take(i);
+            }
         } else if (is_quote(c)) {
             if (i + 1 < text.size() && text[i + 1] == c) {
                 take(i);
                 take(++i);
             } else {
                 quote = c;
+                opened = out.size();
             }
         } else {
             take(i);
         }
     }
+    if (quote) closes(text.size());
     return out;
 }
 
@@ -592,12 +611,18 @@ struct SecretFilter::Compiled {
         std::vector<SecretSpan> spans;
         if (find_in(text, first, &spans) && first) return spans;
         if (needs_shell_words(text)) {
-            std::vector<size_t> raw;
-            std::string words = shell_words(text, &raw);
+            std::vector<size_t> raw, close;
+            std::string words = shell_words(text, &raw, &close);
             std::vector<SecretSpan> found;
             find_in(words, first, &found);
             for (SecretSpan& span : found) {
-                spans.push_back({raw[span.begin], raw[span.end - 1] + 1, std::move(span.rule)});
+                size_t end = raw[span.end - 1] + 1;
+                // A blank in quotes ends no word: "-pcorrect horse" is masked to its quote.
+                if (span.end < words.size() && close[span.end] != 0 &&
+                    isspace(static_cast<unsigned char>(words[span.end]))) {
+                    end = close[span.end];
+                }
+                spans.push_back({raw[span.begin], end, std::move(span.rule)});
                 if (first) return spans;
             }
         }

@@ -149,6 +149,7 @@ const std::vector<Caught> kCaught = {
         Caught{"zip-password", "unzip -Phunter2 out.zip", "unzip -P**** out.zip"},
         Caught{"7z-password", "7z a -phunter2 -mhe=on out.7z dir", "7z a -p**** -mhe=on out.7z dir"},
         Caught{"7z-password", "7z x -pX a.7z", "7z x -p**** a.7z"},
+        Caught{"7z-password", "7z a \"-pcorrect horse\" x.7z d", "7z a \"-p****\" x.7z d"},
         Caught{"smb-user", "smbclient //nas/share -U ada%hunter2", "smbclient //nas/share -U ada%****"},
         Caught{"smb-user", "smbclient //nas/share --user='ada%hunter2'", "smbclient //nas/share --user='ada%****'"},
         Caught{"lftp-user", "lftp -u ada,hunter2 sftp://host", "lftp -u ada,**** sftp://host"},

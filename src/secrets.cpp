@@ -278,7 +278,8 @@ std::string shell_words(std::string_view text, std::vector<size_t>* raw, std::ve
 }
 
 // Whether the shell reads `text` other than as it stands (a quote, a joined line): only
-// then are the rules run on its words too.
+// then are the rules run on its words too, which doubles their cost for such a command
+// (bench/results.md, "The rules on the shell's words").
 bool needs_shell_words(std::string_view text) {
     return text.find_first_of("\"'") != std::string_view::npos || text.find("\\\n") != std::string_view::npos;
 }

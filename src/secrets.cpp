@@ -217,6 +217,117 @@ bool option_value(std::string_view text, const regmatch_t* groups, size_t* begin
     return token ? token_word(text, begin, end) : literal_word(text, begin, end);
 }
 
+// The text as the shell reads its words: quotes removed, a backslash-newline joined, a
+// backslash's character taken as it stands; raw[i] is where byte i of it is in `text`, so
+// that a secret found in it is masked in the text, and close[i] where the quotes that hold
+// it close (0 for a byte outside quotes). An empty pair of quotes stays: it is a word of its
+// own (ssh-keygen -N ''), and without it the word after would take its place.
+std::string shell_words(std::string_view text, std::vector<size_t>* raw, std::vector<size_t>* close) {
+    std::string out;
+    raw->clear();
+    close->clear();
+    size_t opened = 0;  // where in `out` the open quotes' text starts
+    auto take = [&](size_t at) {
+        out += text[at];
+        raw->push_back(at);
+        close->push_back(0);
+    };
+    auto closes = [&](size_t at) {
+        for (size_t i = opened; i < close->size(); i++) (*close)[i] = at;
+    };
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (quote == '\'') {
+            if (c == '\'') {
+                quote = 0;
+                closes(i);
+            } else {
+                take(i);
+            }
+        } else if (c == '\\' && i + 1 < text.size()) {
+            char next = text[i + 1];
+            if (next == '\n') {
+                i++;
+            } else if (quote == 0 || next == '"' || next == '\\' || next == '$' || next == '`') {
+                take(++i);
+            } else {
+                take(i);
+            }
+        } else if (quote == '"') {
+            if (c == '"') {
+                quote = 0;
+                closes(i);
+            } else {
+                take(i);
+            }
+        } else if (is_quote(c)) {
+            if (i + 1 < text.size() && text[i + 1] == c) {
+                take(i);
+                take(++i);
+            } else {
+                quote = c;
+                opened = out.size();
+            }
+        } else {
+            take(i);
+        }
+    }
+    if (quote) closes(text.size());
+    return out;
+}
+
+// Whether the shell reads `text` other than as it stands (a quote, a joined line): only
+// then are the rules run on its words too, which doubles their cost for such a command
+// (bench/results.md, "The rules on the shell's words").
+bool needs_shell_words(std::string_view text) {
+    return text.find_first_of("\"'") != std::string_view::npos || text.find("\\\n") != std::string_view::npos;
+}
+
+// The words after the program word that ends at `pos`, up to the end of its simple
+// command: [begin, end) of each, quotes and all.
+std::vector<std::pair<size_t, size_t>> words_after(std::string_view text, size_t pos) {
+    std::vector<std::pair<size_t, size_t>> words;
+    size_t at = pos;
+    while (at < text.size()) {
+        while (at < text.size() && text[at] != '\n' && isspace(static_cast<unsigned char>(text[at]))) at++;
+        if (at == text.size() || strchr(";&|<>()\n", text[at])) break;
+        size_t begin = at;
+        char quote = 0;
+        for (; at < text.size(); at++) {
+            char c = text[at];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (is_quote(c)) {
+                quote = c;
+            } else if (isspace(static_cast<unsigned char>(c)) || strchr(";&|<>()", c)) {
+                break;
+            }
+        }
+        words.emplace_back(begin, at);
+    }
+    return words;
+}
+
+// A value after an option of a program that takes one in the next word or attached
+// (-pSECRET, -p SECRET): literal and no other option.
+bool program_value(std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end,
+                   std::initializer_list<std::string_view> programs) {
+    if (text[*begin] == '-') return false;
+    return runs_any(text, match_start(groups), programs) && literal_word(text, begin, end);
+}
+
+// What a base62 token has that a name does not: a capital and a digit among its letters.
+bool mixed_token(std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
+    std::string_view word = part(text, *begin, *end);
+    bool upper = false, digit = false;
+    for (char c : word.substr(word.find('.') + 1)) {
+        upper |= c >= 'A' && c <= 'Z';
+        digit |= c >= '0' && c <= '9';
+    }
+    return upper && digit;
+}
+
 const std::vector<Rule>& rules() {
     static const std::vector<Rule> table = {
         {"private-key", "a private key block: -----BEGIN ... PRIVATE KEY----- and the key after it",
@@ -279,6 +390,18 @@ const std::vector<Rule>& rules() {
         {"stripe-secret-key", "Stripe secret and restricted keys, live and test (sk_live_, rk_live_, sk_test_, rk_test_), and webhook secrets (whsec_)",
          {"sk_live_", "rk_live_", "sk_test_", "rk_test_", "whsec_"},
          "(^|[^A-Za-z0-9_])(([sr]k_(live|test)|whsec)_[0-9A-Za-z]{16}[0-9A-Za-z]*)", false, 2},
+        {"vault-token", "HashiCorp Vault tokens: s. and 24 letters or digits, hvs. or hvb. and 24 or more", {},
+         "(^|[^A-Za-z0-9_.-])(s\\.[A-Za-z0-9]{24}|hv[sb]\\.[A-Za-z0-9_-]{24}[A-Za-z0-9_-]*)([^A-Za-z0-9_.-]|$)", false, 2,
+         mixed_token,
+         // "s." alone is in every other file name: the run of 24 after it first.
+         [](std::string_view lower) {
+             for (size_t at = lower.find("s."); at != std::string_view::npos; at = lower.find("s.", at + 1)) {
+                 size_t run = 0;
+                 while (run < 24 && at + 2 + run < lower.size() && isalnum(static_cast<unsigned char>(lower[at + 2 + run]))) run++;
+                 if (run >= 24) return true;
+             }
+             return false;
+         }},
         {"jwt", "JSON web tokens: eyJ...eyJ... in three dotted parts, anywhere (an Authorization header, --token, a URL)",
          {"eyj"}, "(^|[^A-Za-z0-9_-])(eyJ[A-Za-z0-9_-]{8}[A-Za-z0-9_-]*\\.eyJ[A-Za-z0-9_-]*\\.[A-Za-z0-9_-]*)", false, 2},
         {"authorization-header", "the credentials of an Authorization: Bearer, Basic, Token or Bot header",
@@ -350,11 +473,11 @@ const std::vector<Rule>& rules() {
              if (!std::all_of(words.rbegin(), program, [](std::string_view w) { return w.front() == '-'; })) return false;
              return literal_word(text, begin, end);
          }},
-        {"login-password", "login -p PASSWORD of docker, podman, nerdctl, buildah, skopeo, oras, helm, cf, oc, crane, regctl",
+        {"login-password", "login -p PASSWORD of docker, podman, nerdctl, buildah, skopeo, oras, helm, cf, oc, crane, regctl, az",
          {"login"}, "(^|[[:space:]])-p[[:space:]]*" WORD, false, 2,
          [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
              static constexpr std::string_view kTools[] = {"docker", "podman", "nerdctl", "buildah", "skopeo", "oras",
-                                                           "helm",   "cf",     "oc",      "crane",   "regctl"};
+                                                           "helm",   "cf",     "oc",      "crane",   "regctl", "az"};
              if (!mentions(text, match_start(groups), "login")) return false;
              std::vector<std::string_view> words = words_before(text, match_start(groups));
              auto login = std::find(words.begin(), words.end(), "login");
@@ -362,6 +485,9 @@ const std::vector<Rule>& rules() {
              bool tool = std::any_of(words.begin(), login, [](std::string_view w) {
                  return std::find(std::begin(kTools), std::end(kTools), w) != std::end(kTools);
              });
+             // az login --service-principal -p takes a certificate's file as well.
+             std::string_view value = part(text, *begin, *end);
+             if (words.front() == "az" && (value.find('/') != std::string_view::npos || value.ends_with(".pem"))) return false;
              return tool && literal_word(text, begin, end);
          }},
         {"curl-user", "curl -u USER:PASSWORD, --user USER:PASSWORD", {"curl"},
@@ -377,6 +503,61 @@ const std::vector<Rule>& rules() {
         {"keytool-password", "keytool's and jarsigner's -storepass, -keypass, -srcstorepass, -deststorepass, ...",
          {"storepass", "keypass"}, "(^|[[:space:]])-(src|dest)?(store|key)pass[[:space:]]+" WORD, 0, 4,
          [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
+             return literal_word(text, begin, end);
+         }},
+        {"zip-password", "zip -P PASSWORD, unzip -P PASSWORD", {"zip"}, "(^|[[:space:]])-P[[:space:]]*" WORD, false, 2,
+         [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
+             return program_value(text, groups, begin, end, {"zip", "unzip"});
+         }},
+        {"7z-password", "-pPASSWORD of 7z, 7za, 7zr, 7zz (-p alone prompts)", {"7z"}, "(^|[[:space:]])-p" WORD, false, 2,
+         [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
+             return program_value(text, groups, begin, end, {"7z", "7za", "7zr", "7zz"});
+         }},
+        {"smb-user", "-U user%PASSWORD, --user=user%PASSWORD of smbclient, rpcclient, smbcacls, smbget",
+         {"smbclient", "rpcclient", "smbcacls", "smbget"},
+         "(^|[[:space:]])(-U[[:space:]]*|--user[[:space:]]+|--user=)[\"']?[^[:space:]%\"']*%([^[:space:]\"';&|]+)", false, 3,
+         [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
+             return runs_any(text, match_start(groups), {"smbclient", "rpcclient", "smbcacls", "smbget"}) &&
+                    literal_word(text, begin, end);
+         }},
+        {"lftp-user", "lftp -u user,PASSWORD", {"lftp"},
+         "(^|[[:space:]])(-u[[:space:]]*|--user[[:space:]]+)[\"']?[^[:space:],\"']*,([^[:space:]\"';&|]+)", false, 3,
+         [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
+             return runs_any(text, match_start(groups), {"lftp"}) && literal_word(text, begin, end);
+         }},
+        // An empty passphrase (-N '') is no secret: there is nothing in it to keep out.
+        {"ssh-keygen-passphrase", "ssh-keygen -N PASSPHRASE, -P PASSPHRASE (not an empty one)", {"ssh-keygen"},
+         "(^|[[:space:]])-[NP][[:space:]]*" WORD, false, 2,
+         [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
+             return program_value(text, groups, begin, end, {"ssh-keygen"});
+         }},
+        {"mongo-password", "-p PASSWORD of mongo, mongosh and the other mongo tools (-p alone prompts)", {"mongo"},
+         "(^|[[:space:]])-p[[:space:]]*" WORD, false, 2,
+         [](std::string_view text, const regmatch_t* groups, size_t* begin, size_t* end) {
+             return program_value(text, groups, begin, end,
+                                  {"mongo", "mongosh", "mongodump", "mongorestore", "mongoexport", "mongoimport",
+                                   "mongostat", "mongotop", "mongofiles"});
+         }},
+        {"htpasswd-password", "the password of htpasswd -b (htpasswd -b FILE USER PASSWORD, -nb USER PASSWORD)",
+         {"htpasswd"}, "(^|[[:space:]/])htpasswd([[:space:]]|$)", false, 0,
+         // The password is the last word that -b takes: after the file and the user, or
+         // after the user alone with -n.
+         [](std::string_view text, const regmatch_t*, size_t* begin, size_t* end) {
+             bool batch = false, no_file = false;
+             std::vector<std::pair<size_t, size_t>> args;
+             for (auto [word_begin, word_end] : words_after(text, *end)) {
+                 std::string_view word = part(text, word_begin, word_end);
+                 if (args.empty() && word.size() > 1 && word[0] == '-') {
+                     batch |= word.find('b') != std::string_view::npos;
+                     no_file |= word.find('n') != std::string_view::npos;
+                 } else {
+                     args.emplace_back(word_begin, word_end);
+                 }
+             }
+             size_t at = no_file ? 1 : 2;
+             if (!batch || args.size() <= at) return false;
+             *begin = args[at].first;
+             *end = args[at].second;
              return literal_word(text, begin, end);
          }},
     };
@@ -425,9 +606,34 @@ struct SecretFilter::Compiled {
         for (const std::string& pattern : ignore) user_ignore.push_back(std::make_unique<Regex>(pattern.c_str(), REG_NOSUB));
     }
 
-    // The spans of every rule, or of the first that finds one when `first` is set.
+    // The spans of every rule in `text` and in its words as the shell reads them (mapped
+    // back to the text's bytes), or the first span found when `first` is set.
     std::vector<SecretSpan> find(std::string_view text, bool first) {
         std::vector<SecretSpan> spans;
+        if (find_in(text, first, &spans) && first) return spans;
+        if (needs_shell_words(text)) {
+            std::vector<size_t> raw, close;
+            std::string words = shell_words(text, &raw, &close);
+            std::vector<SecretSpan> found;
+            find_in(words, first, &found);
+            for (SecretSpan& span : found) {
+                size_t end = raw[span.end - 1] + 1;
+                // A blank in quotes ends no word: "-pcorrect horse" is masked to its quote.
+                if (span.end < words.size() && close[span.end] != 0 &&
+                    isspace(static_cast<unsigned char>(words[span.end]))) {
+                    end = close[span.end];
+                }
+                spans.push_back({raw[span.begin], end, std::move(span.rule)});
+                if (first) return spans;
+            }
+        }
+        join(&spans);
+        return spans;
+    }
+
+    // Adds the spans of every rule in `text` to `spans`; true when it stopped at the first.
+    bool find_in(std::string_view text, bool first, std::vector<SecretSpan>* out) {
+        std::vector<SecretSpan>& spans = *out;
         std::string lower = lower_case(text);
         regmatch_t groups[kMaxGroups];
         for (size_t index = 0; index < rules().size(); index++) {
@@ -442,7 +648,7 @@ struct SecretFilter::Compiled {
                 size_t begin = static_cast<size_t>(secret.rm_so), end = static_cast<size_t>(secret.rm_eo);
                 if (secret.rm_so >= 0 && (!rule.check || rule.check(text, groups, &begin, &end)) && end > begin) {
                     spans.push_back({begin, end, rule.name});
-                    if (first) return spans;
+                    if (first) return true;
                     from = std::max(end, start + 1);
                 } else {
                     from = start + 1;
@@ -456,13 +662,12 @@ struct SecretFilter::Compiled {
                 size_t begin = static_cast<size_t>(groups[0].rm_so), end = static_cast<size_t>(groups[0].rm_eo);
                 if (end > begin) {
                     spans.push_back({begin, end, "secret_patterns entry " + std::to_string(index + 1)});
-                    if (first) return spans;
+                    if (first) return true;
                 }
                 from = std::max(end, begin + 1);
             }
         }
-        join(&spans);
-        return spans;
+        return false;
     }
 };
 

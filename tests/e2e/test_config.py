@@ -9,9 +9,10 @@ from conftest import wait_until
 RULES = (b"# always in force, the built-in secret rules: private-key aws-access-key-id\n"
          b"# aws-secret-access-key google-api-key azure-storage-key url-signature github-token\n"
          b"# gitlab-token slack-token slack-webhook discord-bot-token discord-webhook\n"
-         b"# stripe-secret-key jwt authorization-header api-key-header password-option token-option\n"
-         b"# password-variable token-variable url-password mysql-password redis-password\n"
-         b"# sshpass-password login-password curl-user openssl-password keytool-password\n")
+         b"# stripe-secret-key vault-token jwt authorization-header api-key-header password-option\n"
+         b"# token-option password-variable token-variable url-password mysql-password redis-password\n"
+         b"# sshpass-password login-password curl-user openssl-password keytool-password zip-password\n"
+         b"# 7z-password smb-user lftp-user ssh-keygen-passphrase mongo-password htpasswd-password\n")
 RECORD_DEFAULTS = (b'[record]\n'
                    b'ignore = []  # default\n'
                    b'secret_patterns = []  # default\n' + RULES)

@@ -116,6 +116,21 @@ def test_manual_page_describes_every_command_word():
     assert set(COMMANDS) <= synopsis
 
 
+def test_readme_and_manual_name_every_built_in_secret_rule(tmp_path):
+    # The rules as `tarvik config` lists them from the table in the code.
+    shown = subprocess.run([BIN, "config"], capture_output=True, check=True,
+                           env={**os.environ, "HOME": str(tmp_path)}).stdout.decode()
+    listing = shown[shown.index("the built-in secret rules:"):].split(":", 1)[1]
+    rules = set(re.findall(r"[\w-]+", re.sub(r"^# ", "", listing, flags=re.M)))
+    readme = (SOURCE / "README.md").read_text()
+    kept_out = readme[readme.index("## What is kept out"):]
+    kept_out = kept_out[:kept_out.index("\n## ", 1)]
+    table = set(re.findall(r"`([\w-]+)`", "".join(re.findall(r"^\| ([^|]+) \|", kept_out, re.M))))
+    assert table - {"Rule"} == rules
+    manual_rules = set(re.findall(r"^ {7}(\S.*)$", TOP["SECRETS"], re.M))
+    assert rules <= words("\n".join(manual_rules))
+
+
 @pytest.mark.parametrize("command", sorted(OPTIONS))
 def test_manual_page_describes_every_option_under_its_command(command):
     # Each option heads a paragraph of its own: a line of the command's section that begins

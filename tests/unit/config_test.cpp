@@ -230,9 +230,10 @@ std::string rules_comment() {
     for (const char* line : {"# always in force, the built-in secret rules: private-key aws-access-key-id\n",
                              "# aws-secret-access-key google-api-key azure-storage-key url-signature github-token\n",
                              "# gitlab-token slack-token slack-webhook discord-bot-token discord-webhook\n",
-                             "# stripe-secret-key jwt authorization-header api-key-header password-option token-option\n",
-                             "# password-variable token-variable url-password mysql-password redis-password\n",
-                             "# sshpass-password login-password curl-user openssl-password keytool-password\n"}) {
+                             "# stripe-secret-key vault-token jwt authorization-header api-key-header password-option\n",
+                             "# token-option password-variable token-variable url-password mysql-password redis-password\n",
+                             "# sshpass-password login-password curl-user openssl-password keytool-password zip-password\n",
+                             "# 7z-password smb-user lftp-user ssh-keygen-passphrase mongo-password htpasswd-password\n"}) {
         text += line;
     }
     return text;

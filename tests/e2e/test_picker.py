@@ -347,7 +347,7 @@ def test_a_pick_of_a_huge_row_writes_its_whole_text(tarvik, picker, huge_history
 
 @pytest.mark.parametrize("args, shown", [
     (["search", "-l", "2"], ["fifty", "five"]),
-    (["search", "-l", "1", "--format", "{command}", "fifty"], ["fifty"]),
+    (["search", "-l", "2", "--format", "{command}"], ["fifty", "five"]),
 ], ids=["search", "format"])
 def test_search_of_a_huge_history_prints_the_whole_commands(tarvik, huge_history, args, shown):
     result = tarvik.run(*args)

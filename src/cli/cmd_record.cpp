@@ -497,10 +497,7 @@ int cmd_record(int argc, char** argv) {
         if (!store) return 1;
         err.clear();
     }
-    if (!row) {
-        if (std::string said = too_long_note(args); !said.empty()) fprintf(stderr, "%s\n", said.c_str());
-        return 0;
-    }
+    if (!row) return 0;
     Outcome outcome = keep_row(store, args, started_us, err, fault);
     if (!outcome.say.empty()) fprintf(stderr, "%s\n", outcome.say.c_str());
     // A store that could not open, and no spool to keep the row: as any failure to open.

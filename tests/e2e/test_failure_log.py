@@ -178,8 +178,3 @@ def test_a_command_over_the_bound_is_logged_by_its_length_alone(tarvik):
     assert re.fullmatch(STAMP + b"a command of %d bytes was not recorded: over the 1 MiB bound\n" % len(command),
                         shown.out), shown.out[:200]
     assert b"q" * 64 not in shown.out
-    # In the foreground it is said on stderr, as plainly.
-    result = tarvik.run("record", "--stdin", *FIELDS, input=b"/src\n" + command + b"\n")
-    assert (result.status, result.out, result.err) == (
-        0, b"", b"a command of %d bytes was not recorded: over the 1 MiB bound\n" % len(command))
-    assert tarvik.rows() == [(b"first",)]

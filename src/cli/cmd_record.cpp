@@ -191,6 +191,13 @@ bool has_row(const RecordArgs& args) {
     return args.command && Admission::of_settings().admits(*args.command);
 }
 
+// What the user is told of a command kept out for its size: its length, never its text.
+static_assert(kMostCommandBytes == size_t{1} << 20, "the note names the bound");
+std::string too_long_note(const RecordArgs& args) {
+    if (!args.command || Admission().verdict(*args.command) != AdmitVerdict::kTooLong) return "";
+    return "a command of " + std::to_string(args.command->size()) + " bytes was not recorded: over the 1 MiB bound";
+}
+
 // What became of a row: stored, kept in the spool, or lost. `say` is what the user is told
 // ("" for nothing), `act` whether it is news the user must act on, not only a lock's wait.
 struct Outcome {
@@ -260,6 +267,8 @@ void record_in_background(RecordArgs args, int64_t started_us) {
             Outcome outcome = keep_row(store, args, started_us, err, fault);
             err = outcome.act ? outcome.say : "";
             once = !outcome.lost;
+        } else if (std::string note = too_long_note(args); !note.empty()) {
+            err = note;
         }
     }
     if (!err.empty()) {

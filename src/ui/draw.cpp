@@ -153,6 +153,19 @@ std::wstring cut(std::string_view text, int width, TextMode mode) {
     return shown + mark;
 }
 
+// The most of a command a row looks at: far more than any terminal's row shows, and a
+// bound on the work of a draw, whatever the history holds (a row of 50 MB drew in seconds;
+// bench/results.md). A match beyond it is not marked.
+constexpr size_t kDrawnCommandBytes = size_t{64} << 10;
+
+// The start of `text` a row draws, cut before a character that would not fit whole.
+std::string_view drawn_part(std::string_view text) {
+    if (text.size() <= kDrawnCommandBytes) return text;
+    size_t end = kDrawnCommandBytes;
+    for (size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; back++) end--;
+    return text.substr(0, end);
+}
+
 // The command of a row in `width` cells, its matched characters marked. A command longer
 // than the row is cut with an ellipsis; one whose first match lies beyond the row starts
 // with one too, scrolled so that the match shows with a little of what precedes it.
@@ -160,14 +173,15 @@ std::vector<Segment> command_segments(const Entry& entry, const std::string& que
                                       const Look& look, bool selected, bool fuzzy) {
     std::vector<Segment> segments;
     if (width <= 0) return segments;
-    std::vector<Glyph> glyphs = glyphs_of(entry.command, mode);
+    const std::string_view command = drawn_part(entry.command);
+    std::vector<Glyph> glyphs = glyphs_of(command, mode);
     std::vector<std::pair<size_t, size_t>> matches;
     if (!fuzzy) {
-        matches = picker_matches(entry.command, query);
-    } else if (std::optional<FuzzyMatch> found = fuzzy_match(query, entry.command)) {
+        matches = picker_matches(command, query);
+    } else if (std::optional<FuzzyMatch> found = fuzzy_match(query, command)) {
         // Each matched character on its own.
         for (size_t at : found->positions) {
-            matches.emplace_back(at, at + std::max<size_t>(utf8_step(entry.command, at), 1));
+            matches.emplace_back(at, at + std::max<size_t>(utf8_step(command, at), 1));
         }
     }
     const std::wstring mark = ellipsis(mode);

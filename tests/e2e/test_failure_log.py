@@ -190,3 +190,14 @@ def test_a_background_record_outlives_the_shell_that_started_it(tarvik):
         holder.close()
     wait_until(lambda: tarvik.rows() == [(b"first",), (b"echo survived",)])
     assert not (tarvik.home / ".local/state").exists()
+
+
+def test_a_command_over_the_bound_is_logged_by_its_length_alone(tarvik):
+    tarvik.record("first")
+    command = b"echo " + b"q" * (2 << 20)
+    background(tarvik, command=command)
+    assert tarvik.rows() == [(b"first",)]
+    shown = tarvik.run("log")
+    assert re.fullmatch(STAMP + b"a command of %d bytes was not recorded: over the 1 MiB bound\n" % len(command),
+                        shown.out), shown.out[:200]
+    assert b"q" * 64 not in shown.out

@@ -4,6 +4,7 @@ A small shell wrapper in a tmux pane runs the picker with stdout and stderr goin
 files, then writes the exit status and the terminal settings before and after, and
 finally reads one line so that the test can see the terminal echo again.
 """
+import hashlib
 import os
 import pathlib
 import re
@@ -15,8 +16,8 @@ import time
 
 import pytest
 
-from conftest import (BIN, LOCK_HOLDER, PATIENCE, SLEEPS_NEVER_END, UNDER_STRACE_ENV, Tarvik, check_sanitizers,
-                      needs_strace)
+from conftest import (BIN, LOCK_HOLDER, PATIENCE, SANITIZED, SLEEPS_NEVER_END, UNDER_STRACE_ENV, Tarvik,
+                      check_sanitizers, needs_strace)
 from terminal import TerminalTimeout, wait_for_file
 
 WRAPPER = """\
@@ -309,6 +310,49 @@ def test_leaving_writes_nothing_and_gives_the_terminal_back(tarvik, picker, key)
     run.term.send_keys(key)
     assert run.finish() == (0, b"")
     run.terminal_restored()
+
+
+# Rows no record takes any more (over the 1 MiB bound) but a history kept from before may hold.
+HUGE = {"five": b"five " + b"x" * (5 << 20), "fifty": b"fifty " + b"y" * (50 << 20) + b" end"}
+# The picker's address space, where no sanitizer needs its own: far above what it holds of
+# a history of a few rows, far below what a whole 50 MB command costs to draw.
+UNDER_A_GIGABYTE = "" if SANITIZED else "ulimit -v 1048576"
+
+
+@pytest.fixture
+def huge_history(tarvik):
+    tarvik.insert(entries("git status", "make") + [
+        {"command": HUGE["five"], "timestamp": 3000}, {"command": HUGE["fifty"], "timestamp": 4000}])
+
+
+def test_a_history_with_huge_rows_draws_the_start_of_each_and_leaves(tarvik, picker, huge_history):
+    run = picker(preamble=UNDER_A_GIGABYTE)
+    run.wait_rows(["fifty yyyy", "five xxxx", "git status", "make"], ">")
+    run.term.send_keys("Escape")
+    assert run.finish() == (0, b"")
+
+
+@pytest.mark.parametrize("query, picked", [("", "fifty"), ("five", "five"), ("y end", "fifty")])
+def test_a_pick_of_a_huge_row_writes_its_whole_text(tarvik, picker, huge_history, query, picked):
+    run = picker(preamble=UNDER_A_GIGABYTE)
+    run.wait_rows(["fifty yyyy", "five xxxx", "git status", "make"], ">")
+    if query:
+        run.term.type_text(query)
+        run.wait_rows([picked + " "], "> " + query)
+    run.term.send_keys("Enter")
+    status, out = run.finish()
+    assert (status, len(out), hashlib.sha256(out).digest()) == (
+        0, len(HUGE[picked]), hashlib.sha256(HUGE[picked]).digest())
+
+
+@pytest.mark.parametrize("args, shown", [
+    (["search", "-l", "2"], ["fifty", "five"]),
+    (["search", "-l", "2", "--format", "{command}"], ["fifty", "five"]),
+], ids=["search", "format"])
+def test_search_of_a_huge_history_prints_the_whole_commands(tarvik, huge_history, args, shown):
+    result = tarvik.run(*args)
+    assert (result.status, result.err, result.out.count(b"\n")) == (0, b"", len(shown))
+    assert all(HUGE[name] + b"\n" in result.out for name in shown)
 
 
 def test_a_pick_gives_the_terminal_back(tarvik, picker):

@@ -5,6 +5,7 @@ import calendar
 import json
 import os
 import subprocess
+import sys
 import time
 
 import pytest
@@ -194,30 +195,37 @@ def test_usage_errors_name_what_is_wrong(store, args, message):
 def test_a_listing_of_many_large_rows_holds_one_at_a_time(tarvik):
     # 2000 rows of 50 kB: 100 MB of text, read through a pipe to its end.
     tarvik.insert([])
-    with tarvik.connect() as connection:
-        connection.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                           "INSERT INTO history (command, cwd, exit_code, duration, hostname, username, shell,"
-                           " session, timestamp) SELECT printf('%d ', i) || hex(randomblob(25000)), '/tmp', 0, 0,"
-                           " 'h', 'u', 'bash', 's', i FROM n")
+    # Written by another process: the peak a child reports counts the memory of the process
+    # that started it, and this one would hold the rows' pages.
+    fill = ("import sqlite3, sys\n"
+            "with sqlite3.connect(sys.argv[1]) as connection:\n"
+            "    connection.execute(\"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO history (command, cwd, exit_code, duration, hostname, username, shell, session, timestamp) "
+            "SELECT printf('%d ', i) || hex(randomblob(25000)), '/tmp', 0, 0, 'h', 'u', 'bash', 's', i FROM n\")\n")
+    subprocess.run([sys.executable, "-c", fill, str(tarvik.db_path)], check=True)
     # AddressSanitizer keeps freed memory aside (256 MB by default) to catch a use after it:
     # a little is enough here.
     env = dict(tarvik.env)
     if "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":quarantine_size_mb=4"
-    process = subprocess.Popen([BIN, "list", "--cmd-only"], env=env, cwd=str(tarvik.home),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    size = lines = 0
-    for line in process.stdout:
-        size += len(line)
-        lines += 1
-    err = process.stderr.read()
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    check_sanitizers(err)
-    assert (process.returncode, lines) == (0, 2000)
+    # A child's peak counts the process that started it up to its exec, so a small process
+    # of its own starts the listing and reports its peak: this one has grown with the suite.
+    watch = ("import os, subprocess, sys\n"
+             "p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=open('err', 'wb'))\n"
+             "size = lines = 0\n"
+             "for line in p.stdout:\n"
+             "    size += len(line)\n"
+             "    lines += 1\n"
+             "_, status, usage = os.wait4(p.pid, 0)\n"
+             "print(os.waitstatus_to_exitcode(status), lines, size, usage.ru_maxrss)\n")
+    done = subprocess.run([sys.executable, "-c", watch, BIN, "list", "--cmd-only"], env=env, cwd=str(tarvik.home),
+                          capture_output=True, text=True, check=True)
+    status, lines, size, peak = (int(word) for word in done.stdout.split())
+    check_sanitizers((tarvik.home / "err").read_bytes())
+    assert (status, lines) == (0, 2000)
     assert size > 100_000_000
     # ru_maxrss is in kB: well below the text, whatever a sanitizer adds.
-    assert usage.ru_maxrss < 60_000
+    assert peak < 60_000
 
 
 HOSTILE = "echo \x1b]0;owned\x07done\nrm"

@@ -142,8 +142,9 @@ bool migrate_to_6(sqlite3* db, std::string* err) { return exec(db, kCommandRuns,
 // sync state changes without touching the history table (whose every update rewrites the
 // row's entry in the substring index). A trigger gives every inserted row its id, whatever
 // path inserted it, but for the rows a sync pulls (inside the pull's transaction, which
-// alone sees its 'pulling' mark, they come with the ids they have everywhere); the rows already there get theirs in the migration when they are few,
-// else in steps afterwards (store_number_rows), from 'unnumbered_from' up to
+// alone sees its 'pulling' mark, they come with the ids they have everywhere); the rows
+// already there get theirs in the migration when they are few, else in steps afterwards
+// (store_number_rows), from 'unnumbered_from' up to
 // 'unnumbered_upto'. A deleted row leaves its global id (never its text) in
 // sync_tombstones, for the next sync to carry to the other machines.
 constexpr const char* kRowIds =

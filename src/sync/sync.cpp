@@ -375,16 +375,6 @@ bool push_rows(Store& store, PgConnection& pg, const std::string& key, Chains* c
 
 }  // namespace
 
-std::string sync_hex(const std::string& bytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += kHex[c >> 4];
-        text += kHex[c & 15];
-    }
-    return text;
-}
-
 bool sync_server_prepare(PgConnection& pg, std::string* err) {
     std::string reason;
     PgResult found;

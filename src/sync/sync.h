@@ -55,5 +55,3 @@ bool sync_run(Store& store, PgConnection& pg, const std::string& key, const std:
               const std::vector<ErasePurge>& purges,
               const SyncProgress& progress, SyncReport* report, std::string* err);
 
-// Bytes as lower-case hex, for the ids a message names.
-std::string sync_hex(const std::string& bytes);

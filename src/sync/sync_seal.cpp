@@ -208,3 +208,13 @@ bool sync_row_decode(std::string_view bytes, Entry* entry) {
     }
     return true;
 }
+
+std::string sync_hex(const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += kHex[c >> 4];
+        text += kHex[c & 15];
+    }
+    return text;
+}

@@ -37,3 +37,6 @@ bool sync_row_decode(std::string_view bytes, Entry* entry);
 
 // The associated data of the key's check value on the server.
 constexpr std::string_view kKeyCheckContext = "tarvik sync key check";
+
+// Bytes as lower-case hex, for the ids a message names.
+std::string sync_hex(const std::string& bytes);

@@ -320,16 +320,6 @@ bool sync_store_pulled(Store& store, const std::vector<SyncRow>& rows, const std
 
 namespace {
 
-std::string hex_of(const std::string& bytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += kHex[c >> 4];
-        text += kHex[c & 15];
-    }
-    return text;
-}
-
 std::string bytes_of(const std::string& hex) {
     std::string bytes;
     auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -430,7 +420,7 @@ SyncIdentity sync_identity_read(const Store& store) {
 
 bool sync_identity_save_head(Store& store, const ChainHead& head, std::string* err) {
     return sync_state_set(store, "chain_number", head.number, err) &&
-           sync_state_set(store, "chain_link", hex_of(head.link), err);
+           sync_state_set(store, "chain_link", sync_hex(head.link), err);
 }
 
 bool sync_identity(Store& store, const std::string& note_path, SyncIdentity* identity, bool* renewed,
@@ -449,14 +439,14 @@ bool sync_identity(Store& store, const std::string& note_path, SyncIdentity* ide
     long long number = -1;
     bool noted = sscanf(line, "%63s %lld", machine, &number) == 2;
     bool same = identity->machine.size() == kMachineBytes && sync_state_text(store, "machine_file") == place &&
-                noted && hex_of(identity->machine) == machine && number <= identity->head.number;
+                noted && sync_hex(identity->machine) == machine && number <= identity->head.number;
     if (!same) {
         bool had = identity->machine.size() == kMachineBytes;
         identity->machine = std::string(kMachineBytes, '\0');
         randombytes_buf(identity->machine.data(), identity->machine.size());
         identity->head = ChainHead{};
         if (!store.begin(err)) return false;
-        bool done = sync_state_set(store, "machine", hex_of(identity->machine), err) &&
+        bool done = sync_state_set(store, "machine", sync_hex(identity->machine), err) &&
                     sync_state_set(store, "machine_file", place, err) && sync_identity_save_head(store, identity->head, err);
         if (!done) {
             store.rollback();
@@ -471,7 +461,7 @@ bool sync_identity(Store& store, const std::string& note_path, SyncIdentity* ide
 }
 
 bool sync_identity_note(const std::string& note_path, const SyncIdentity& identity) {
-    return write_note(note_path, hex_of(identity.machine) + " " + std::to_string(identity.head.number) + "\n");
+    return write_note(note_path, sync_hex(identity.machine) + " " + std::to_string(identity.head.number) + "\n");
 }
 
 bool sync_pushed(Store& store, const std::vector<int64_t>& local_ids, const std::vector<std::string>& deleted,

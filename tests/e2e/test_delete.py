@@ -260,8 +260,9 @@ def test_no_match_deletes_nothing_and_says_so(tarvik):
     assert (result.status, result.out) == (0, b"No entry matches; nothing to delete.\n")
 
 
-def run_on_terminal(tarvik, args, answer):
-    """Runs tarvik with standard input and output on a terminal; returns status and output."""
+def run_on_terminal(tarvik, args, answer, before_answer=None):
+    """Runs tarvik with standard input and output on a terminal, answering its question
+    (after calling `before_answer`, when given); returns status and output."""
     leader, follower = pty.openpty()
     process = subprocess.Popen([BIN, *args], stdin=follower, stdout=follower, stderr=follower,
                                env=tarvik.env, cwd=str(tarvik.home))
@@ -277,6 +278,8 @@ def run_on_terminal(tarvik, args, answer):
             break
         output += chunk
         if not asked and b"[y/N] " in output:
+            if before_answer:
+                before_answer()
             os.write(leader, answer)
             asked = True
     status = process.wait(timeout=PATIENCE)

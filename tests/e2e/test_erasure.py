@@ -4,7 +4,6 @@ write-ahead log, the substring index, the spool nor the failure log holds the te
 even a copy that reached the spool or the log while the removal was under way (a fish
 shell's row, a failed record's line)."""
 import os
-import pty
 import sqlite3
 import subprocess
 import sys
@@ -14,6 +13,7 @@ import pytest
 
 from conftest import BIN, check_sanitizers
 from sync_server import PG_BIN
+from test_delete import run_on_terminal
 from test_picker import picker  # noqa: F401 (fixture)
 from test_sync import Machine, pg, server  # noqa: F401 (fixtures)
 
@@ -115,27 +115,8 @@ def by_delete(request, tmp_path):
     """`tarvik delete` on a terminal; the copies arrive while it asks."""
     tarvik = request.getfixturevalue("tarvik")
     local_history(tarvik, request.getfixturevalue("keep_log"))
-    leader, follower = pty.openpty()
-    process = subprocess.Popen([BIN, "delete", SECRET], stdin=follower, stdout=follower, stderr=follower,
-                               env=tarvik.env, cwd=str(tarvik.home))
-    os.close(follower)
-    output = b""
-    asked = False
-    while True:
-        try:
-            chunk = os.read(leader, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        output += chunk
-        if not asked and b"[y/N] " in output:
-            plant(tarvik.home)
-            os.write(leader, b"y\n")
-            asked = True
-    assert process.wait(timeout=60) == 0, output
-    os.close(leader)
-    check_sanitizers(output)
+    status, output = run_on_terminal(tarvik, ["delete", SECRET], b"y\n", before_answer=lambda: plant(tarvik.home))
+    assert status == 0, output
     assert b"Delete these 4 entries and every copy of their text?" in output
     assert b"Deleted 4 entries." in output
     return tarvik
